@@ -1,0 +1,259 @@
+/*
+ * Quorix public interface.
+ *
+ * Every request goes through ProcessLibCommand with a 40-byte command packet.
+ * All multi-byte fields are little-endian. The layouts below are an external
+ * interface: their sizes and offsets are checked at compile time at the end of
+ * this file and must never change.
+ */
+#ifndef QUORIX_QUORIX_H
+#define QUORIX_QUORIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QUORIX_BUILDING_LIBRARY)
+#    define QX_API __declspec(dllexport)
+#  else
+#    define QX_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define QX_API __attribute__((visibility("default")))
+#else
+#  define QX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Command types (QX_CMD_PACKET.cmdType) ---------------------------- */
+#define QX_SYSTEM_CMD_TYPE   0u
+#define QX_CTRL_CMD_TYPE     1u
+#define QX_PD_CMD_TYPE       2u
+#define QX_LD_CMD_TYPE       3u
+#define QX_CONFIG_CMD_TYPE   4u
+#define QX_BBU_CMD_TYPE      5u
+#define QX_PASSTHRU_CMD_TYPE 6u
+#define QX_EVENT_CMD_TYPE    7u
+#define QX_ENCL_CMD_TYPE     8u
+#define QX_RESERVED_CMD_TYPE 9u
+
+/* ---- System commands (cmdType 0) --------------------------------------- */
+#define QX_SYS_INIT_LIB          0u
+#define QX_SYS_REGISTER_AEN      1u
+#define QX_SYS_UNREGISTER_AEN    2u
+#define QX_SYS_GET_CTRL_LIST     3u
+#define QX_SYS_GET_VERSION_SHORT 4u
+#define QX_SYS_GET_HEALTH        5u
+#define QX_SYS_GET_LIB_PARAMS    6u
+#define QX_SYS_SET_LIB_PARAMS    7u
+#define QX_SYS_GET_PARTITIONS    8u
+#define QX_SYS_CLEANUP           9u
+#define QX_SYS_GET_LIB_VERSION  12u
+
+/* ---- Library status codes ---------------------------------------------- */
+#define QX_SUCCESS                        0x0000u
+#define QX_ERR_NOT_INITIALIZED            0x8001u
+#define QX_ERR_WMI_CONNECT_FAILED         0x8003u
+#define QX_ERR_EVENT_REGISTRATION_FAILED  0x8004u
+#define QX_ERR_REGISTRATION_NOT_FOUND     0x8005u
+#define QX_ERR_COM_INIT_FAILED            0x8006u
+#define QX_ERR_CMD_TIMEDOUT               0x8009u
+#define QX_ERR_INVALID_CTRL               0x800Au
+#define QX_ERR_NULL_DATA_PTR              0x800Bu
+#define QX_ERR_INCORRECT_DATA_SIZE        0x800Cu
+#define QX_ERR_INVALID_CMD                0x800Eu
+#define QX_ERR_FW_IMAGE_TOO_SMALL         0x800Fu
+#define QX_ERR_MEMORY_ALLOC_FAILED        0x8015u
+#define QX_ERR_OS_IOCTL_FAILED            0x8017u
+#define QX_ERR_MUTEX_INIT_FAILED          0x8018u
+#define QX_ERR_INVALID_PARAM              0x8019u
+#define QX_ERR_LIB_NOT_READY              0x801Au
+#define QX_ERR_TOO_MANY_EVENTS            0x801Bu
+#define QX_ERR_OS_DRIVE_COUNT_MISMATCH    0x801Cu
+#define QX_ERR_THREAD_CREATE_FAILED       0x801Du
+#define QX_ERR_DEVICE_READ_FAILED         0x8023u
+#define QX_ERR_MUTEX_DESTROY_FAILED       0x8025u
+#define QX_ERR_MUTEX_RELEASE_FAILED       0x8026u
+#define QX_ERR_MUTEX_ACQUIRE_FAILED       0x8027u
+#define QX_ERR_WMI_CONTEXT_FAILED         0x802Au
+#define QX_ERR_ACCESS_DENIED              0x802Bu
+#define QX_ERR_LIB_SUSPENDED              0x8030u
+#define QX_ERR_LD_IS_SSCD                 0x8036u
+#define QX_ERR_INVALID_FW_DATA            0x8037u
+#define QX_ERR_DRIVER_BUSY                0x8046u
+
+/* Firmware status with a name of its own: no event with that sequence number. */
+#define TVI_STAT_NOT_FOUND                0x23u
+
+/* ---- Command packet ---------------------------------------------------- */
+
+/* Bytes 8..15: the object the command names. Each command reads the view it needs. */
+typedef union QX_CMD_REF {
+    uint8_t raw[8];
+    struct { uint16_t deviceId; uint16_t seqNum; } pd;            /* drive commands */
+    struct { uint16_t seqNum; uint8_t targetId; } ld;             /* volume commands */
+    struct { uint32_t seqNum; } evt;                              /* event command 1 */
+    struct { uint8_t index; } cfg;                                /* configuration commands */
+    struct { uint16_t deviceId; } encl;                           /* enclosure commands */
+} QX_CMD_REF;
+
+/* Bytes 16..23: the command parameter, read at the width each command names. */
+typedef union QX_CMD_PARAM {
+    uint8_t  u8[8];
+    uint16_t u16[4];
+    uint32_t u32[2];
+    uint64_t u64;
+    void*    ptr;
+} QX_CMD_PARAM;
+
+typedef struct QX_CMD_PACKET {
+    uint8_t      cmdType;      /* 0 */
+    uint8_t      cmd;          /* 1 */
+    uint8_t      extSupport;   /* 2: read by the initialise command only */
+    uint8_t      reserved;     /* 3 */
+    uint32_t     ctrlId;       /* 4 */
+    QX_CMD_REF   ref;          /* 8 */
+    QX_CMD_PARAM cmdParam;     /* 16 */
+    uint8_t      cmdParam2;    /* 24: firmware flash option */
+    uint8_t      reserved2[3]; /* 25 */
+    uint32_t     dataSize;     /* 28 */
+    void*        pData;        /* 32 */
+} QX_CMD_PACKET;
+
+/* ---- Direct-command request (pass-through command 3), packed ----------- */
+#define QX_DCMD_DIR_NONE     0u
+#define QX_DCMD_DIR_TO_CTRL  1u
+#define QX_DCMD_DIR_FROM_CTRL 2u
+#define QX_DCMD_MBOX_SIZE    12u
+
+#pragma pack(push, 1)
+typedef struct QX_DCMD_REQUEST {
+    uint32_t dataTransferLength;          /* 0 */
+    uint32_t opcode;                      /* 4 */
+    uint32_t controlCode;                 /* 8 */
+    uint8_t  dataDirection;               /* 12 */
+    uint8_t  reserved[3];                 /* 13 */
+    uint8_t  mbox[QX_DCMD_MBOX_SIZE];     /* 16 */
+    void*    pData;                       /* 28 */
+} QX_DCMD_REQUEST;
+#pragma pack(pop)
+
+/* ---- Controller list (initialise, system command 3) --------------------- */
+#define QX_MAX_CTRL_TABLE 64u
+#define QX_MAX_HBA_COUNT  32u
+
+typedef struct QX_CTRL_LIST {
+    uint16_t count;
+    uint16_t reserved;
+    uint32_t ctrlId[QX_MAX_CTRL_TABLE];   /* low 24 bits: controller number */
+} QX_CTRL_LIST;
+
+/* ---- Library parameters (system commands 6 and 7) ----------------------- */
+#define QX_LIB_PARAM_FLAG_OVERWRITE 0x01u
+
+#pragma pack(push, 1)
+typedef struct QX_LIB_PARAMS {
+    uint8_t debugLevel;                 /* 0 */
+    uint8_t flags;                      /* 1: bit 0 overwrite the old log */
+    uint8_t oobPollInterval;            /* 2 */
+    uint8_t oobMaxWriteSize;            /* 3 */
+    uint8_t oobMaxReadSize;             /* 4 */
+    uint8_t oobMaxReadWriteSize;        /* 5 */
+    uint8_t reserved1[3];               /* 6 */
+    char    logDir[1024];               /* 9 */
+    uint8_t reserved2[1056];            /* 1033 */
+    uint8_t disableLog;                 /* 2089 */
+    uint8_t reserved3[479];             /* 2090 */
+} QX_LIB_PARAMS;
+#pragma pack(pop)
+
+/* ---- Version records ---------------------------------------------------- */
+typedef struct QX_VERSION_SHORT {
+    char major[7];                      /* 0: "06-" */
+    char minor[8];                      /* 7: "07" */
+} QX_VERSION_SHORT;
+
+typedef struct QX_LIB_VERSION {
+    char field[7][4];                   /* "07." "38" "06." "01" "00." "00" "00" */
+} QX_LIB_VERSION;
+
+/* ---- Record sent by drive commands 10, 11 and 21 (opcode 0x04040000) ----- */
+typedef struct QX_PD_0404_RECORD {
+    uint16_t deviceId;                  /* 0 */
+    uint16_t seqNum;                    /* 2 */
+    uint8_t  flags;                     /* 4: bit 0 set by drive command 11 */
+    uint8_t  reserved[2];               /* 5 */
+    uint8_t  length;                    /* 7: at most 16 */
+    uint8_t  data[32];                  /* 8 */
+} QX_PD_0404_RECORD;
+
+/* ---- Sizes of records the library moves --------------------------------- */
+#define QX_CTRL_LIST_SIZE      260u
+#define QX_LIB_PARAMS_SIZE     2569u
+#define QX_CTRL_INFO_SIZE      2488u
+#define QX_PCI_INFO_SIZE       112u
+#define QX_DRIVER_INFO_SIZE    112u
+#define QX_PD_LIST_SIZE        6152u
+#define QX_LD_LIST_SIZE        4104u
+#define QX_BBU_STATUS_SIZE     64u
+#define QX_ENCL_LIST_SIZE      4616u
+#define QX_PD_INFO_SIZE        512u
+#define QX_LD_INFO_SIZE        384u
+
+/* The library's only entry point. Returns 0, a library status code or a
+ * firmware command status. */
+QX_API uint32_t ProcessLibCommand(QX_CMD_PACKET* packet);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Layout checks ------------------------------------------------------- */
+#ifdef __cplusplus
+#  define QX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#  define QX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+QX_STATIC_ASSERT(sizeof(void*) == 8, "Quorix is a 64-bit interface");
+QX_STATIC_ASSERT(sizeof(QX_CMD_REF) == 8, "QX_CMD_REF size");
+QX_STATIC_ASSERT(sizeof(QX_CMD_PARAM) == 8, "QX_CMD_PARAM size");
+QX_STATIC_ASSERT(sizeof(QX_CMD_PACKET) == 40, "QX_CMD_PACKET size");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, cmdType) == 0, "cmdType offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, cmd) == 1, "cmd offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, extSupport) == 2, "extSupport offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, ctrlId) == 4, "ctrlId offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, ref) == 8, "ref offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, cmdParam) == 16, "cmdParam offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, cmdParam2) == 24, "cmdParam2 offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, dataSize) == 28, "dataSize offset");
+QX_STATIC_ASSERT(offsetof(QX_CMD_PACKET, pData) == 32, "pData offset");
+
+QX_STATIC_ASSERT(sizeof(QX_DCMD_REQUEST) == 36, "QX_DCMD_REQUEST size");
+QX_STATIC_ASSERT(offsetof(QX_DCMD_REQUEST, opcode) == 4, "opcode offset");
+QX_STATIC_ASSERT(offsetof(QX_DCMD_REQUEST, controlCode) == 8, "controlCode offset");
+QX_STATIC_ASSERT(offsetof(QX_DCMD_REQUEST, dataDirection) == 12, "dataDirection offset");
+QX_STATIC_ASSERT(offsetof(QX_DCMD_REQUEST, mbox) == 16, "mbox offset");
+QX_STATIC_ASSERT(offsetof(QX_DCMD_REQUEST, pData) == 28, "DCMD pData offset");
+
+QX_STATIC_ASSERT(sizeof(QX_CTRL_LIST) == 260, "QX_CTRL_LIST size");
+QX_STATIC_ASSERT(offsetof(QX_CTRL_LIST, ctrlId) == 4, "ctrlId[] offset");
+
+QX_STATIC_ASSERT(sizeof(QX_LIB_PARAMS) == 2569, "QX_LIB_PARAMS size");
+QX_STATIC_ASSERT(offsetof(QX_LIB_PARAMS, oobMaxReadWriteSize) == 5, "oob rw offset");
+QX_STATIC_ASSERT(offsetof(QX_LIB_PARAMS, logDir) == 9, "logDir offset");
+QX_STATIC_ASSERT(offsetof(QX_LIB_PARAMS, disableLog) == 2089, "disableLog offset");
+
+QX_STATIC_ASSERT(sizeof(QX_VERSION_SHORT) == 15, "QX_VERSION_SHORT size");
+QX_STATIC_ASSERT(offsetof(QX_VERSION_SHORT, minor) == 7, "minor offset");
+QX_STATIC_ASSERT(sizeof(QX_LIB_VERSION) == 28, "QX_LIB_VERSION size");
+
+QX_STATIC_ASSERT(sizeof(QX_PD_0404_RECORD) == 40, "QX_PD_0404_RECORD size");
+QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, flags) == 4, "flags offset");
+QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, length) == 7, "length offset");
+QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, data) == 8, "data offset");
+
+#endif /* QUORIX_QUORIX_H */

@@ -1,0 +1,97 @@
+// Settings and the debug log: the global debug and settings object, the log
+// call and the hex dump.
+#pragma once
+
+#include <cstdint>
+
+#include "qxplat/platform.h"
+
+namespace qx {
+
+// Message levels (bit values).
+inline constexpr uint32_t LEVEL1 = 1;   // entry and exit trace
+inline constexpr uint32_t INFO = 2;
+inline constexpr uint32_t WARN = 4;
+inline constexpr uint32_t ERR = 8;      // ERROR in the log's vocabulary
+inline constexpr uint32_t DUMP = 16;
+
+struct DeviceIdNode {
+    uint16_t id;
+    DeviceIdNode* next;
+};
+
+struct CQXDebug {
+    plat::File* m_pLogFile;
+    plat::Handle m_logMutex;
+    char m_debugDir[1024];
+    char m_logFilePath[1024];
+    char m_timeStamp[128];
+    uint8_t m_debugLevel;
+    uint8_t m_appendLog;
+    uint32_t m_debugLevel2Mask;
+    uint8_t m_disableLog;
+    uint32_t m_rotateLogSize;
+    uint8_t m_oobPollInterval;
+    uint8_t m_oobMaxWriteSize;
+    uint8_t m_oobMaxReadSize;
+    uint8_t m_oobMaxReadWriteSize;
+    char m_oobDriverName[1024];
+    uint8_t m_oobAppMsgTagRetryCount;
+    uint8_t m_oobSeqNoRetryCount;
+    uint8_t m_oobCrcRetryCount;
+    uint8_t m_oobI2cErrRetryCount;
+    uint16_t m_oobCommandRetryCount;
+    uint32_t m_maxDrvrBufSize;
+    uint32_t m_vendorId;
+    uint32_t m_deviceIdCount;
+    DeviceIdNode* m_pDeviceIdList;
+};
+
+extern CQXDebug g_debug;
+
+// Library-wide values of the extended settings.
+extern int32_t g_recvTimeout;              // RECVTIMEOUT, default 1
+extern int32_t g_recvSleep;                // RECVSLEEP, default 1
+extern int32_t g_fwDownloadSize;           // FWDOWNLOADSIZE, default 32768
+extern int32_t g_oobSleepInterval;         // OOBSLEEPINTERVAL, default 8
+extern int32_t g_eidListCallbackInterval;  // EIDLISTCALLBACKINTERVAL, default 30
+
+// ---- Settings ----------------------------------------------------------------
+void CQXDebug_ctor(CQXDebug* d);
+uint32_t CQXDebug_Init(CQXDebug* d);
+uint32_t CQXDebug_DeInit(CQXDebug* d);
+uint32_t CQXDebug_ParseSettings(CQXDebug* d);
+uint8_t CQXDebug_GetDebugLevel(const CQXDebug* d);
+uint32_t CQXDebug_SetDebugLevel(CQXDebug* d, uint8_t level);
+uint8_t CQXDebug_GetAppendLog(const CQXDebug* d);
+uint32_t CQXDebug_SetOverwrite(CQXDebug* d, uint8_t overwrite);
+const char* CQXDebug_GetDebugDir(const CQXDebug* d);
+uint32_t CQXDebug_SetDebugDir(CQXDebug* d, const char* dir);
+void CQXDebug_SetDisableLog(CQXDebug* d, uint8_t value);
+plat::File* CQXDebug_GetLogFile(const CQXDebug* d);
+plat::Handle CQXDebug_GetMutex(const CQXDebug* d);
+uint32_t CQXDebug_AddDeviceId(CQXDebug* d, uint16_t id);
+void CQXDebug_SetOobPollInterval(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobMaxWriteSize(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobMaxReadSize(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobMaxReadWriteSize(CQXDebug* d, uint8_t v);
+// Writes the Windows directory, or with withFile its quorixconf.ini, into buf.
+// 1 on success, 0 when the directory cannot be read.
+int QX_GetConfigPath(char* buf, uint32_t size, int withFile);
+
+// ---- Log -----------------------------------------------------------------------
+uint32_t CQXDebug_OpenLog(CQXDebug* d);
+void CQXDebug_CloseLog(CQXDebug* d);
+void CQXDebug_TimeStamp(CQXDebug* d);
+void CQXDebug_WriteLine(CQXDebug* d, const char* message);
+// 0 on success, 1 when refused, 2 when the final rename failed.
+uint32_t RotateLogFiles(const char* path, uint32_t count);
+
+void DebugLog(uint32_t level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+uint32_t DebugHexDump(uint32_t level, const char* label, const void* data, int32_t length);
+
+}  // namespace qx
