@@ -1,0 +1,139 @@
+#include "entry/dispatch.h"
+
+#include "diag/debug.h"
+#include "registry/system.h"
+#include "transport/dcmd.h"
+#include "transport/os.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kFn = "ProcessLibCommand";
+
+bool NeedsController(const QX_CMD_PACKET* p) {
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE) return false;
+    if (p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd != 0) return false;
+    return true;
+}
+
+bool PassesInitGate(const QX_CMD_PACKET* p) {
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE && (p->cmd == QX_SYS_INIT_LIB || p->cmd == QX_SYS_GET_LIB_VERSION))
+        return true;
+    if (p->cmdType == QX_RESERVED_CMD_TYPE) return true;
+    return p->cmd == 5;
+}
+
+bool PassesSuspendedGate(const QX_CMD_PACKET* p) {
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE)
+        return p->cmd == QX_SYS_INIT_LIB || p->cmd == QX_SYS_GET_VERSION_SHORT || p->cmd == QX_SYS_CLEANUP;
+    return p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd == 3;
+}
+
+// Holds the controller mutex from the lock step until every return path.
+class CtrlLock {
+public:
+    CtrlLock() = default;
+    ~CtrlLock() { (void)Release(); }
+    void Hold(plat::Handle* m) { m_ = m; }
+    uint32_t Release() {
+        if (m_ == nullptr) return 0;
+        plat::Handle* m = m_;
+        m_ = nullptr;
+        return QX_QXReleaseMutex(m);
+    }
+    CtrlLock(const CtrlLock&) = delete;
+    CtrlLock& operator=(const CtrlLock&) = delete;
+
+private:
+    plat::Handle* m_ = nullptr;
+};
+
+uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
+    DebugLog(LEVEL1, "%s: Exit: cmdType = 0x%X, cmd = 0x%X, retVal = 0x%X", kFn, p->cmdType, p->cmd, rv);
+    return rv;
+}
+
+}  // namespace
+
+uint32_t QX_HandlerNotAvailable(QX_CMD_PACKET* packet) {
+    DebugLog(WARN, "%s: cmdType 0x%x cmd 0x%x is not available in this build", "QX_HandlerNotAvailable",
+             packet->cmdType, packet->cmd);
+    return QX_ERR_INVALID_CMD;
+}
+
+uint32_t QX_ValidateInput(const QX_CMD_PACKET* packet) {
+    if (!NeedsController(packet)) return 0;
+    if (CQXSystem_GetCtrl(&g_system, packet->ctrlId) == nullptr) return QX_ERR_INVALID_CTRL;
+    DebugLog(INFO, "%s: Controller Found [ctrlId] 0x%x", "QX_ValidateInput", packet->ctrlId);
+    return 0;
+}
+
+static uint32_t Dispatch(QX_CMD_PACKET* p) {
+    const bool initialised = CQXSystem_GetInitialized(&g_system) != 0;
+    if (!initialised && !PassesInitGate(p)) return QX_ERR_LIB_NOT_READY;
+    if (initialised && g_system.m_oobFlag != 0 && CQXSystem_GetSuspended(&g_system) != 0 &&
+        !PassesSuspendedGate(p))
+        return QX_ERR_LIB_SUSPENDED;
+    if (initialised) DebugLog(LEVEL1, "%s: Entry cmdType = 0x%X, cmd = 0x%X", kFn, p->cmdType, p->cmd);
+
+    uint32_t rv = QX_ValidateInput(p);
+    if (rv != 0) return rv;
+
+    CtrlLock lock;
+    if (NeedsController(p)) {
+        CQXCtrl* c = CQXSystem_GetCtrl(&g_system, p->ctrlId);
+        if (c == nullptr) return QX_ERR_LIB_NOT_READY;
+        DebugLog(INFO, "%s: Trying to acquire ctrl 0x%x mutex", kFn, p->ctrlId);
+        rv = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
+        if (rv != 0) {
+            DebugLog(ERR, "%s: [CQXCtrl_GetMutex] QX_QXAcquireMutex Failed 0x%x", kFn, rv);
+            return rv;
+        }
+        DebugLog(INFO, "%s: ctrl 0x%x mutex acquired", kFn, p->ctrlId);
+        lock.Hold(CQXCtrl_GetMutex(c));
+    }
+
+    if (p->cmdType >= QX_RESERVED_CMD_TYPE) return QX_ERR_INVALID_CMD;
+
+    const RouteTable* table = RoutesFor(p->cmdType);
+    const Route* row = (table != nullptr && p->cmd < table->count) ? &table->rows[p->cmd] : nullptr;
+    if (row == nullptr || row->handler == nullptr) {
+        DebugLog(ERR, table->defaultHitFormat, kFn, p->cmd);
+        if (p->cmdType == QX_SYSTEM_CMD_TYPE) return QX_ERR_INVALID_CMD;
+        rv = lock.Release();
+        if (rv != 0) {
+            DebugLog(ERR, "%s: QX_QXReleaseMutex Failed 0x%x", kFn, rv);
+            return rv;
+        }
+        DebugLog(LEVEL1, "%s: Exit retVal 0x%x", kFn, QX_ERR_INVALID_CMD);
+        return QX_ERR_INVALID_CMD;
+    }
+
+    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 24) {
+        (void)lock.Release();
+        return Exit(p, QX_ERR_INVALID_CMD);
+    }
+    if (row->minSize != 0 && p->dataSize < row->minSize) {
+        (void)lock.Release();
+        return Exit(p, QX_ERR_INCORRECT_DATA_SIZE);
+    }
+    if (row->needData && p->pData == nullptr) {
+        (void)lock.Release();
+        return Exit(p, QX_ERR_NULL_DATA_PTR);
+    }
+    if (row->writeByte16 != 0) p->cmdParam.u8[0] = row->writeByte16;
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_INIT_LIB) extSupport = p->extSupport;
+
+    rv = row->handler(p);
+    (void)lock.Release();
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_CLEANUP) return rv;
+    return Exit(p, rv);
+}
+
+}  // namespace qx
+
+extern "C" QX_API uint32_t ProcessLibCommand(QX_CMD_PACKET* packet) {
+    if (packet == nullptr) return QX_ERR_NULL_DATA_PTR;
+    return qx::Dispatch(packet);
+}

@@ -1,0 +1,172 @@
+// Routing tables: one row per command code. Rows of subsystems that are not
+// part of this build yet answer QX_ERR_INVALID_CMD through
+// QX_HandlerNotAvailable.
+#include "entry/dispatch.h"
+#include "entry/system.h"
+#include "transport/dcmd.h"
+#include "transport/discovery.h"
+
+namespace qx {
+
+namespace {
+
+constexpr Handler NA = QX_HandlerNotAvailable;
+
+uint32_t DcmdPassthru(QX_CMD_PACKET* p) {
+    return SendDCMD(p->ctrlId, static_cast<QX_DCMD_REQUEST*>(p->pData));
+}
+
+// {handler, inline minimum dataSize, null pData refused, byte 16 written}
+constexpr Route kSystem[] = {
+    /* 0 */ {QX_InitLib, 0, false, 0},
+    /* 1 */ {NA, 264, false, 0},  // event registration
+    /* 2 */ {NA, 0, false, 0},    // event unregistration
+    /* 3 */ {QX_GetCtrlList, 0, false, 0},
+    /* 4 */ {QX_GetVersionShort, 15, false, 0},
+    /* 5 */ {NA, 0, false, 0},    // system health
+    /* 6 */ {QX_GetLibParams, 0, false, 0},
+    /* 7 */ {QX_SetLibParams, 0, false, 0},
+    /* 8 */ {NA, 0, false, 0},    // partition information
+    /* 9 */ {QX_CleanUpLib, 0, false, 0},
+    /* 10 */ {nullptr, 0, false, 0},
+    /* 11 */ {nullptr, 0, false, 0},
+    /* 12 */ {QX_GetLibVersion, 28, false, 0},
+};
+
+constexpr Route kCtrl[] = {
+    /* 0 */ {QX_GetCtrlInfo, 0, false, 0},
+    /* 1 */ {NA, 0, false, 0},
+    /* 2 */ {NA, 0, false, 0},
+    /* 3 */ {NA, 0, false, 0},   // firmware flash
+    /* 4 */ {NA, 0, false, 0},
+    /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},   // topology discovery
+    /* 7 */ {NA, 0, false, 0},
+    /* 8 */ {NA, 0, false, 0},
+    /* 9 */ {NA, 0, false, 0},
+    /* 10 */ {NA, 0, false, 0},
+    /* 11 */ {QX_GetPCIInfo, 0, false, 0},
+    /* 12 */ {NA, 0, false, 0},  // volume to OS drive distribution
+    /* 13 */ {NA, 4104, false, 0},
+    /* 14 */ {NA, 0, false, 0},
+    /* 15 */ {NA, 0, false, 0},
+    /* 16 */ {NA, 0, false, 0},
+    /* 17 */ {NA, 0, false, 0},
+    /* 18 */ {NA, 0, false, 0},
+    /* 19 */ {QX_GetDriverInfo, 0, false, 0},
+    /* 20 */ {NA, 0, false, 0},  // controller health
+    /* 21 */ {NA, 0, false, 0},  // drive distribution
+    /* 22 */ {NA, 0, false, 0},
+    /* 23 */ {NA, 0, false, 0},  // allowed operations of all volumes
+    /* 24 */ {NA, 0, false, 0},  // reserved: answered by the dispatcher
+    /* 25 */ {NA, 0, false, 0},  // extended drive distribution
+    /* 26 */ {NA, 0, false, 0},
+};
+
+constexpr Route kPd[] = {
+    /* 0 */ {NA, 512, false, 0},
+    /* 1 */ {NA, 0, false, 0x18},
+    /* 2 */ {NA, 0, false, 0x10},
+    /* 3 */ {NA, 0, false, 0},
+    /* 4 */ {NA, 0, false, 0},
+    /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},
+    /* 7 */ {NA, 0, false, 0},
+    /* 8 */ {NA, 0, false, 0},
+    /* 9 */ {NA, 0, false, 0},
+    /* 10 */ {NA, 0, false, 0},
+    /* 11 */ {NA, 0, false, 0},
+    /* 12 */ {NA, 0, false, 0},  // hot-spare record
+    /* 13 */ {NA, 0, false, 0},
+    /* 14 */ {NA, 0, false, 0},
+    /* 15 */ {NA, 0, false, 0},
+    /* 16 */ {NA, 260, false, 0},  // volumes of a drive
+    /* 17 */ {NA, 0, false, 0},
+    /* 18 */ {NA, 0, false, 0},
+    /* 19 */ {NA, 0, false, 0},
+    /* 20 */ {NA, 0, false, 0},  // allowed operations of a drive
+    /* 21 */ {NA, 0, false, 0},
+};
+
+constexpr Route kLd[] = {
+    /* 0 */ {NA, 384, false, 0},
+    /* 1 */ {NA, 0, false, 0},
+    /* 2 */ {NA, 0, false, 0},
+    /* 3 */ {NA, 0, false, 0},
+    /* 4 */ {NA, 0, false, 0},
+    /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},
+    /* 7 */ {NA, 0, false, 0},
+    /* 8 */ {NA, 0, false, 0},
+    /* 9 */ {NA, 0, false, 0},
+    /* 10 */ {NA, 0, false, 0},
+    /* 11 */ {NA, 516, false, 0},  // drives of a volume
+    /* 12 */ {NA, 0, false, 0},
+    /* 13 */ {NA, 0, false, 0},
+    /* 14 */ {NA, 0, false, 0},  // allowed operations of a volume
+};
+
+constexpr Route kConfig[] = {
+    /* 0 */ {NA, 0, false, 0},
+    /* 1 */ {NA, 0, false, 0},
+    /* 2 */ {NA, 0, false, 0},
+    /* 3 */ {NA, 0, false, 0},
+    /* 4 */ {NA, 0, false, 0},
+    /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},  // foreign configuration import
+    /* 7 */ {NA, 0, false, 0},
+    /* 8 */ {NA, 0, false, 0},  // array information
+    /* 9 */ {NA, 0, false, 0},  // allowed configuration operations
+    /* 10 */ {NA, 0, false, 0},
+};
+
+constexpr Route kBbu[] = {
+    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
+    /* 3 */ {NA, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},
+};
+
+constexpr Route kPassthru[] = {
+    /* 0 */ {NA, 64, true, 0},   // SCSI pass-through
+    /* 1 */ {NA, 24, true, 0},   // SMP pass-through
+    /* 2 */ {NA, 0, false, 0},   // STP pass-through
+    /* 3 */ {DcmdPassthru, 0, true, 0},
+    /* 4 */ {NA, 0, false, 0},   // NVMe pass-through
+    /* 5 */ {NA, 24, true, 0},   // SMP pass-through, extended layout
+    /* 6 */ {NA, 0, false, 0},   // two-wire transfer
+};
+
+constexpr Route kEvent[] = {
+    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
+};
+
+constexpr Route kEncl[] = {
+    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
+    /* 3 */ {NA, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
+    /* 6 */ {NA, 0, false, 0},
+};
+
+template <size_t N>
+constexpr RouteTable Table(const Route (&rows)[N], const char* fmt) {
+    return RouteTable{rows, static_cast<uint32_t>(N), fmt};
+}
+
+constexpr RouteTable kTables[] = {
+    Table(kSystem, "%s: QX_SYSTEM_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kCtrl, "%s: QX_CTRL_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kPd, "%s: QX_PD_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kLd, "%s: QX_LD_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kConfig, "%s: QX_CONFIG_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kBbu, "%s: QX_BBU_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kPassthru, "%s: QX_PASSTHRU_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kEvent, "%s: QX_EVENT_CMD_TYPE: default hit!! cmd 0x%x"),
+    Table(kEncl, "%s: QX_ENCL_CMD_TYPE: default hit!! cmd 0x%x"),
+};
+
+}  // namespace
+
+const RouteTable* RoutesFor(uint8_t cmdType) {
+    return cmdType < sizeof kTables / sizeof kTables[0] ? &kTables[cmdType] : nullptr;
+}
+
+}  // namespace qx
