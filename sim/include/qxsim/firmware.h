@@ -1,0 +1,143 @@
+// Simulated controller firmware: the per-controller state and the registry of
+// frame and opcode handlers. Opcode modules add themselves to the registry
+// from their own source files (see DcmdRegistration), so serving a new opcode
+// never means editing a central switch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qxsim/wire.h"
+
+namespace qx::sim {
+
+// State of one controller's firmware. Not locked by itself: handlers receive
+// it with the controller's lock held; tests change it through
+// Controller::Edit (or Controller::Firmware before frames flow).
+// Setters taking an offset throw std::out_of_range when the field does not fit
+// the record: that is a mistake in the test, not hostile input.
+class FirmwareState {
+public:
+    FirmwareState();
+
+    // ---- Controller information record (opcode 0x01010000) --------------------
+    std::span<const uint8_t> CtrlInfo() const { return ctrlInfo_; }
+    FirmwareState& SetU8(size_t off, uint8_t v);
+    FirmwareState& SetU16(size_t off, uint16_t v);
+    FirmwareState& SetU32(size_t off, uint32_t v);
+    FirmwareState& SetBytes(size_t off, std::span<const uint8_t> bytes);
+    FirmwareState& SetBit32(size_t off, unsigned bit, bool on);
+    uint32_t U32(size_t off) const { return Get32(ctrlInfo_, off); }
+
+    // Capability words the library reads.
+    FirmwareState& SetCapsWord1504(uint32_t v) { return SetU32(1504, v); }
+    FirmwareState& SetCapsWord1508(uint32_t v) { return SetU32(1508, v); }  // support flags
+    FirmwareState& SetCapsWord1516(uint32_t v) { return SetU32(1516, v); }  // drive operation flags
+    FirmwareState& SetEnclosureEnumeration(bool on) { return SetBit32(1504, 21, on); }
+    FirmwareState& SetViewSupport(bool on) { return SetBit32(1504, 30, on); }
+    FirmwareState& SetExtLdAllowedOps(bool on) { return SetBit32(1508, 25, on); }
+    FirmwareState& SetExtMailboxSupport(bool on) { return SetBit32(2024, 5, on); }
+    // 0 lets the library fill its own defaults.
+    FirmwareState& SetVolumesPerArray(uint8_t n) { return SetU8(1928, n); }
+    FirmwareState& SetByte2120(uint8_t v) { return SetU8(2120, v); }
+    FirmwareState& SetPcieTopology(bool on);  // bit 4 of byte 2120
+
+    // Health counters: a total followed by two subsets, for drives (1472) and
+    // volumes (1480); battery presence is bit 0 of the u16 at 1456.
+    FirmwareState& SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
+    FirmwareState& SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
+    FirmwareState& SetBatteryPresent(bool on);
+    FirmwareState& SetCounter1494(uint16_t v) { return SetU16(1494, v); }
+
+    // Firmware image components: u32 count at 180, 72-byte entries from 184
+    // (8-character name, 32-character version). At most kMaxImageComponents are
+    // added this way, so the table stays clear of the counters at 1456; a test
+    // wanting a hostile count writes it with SetU32(180, n).
+    static constexpr size_t kMaxImageComponents = 16;
+    FirmwareState& AddImageComponent(std::string_view name, std::string_view version);
+    FirmwareState& ClearImageComponents();
+    // The firmware version is the version of the first image component
+    // ("APP"), created when missing.
+    FirmwareState& SetFirmwareVersion(std::string_view version);
+
+private:
+    FirmwareState& PutField(size_t off, size_t len, const void* src);
+    std::vector<uint8_t> ctrlInfo_;
+};
+
+// What a direct-command handler is given. `data` is the part of the IOCTL
+// buffer's data area that the frame's transfer length announces, never more
+// than the buffer really holds.
+struct DcmdCall {
+    FirmwareState& fw;
+    uint32_t port;
+    uint32_t opcode;
+    std::span<uint8_t, kMailboxSize> mbox;  // in the frame; handlers may answer in it
+    uint16_t flags;                         // frame flags (kFlagToController / kFlagFromController)
+    std::span<uint8_t> data;
+
+    bool ToController() const { return (flags & kFlagToController) != 0; }
+    bool FromController() const { return (flags & kFlagFromController) != 0; }
+};
+
+// Status byte and the number of bytes returned. For reads the returned length
+// lowers the frame's transfer length when it is smaller.
+struct DcmdResult {
+    uint8_t status = kStatusOk;
+    uint32_t returned = 0;
+};
+
+using DcmdHandler = std::function<DcmdResult(DcmdCall&)>;
+
+// Pass-through frames (SCSI, SMP, STP, NVMe, toolbox) have their own layouts;
+// their handlers get the whole frame area and the whole data area.
+struct FrameCall {
+    FirmwareState& fw;
+    uint32_t port;
+    std::span<uint8_t, kFrameSize> frame;
+    std::span<uint8_t> data;
+};
+using FrameHandler = std::function<uint8_t(FrameCall&)>;  // returns the frame status
+
+// Handlers common to every simulated controller. Filled during static
+// initialisation by registration objects; lookups are thread-safe.
+class Registry {
+public:
+    static Registry& Global();
+
+    void AddDcmd(uint32_t opcode, DcmdHandler handler);        // replaces an earlier one
+    void AddFrame(uint8_t frameCommand, FrameHandler handler);  // not for kFrameDcmd
+    std::optional<DcmdHandler> FindDcmd(uint32_t opcode) const;
+    std::optional<FrameHandler> FindFrame(uint8_t frameCommand) const;
+    std::vector<uint32_t> DcmdOpcodes() const;
+
+private:
+    mutable std::shared_mutex mu_;
+    std::map<uint32_t, DcmdHandler> dcmds_;
+    std::map<uint8_t, FrameHandler> frames_;
+};
+
+// A namespace-scope object of this type in an opcode module registers its
+// handler before main runs.
+struct DcmdRegistration {
+    DcmdRegistration(uint32_t opcode, DcmdHandler handler) {
+        Registry::Global().AddDcmd(opcode, std::move(handler));
+    }
+};
+struct FrameRegistration {
+    FrameRegistration(uint8_t frameCommand, FrameHandler handler) {
+        Registry::Global().AddFrame(frameCommand, std::move(handler));
+    }
+};
+
+// Answer for a read of a fixed record: copies what fits, checks the direction.
+DcmdResult AnswerRead(DcmdCall& call, std::span<const uint8_t> record);
+
+}  // namespace qx::sim

@@ -1,0 +1,321 @@
+// The simulated controller system behind the device seam: SCSI port devices
+// holding adapters, the controller driver answering the miniport IOCTL and its
+// driver-level requests, and the firmware behind it.
+//
+//   auto sys = std::make_shared<qx::sim::System>();
+//   sys->AddHardwareRaid(0).Pci(5, 0, 0).SortKey(7);
+//   sys->SetPortOpenError(3, qx::sim::kErrAccessDenied);
+//   sys->InjectFault(0, qx::sim::Fault::IoctlError(170).Times(2));
+//   qx::plat::InstallDeviceBackend(sys.get());
+//   ... sys->Frames() ...
+//
+// Every public member is thread-safe; frames for different ports are served
+// in parallel, frames for one controller one at a time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxplat/device_backend.h"
+#include "qxsim/firmware.h"
+#include "qxsim/wire.h"
+
+namespace qx::sim {
+
+inline constexpr uint32_t kMaxPorts = 256;
+
+// ---- Adapter bus information ----------------------------------------------------
+struct InquiryEntry {
+    uint8_t path = 0;
+    uint8_t target = 0;
+    uint8_t lun = 0;
+    bool claimed = false;
+    std::vector<uint8_t> inquiry;  // standard inquiry bytes; empty = 36 bytes generated
+
+    static InquiryEntry At(uint8_t path, uint8_t target, uint8_t lun = 0) {
+        InquiryEntry e;
+        e.path = path;
+        e.target = target;
+        e.lun = lun;
+        return e;
+    }
+};
+struct Bus {
+    uint8_t initiatorId = 7;
+    std::vector<InquiryEntry> entries;
+};
+
+// Serialises buses the way the port driver publishes them: bus count at 0,
+// 8-byte bus records from 4, then 8-byte aligned inquiry-data entries chained
+// by offsets from the start of the buffer.
+std::vector<uint8_t> BuildAdapterBusInfo(const std::vector<Bus>& buses);
+
+// Standard layouts for the three classes of adapter.
+std::vector<Bus> HardwareRaidBuses(uint8_t target = 0x40);  // path 1, target 0x40 or 0xFE
+std::vector<Bus> SoftwareRaidBuses();                       // path 3, target 3
+std::vector<Bus> ForeignBuses();                            // disks only
+
+// ---- Controller (adapter + driver + firmware) -------------------------------------
+class System;
+
+class Controller {
+public:
+    enum class Kind { HardwareRaid, SoftwareRaid, Foreign };
+
+    Controller(uint32_t port, Kind kind);
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    uint32_t Port() const { return port_; }
+    Kind GetKind() const { return kind_; }
+
+    // ---- Driver view -----------------------------------------------------------
+    Controller& Pci(uint32_t bus, uint32_t device, uint32_t function);
+    Controller& PciLocation(uint32_t packed);
+    Controller& SortKey(uint32_t key);                    // u32 at 80 of the PCI information
+    Controller& PciInfo(std::vector<uint8_t> record);     // whole record, cut or padded to 112
+    Controller& DriverInfo(std::string_view osName, std::string_view osVersion,
+                           std::string_view driverName, std::string_view driverVersion);
+    Controller& DriverInfoRecord(std::vector<uint8_t> record);  // at least 112 bytes kept
+    // false: the miniport IOCTL fails with kErrInvalidFunction, as a foreign
+    // adapter's driver would answer it.
+    Controller& AnswersMiniport(bool on);
+
+    // ---- Port view -------------------------------------------------------------
+    Controller& Buses(std::vector<Bus> buses);
+    // Non-zero: IOCTL_SCSI_GET_INQUIRY_DATA fails with this error.
+    Controller& InquiryError(uint32_t err);
+
+    // ---- Firmware ---------------------------------------------------------------
+    // Per-controller answer for an opcode, consulted before the registry. It runs
+    // with the controller locked: it must not call this controller's methods.
+    Controller& OnDcmd(uint32_t opcode, DcmdHandler handler);
+    // Serves a read of `opcode` with this record (cut to the transfer length).
+    Controller& ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status = kStatusOk);
+    // Locked change of the firmware state; safe while frames flow.
+    Controller& Edit(const std::function<void(FirmwareState&)>& change);
+    // Unlocked access, for setting a controller up before frames flow.
+    FirmwareState& Firmware() { return fw_; }
+
+    // ---- Observation ---------------------------------------------------------------
+    uint32_t PciLocationValue() const;
+    std::vector<uint8_t> PciInfoRecord() const;
+    std::vector<uint8_t> DriverInfoBytes() const;
+    std::vector<uint8_t> AdapterBusInfo() const;
+    // Last event class/locale word the driver was given (request 0xF0020200).
+    std::optional<uint32_t> AenMask() const;
+    std::vector<uint8_t> CtrlInfoSnapshot() const;
+
+private:
+    friend class System;
+
+    struct Answer {
+        uint8_t status = kStatusOk;
+        uint32_t returned = 0;
+        bool lowerLength = false;  // reads: frame length lowered to `returned`
+    };
+    // Serves one completed-to-be frame; buffer is the working copy of the whole
+    // IOCTL buffer, already checked to hold header, frame and data area.
+    uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, bool skipFirmware,
+                  std::optional<uint8_t> forcedStatus);
+    Answer ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags, std::span<uint8_t> data);
+    Answer ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
+                     std::span<uint8_t> data);
+
+    const uint32_t port_;
+    const Kind kind_;
+    mutable std::mutex mu_;  // guards everything below
+    uint32_t pciLocation_ = 0;
+    std::vector<uint8_t> pciInfo_;
+    std::vector<uint8_t> driverInfo_;
+    bool answersMiniport_ = true;
+    std::vector<Bus> buses_;
+    uint32_t inquiryError_ = 0;
+    std::map<uint32_t, DcmdHandler> overrides_;
+    std::optional<uint32_t> aenMask_;
+    FirmwareState fw_;
+};
+
+// ---- Fault injection ------------------------------------------------------------------
+// One fault, consumed once per matching frame, `Times` times (-1: for ever).
+// Faults apply to miniport frames, optionally only to one direct-command
+// opcode (driver-level opcodes included) or one frame command.
+struct Fault {
+    enum class Kind {
+        IoctlError,      // DeviceIoControl fails with `value`; buffer untouched
+        ReturnCode,      // completed, header return code = `value`, firmware not run
+        Incomplete,      // DeviceIoControl succeeds but the buffer is left as sent
+        FirmwareStatus,  // completed, firmware refuses with status `value`, handler not run
+        ReturnedLength,  // handler runs, then the frame's transfer length is set to `value`
+    };
+    Kind kind = Kind::IoctlError;
+    uint32_t value = 0;
+    int times = 1;
+    std::optional<uint32_t> opcode;
+    std::optional<uint8_t> frameCommand;
+
+    static Fault Make(Kind k, uint32_t v) {
+        Fault f;
+        f.kind = k;
+        f.value = v;
+        return f;
+    }
+    static Fault IoctlError(uint32_t err) { return Make(Kind::IoctlError, err); }
+    static Fault ReturnCode(uint32_t rc) { return Make(Kind::ReturnCode, rc); }
+    static Fault Incomplete() { return Make(Kind::Incomplete, 0); }
+    static Fault FirmwareStatus(uint8_t status) { return Make(Kind::FirmwareStatus, status); }
+    static Fault ReturnedLength(uint32_t len) { return Make(Kind::ReturnedLength, len); }
+    Fault& Times(int n) {
+        times = n;
+        return *this;
+    }
+    Fault& Always() { return Times(-1); }
+    Fault& ForOpcode(uint32_t op) {
+        opcode = op;
+        return *this;
+    }
+    Fault& ForFrameCommand(uint8_t cmd) {
+        frameCommand = cmd;
+        return *this;
+    }
+};
+
+// ---- Observation records -----------------------------------------------------------
+// One miniport IOCTL call as it arrived. Fields that the buffer was too short
+// to hold read 0; `buffer` is the whole input as received.
+struct FrameRecord {
+    enum class Outcome {
+        Completed,   // firmware or driver answered; signature cleared
+        Refused,     // malformed buffer: call failed with kErrInvalidParameter
+        Failed,      // call failed with an injected or device error
+        Busy,        // completed with a non-zero header return code
+        Incomplete,  // succeeded, buffer left as sent
+    };
+    uint32_t port = 0;
+    uint32_t threadId = 0;
+    uint32_t inLen = 0, outLen = 0;
+    uint32_t headerLength = 0, headerTimeout = 0, headerControlCode = 0, headerDataLength = 0;
+    bool signatureOk = false;
+    uint8_t frameCommand = 0;
+    uint8_t sgCount = 0;
+    uint16_t flags = 0, frameTimeout = 0;
+    uint32_t transferLength = 0, opcode = 0, sgLength = 0;
+    uint64_t dataAddress = 0;
+    std::array<uint8_t, kMailboxSize> mbox{};
+    std::vector<uint8_t> buffer;
+    Outcome outcome = Outcome::Completed;
+    uint32_t error = 0;        // Windows error of a failed call
+    uint8_t status = 0;        // firmware status of a completed call
+    uint32_t returnedLength = 0;  // frame transfer length after completion
+};
+
+struct OpenRecord {
+    std::string name;
+    uint32_t access = 0, share = 0;
+    std::optional<uint32_t> port;  // when the name is a SCSI port
+    uint32_t error = 0;            // 0: opened
+};
+
+struct PortStats {
+    uint32_t inFlight = 0;
+    uint32_t maxInFlight = 0;
+    uint64_t frames = 0;
+    uint32_t openHandles = 0;
+    uint64_t inquiryCalls = 0;
+};
+
+// ---- The system -------------------------------------------------------------------------
+class System : public plat::DeviceBackend {
+public:
+    System();
+    ~System() override;
+
+    // ---- Building ---------------------------------------------------------------
+    // Each replaces whatever the port held. References stay valid until the
+    // port is changed again or the system is reset.
+    Controller& AddHardwareRaid(uint32_t port, uint8_t target = 0x40);
+    Controller& AddSoftwareRaid(uint32_t port);
+    Controller& AddForeignAdapter(uint32_t port);
+    // Persistent open failure with a Windows error (0 clears it).
+    void SetPortOpenError(uint32_t port, uint32_t err);
+    // The next `count` opens of the port fail with `err`.
+    void FailNextOpens(uint32_t port, uint32_t err, int count);
+    void RemovePort(uint32_t port);
+    Controller* At(uint32_t port);  // null when the port holds no adapter
+    // Empties every port and forgets faults, records and counters.
+    void Reset();
+
+    // Called by Prepare (once per library initialisation); the default
+    // system uses it to (re)load its scenario.
+    void SetPrepareHook(std::function<uint32_t(System&)> hook);
+
+    // ---- Faults and timing ---------------------------------------------------------
+    void InjectFault(uint32_t port, Fault fault);
+    void ClearFaults();
+    size_t PendingFaults(uint32_t port) const;
+    // Real-time delay before each frame of the port is served, so that
+    // concurrency tests can see calls overlap.
+    void SetFrameDelay(uint32_t port, std::chrono::milliseconds delay);
+
+    // ---- Observation --------------------------------------------------------------------
+    std::vector<FrameRecord> Frames() const;
+    std::vector<FrameRecord> FramesOn(uint32_t port) const;
+    void ClearFrames();
+    std::vector<OpenRecord> Opens() const;
+    void ClearOpens();
+    PortStats Stats(uint32_t port) const;
+    void ResetMaxInFlight();
+
+    // ---- DeviceBackend ---------------------------------------------------------------------
+    void* Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) override;
+    bool Ioctl(void* h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+               uint32_t* bytesReturned, uint32_t* err) override;
+    bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override;
+    bool Close(void* h) override;
+    uint32_t Prepare() override;
+
+    // Parses "\\.\scsiN:" (also written with doubled backslashes); N 0..255.
+    static std::optional<uint32_t> ParseScsiPortName(const char* name);
+    // Parses "\\.\PhysicalDriveN".
+    static std::optional<uint32_t> ParsePhysicalDriveName(const char* name);
+
+private:
+    struct Handle;
+    struct PortSlot {
+        std::shared_ptr<Controller> ctrl;
+        uint32_t openError = 0;
+        uint32_t transientOpenError = 0;
+        int transientOpens = 0;
+        std::vector<Fault> faults;
+        std::chrono::milliseconds delay{0};
+        PortStats stats;
+    };
+
+    bool Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                  uint32_t* bytesReturned, uint32_t* err);
+    bool Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err);
+    // Host disks are not simulated yet: every PhysicalDrive name is absent.
+    void* OpenHostDisk(uint32_t index, uint32_t* err);
+    Handle* Find(void* h);  // with mu_ held
+    std::optional<Fault> TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode,
+                                   bool isDcmd, bool (*kindFilter)(Fault::Kind));
+
+    mutable std::mutex mu_;
+    std::array<PortSlot, kMaxPorts> ports_;
+    std::vector<std::unique_ptr<Handle>> handles_;
+    std::vector<FrameRecord> frames_;
+    std::vector<OpenRecord> opens_;
+    std::function<uint32_t(System&)> prepareHook_;
+};
+
+}  // namespace qx::sim

@@ -1,0 +1,150 @@
+// Wire constants of the simulated driver and firmware, and the little-endian
+// helpers the simulator uses on the buffers it is handed. Every helper checks
+// its bounds: a buffer arriving from the library is never trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace qx::sim {
+
+// ---- IOCTL control codes ------------------------------------------------------
+inline constexpr uint32_t kIoctlScsiGetInquiryData = 0x0004100Cu;
+inline constexpr uint32_t kIoctlScsiMiniport = 0x0004D008u;
+
+// ---- Windows error numbers the simulated devices answer with ------------------
+inline constexpr uint32_t kErrInvalidFunction = 1;     // request the device does not serve
+inline constexpr uint32_t kErrFileNotFound = 2;        // no such device
+inline constexpr uint32_t kErrAccessDenied = 5;
+inline constexpr uint32_t kErrInvalidHandle = 6;
+inline constexpr uint32_t kErrInvalidParameter = 87;   // malformed miniport header
+inline constexpr uint32_t kErrInsufficientBuffer = 122;
+inline constexpr uint32_t kErrBusy = 170;
+inline constexpr uint32_t kErrNoSystemResources = 1450;
+
+// ---- Miniport IOCTL buffer --------------------------------------------------------
+inline constexpr size_t kHdrLength = 0;        // u32, must be 28
+inline constexpr size_t kHdrSignature = 4;     // 8 bytes
+inline constexpr size_t kHdrTimeout = 12;      // u32 seconds
+inline constexpr size_t kHdrControlCode = 16;  // u32
+inline constexpr size_t kHdrReturnCode = 20;   // u32, written by the driver
+inline constexpr size_t kHdrDataLength = 24;   // u32, frame area + data
+inline constexpr size_t kHeaderSize = 28;
+inline constexpr size_t kFrameOffset = 28;
+inline constexpr size_t kFrameSize = 160;
+inline constexpr size_t kDataOffset = 188;
+inline constexpr std::string_view kSignature{"KORVANEX", 8};
+
+inline constexpr uint32_t kCtlFirmware = 0;
+inline constexpr uint32_t kCtlDriverRead = 0xF0010000u;
+inline constexpr uint32_t kCtlDriverControl = 0xF0020000u;
+
+// Driver return codes in the header.
+inline constexpr uint32_t kReturnOk = 0;
+inline constexpr uint32_t kReturnBusy = 2;
+
+// ---- Firmware frames ----------------------------------------------------------------
+inline constexpr uint8_t kFrameScsiRead = 3;
+inline constexpr uint8_t kFrameScsiWrite = 4;
+inline constexpr uint8_t kFrameDcmd = 5;
+inline constexpr uint8_t kFrameSmp = 7;
+inline constexpr uint8_t kFrameStp = 8;
+inline constexpr uint8_t kFrameNvme = 9;
+inline constexpr uint8_t kFrameToolbox = 10;
+
+// Offsets inside the frame area.
+inline constexpr size_t kFrCommand = 0;
+inline constexpr size_t kFrStatus = 2;
+inline constexpr size_t kFrSgCount = 7;
+inline constexpr size_t kFrFlags = 16;       // u16
+inline constexpr size_t kFrTimeout = 18;     // u16
+inline constexpr size_t kFrXferLength = 20;  // u32
+inline constexpr size_t kFrOpcode = 24;      // u32
+inline constexpr size_t kFrMailbox = 28;     // 12 bytes
+inline constexpr size_t kFrAddrLow = 40;     // u32
+inline constexpr size_t kFrAddrHigh = 44;    // u32
+inline constexpr size_t kFrSgLength = 48;    // u32
+inline constexpr size_t kMailboxSize = 12;
+
+inline constexpr uint16_t kFlagToController = 0x0008;
+inline constexpr uint16_t kFlagFromController = 0x0010;
+
+// ---- Firmware command statuses ---------------------------------------------------------
+inline constexpr uint8_t kStatusOk = 0x00;
+// Opcode or frame command the firmware (or a driver-level opcode the driver)
+// does not know.
+inline constexpr uint8_t kStatusInvalidCommand = 0x01;
+// Known opcode with the wrong direction or too short a data buffer.
+inline constexpr uint8_t kStatusInvalidParameter = 0x03;
+
+// ---- Driver-level opcodes -------------------------------------------------------------
+inline constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;  // read 4
+inline constexpr uint32_t kOpDriverPciInfo = 0xF0010200u;      // read 112
+inline constexpr uint32_t kOpDriverInfo = 0xF0010100u;         // read >= 112
+inline constexpr uint32_t kOpDriverAenMask = 0xF0020200u;      // write 4
+
+inline constexpr size_t kPciInfoSize = 112;
+inline constexpr size_t kPciInfoSortKey = 80;
+inline constexpr size_t kDriverInfoSize = 112;
+inline constexpr size_t kDrvOsName = 12;       // 16 bytes
+inline constexpr size_t kDrvOsVersion = 28;    // 12 bytes
+inline constexpr size_t kDrvName = 40;         // 20 bytes
+inline constexpr size_t kDrvVersion = 60;      // up to the end of the record
+
+// ---- Firmware opcodes served by the first simulator version ------------------------------
+inline constexpr uint32_t kOpCtrlInfo = 0x01010000u;
+inline constexpr size_t kCtrlInfoSize = 2488;
+
+// ---- Bounds-checked little-endian access ---------------------------------------------------
+inline bool Fits(size_t size, size_t off, size_t len) { return off <= size && len <= size - off; }
+
+inline uint8_t Get8(std::span<const uint8_t> b, size_t off) { return Fits(b.size(), off, 1) ? b[off] : 0; }
+inline uint16_t Get16(std::span<const uint8_t> b, size_t off) {
+    if (!Fits(b.size(), off, 2)) return 0;
+    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
+inline uint32_t Get32(std::span<const uint8_t> b, size_t off) {
+    if (!Fits(b.size(), off, 4)) return 0;
+    return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+           (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+inline bool Put8(std::span<uint8_t> b, size_t off, uint8_t v) {
+    if (!Fits(b.size(), off, 1)) return false;
+    b[off] = v;
+    return true;
+}
+inline bool Put16(std::span<uint8_t> b, size_t off, uint16_t v) {
+    if (!Fits(b.size(), off, 2)) return false;
+    b[off] = static_cast<uint8_t>(v);
+    b[off + 1] = static_cast<uint8_t>(v >> 8);
+    return true;
+}
+inline bool Put32(std::span<uint8_t> b, size_t off, uint32_t v) {
+    if (!Fits(b.size(), off, 4)) return false;
+    for (size_t i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    return true;
+}
+inline bool PutBytes(std::span<uint8_t> b, size_t off, const void* src, size_t len) {
+    if (!Fits(b.size(), off, len)) return false;
+    if (len) std::memcpy(b.data() + off, src, len);
+    return true;
+}
+// Writes text into a field of `width` bytes, truncated so that a NUL always
+// ends it, and zero-fills the rest of the field.
+inline bool PutText(std::span<uint8_t> b, size_t off, size_t width, std::string_view text) {
+    if (width == 0 || !Fits(b.size(), off, width)) return false;
+    std::memset(b.data() + off, 0, width);
+    size_t n = text.size() < width - 1 ? text.size() : width - 1;
+    if (n) std::memcpy(b.data() + off, text.data(), n);
+    return true;
+}
+
+// Packed PCI location as the driver reports it.
+inline constexpr uint32_t PackPci(uint32_t bus, uint32_t device, uint32_t function) {
+    return (device & 0x1Fu) | ((function & 0x7u) << 5) | ((bus & 0xFFFFFFu) << 8);
+}
+
+}  // namespace qx::sim

@@ -1,0 +1,217 @@
+// One simulated adapter: what its port, its driver and its firmware answer.
+#include <algorithm>
+
+#include "qxsim/system.h"
+
+namespace qx::sim {
+
+Controller::Controller(uint32_t port, Kind kind)
+    : port_(port), kind_(kind), pciInfo_(kPciInfoSize, 0), driverInfo_(kDriverInfoSize, 0) {
+    switch (kind) {
+        case Kind::HardwareRaid: buses_ = HardwareRaidBuses(); break;
+        case Kind::SoftwareRaid: buses_ = SoftwareRaidBuses(); break;
+        case Kind::Foreign:
+            buses_ = ForeignBuses();
+            answersMiniport_ = false;
+            break;
+    }
+    // A distinct default location per port keeps default systems sortable.
+    pciLocation_ = PackPci(port + 1, 0, 0);
+    Put16(pciInfo_, 0, 0x1F2E);  // vendor and device ids of the simulated part
+    Put16(pciInfo_, 2, kind == Kind::SoftwareRaid ? 0x0011 : 0x0010);
+    Put32(pciInfo_, kPciInfoSortKey, port);
+    PutText(driverInfo_, kDrvOsName, 16, "Windows");
+    PutText(driverInfo_, kDrvOsVersion, 12, "10.0.20348");
+    PutText(driverInfo_, kDrvName, 20, kind == Kind::SoftwareRaid ? "qxswraid.sys" : "qxraid.sys");
+    PutText(driverInfo_, kDrvVersion, kDriverInfoSize - kDrvVersion, "7.38.0.1");
+}
+
+Controller& Controller::Pci(uint32_t bus, uint32_t device, uint32_t function) {
+    return PciLocation(PackPci(bus, device, function));
+}
+
+Controller& Controller::PciLocation(uint32_t packed) {
+    std::lock_guard lock(mu_);
+    pciLocation_ = packed;
+    return *this;
+}
+
+Controller& Controller::SortKey(uint32_t key) {
+    std::lock_guard lock(mu_);
+    Put32(pciInfo_, kPciInfoSortKey, key);
+    return *this;
+}
+
+Controller& Controller::PciInfo(std::vector<uint8_t> record) {
+    record.resize(kPciInfoSize, 0);
+    std::lock_guard lock(mu_);
+    pciInfo_ = std::move(record);
+    return *this;
+}
+
+Controller& Controller::DriverInfo(std::string_view osName, std::string_view osVersion,
+                                   std::string_view driverName, std::string_view driverVersion) {
+    std::lock_guard lock(mu_);
+    std::fill(driverInfo_.begin(), driverInfo_.end(), 0);
+    PutText(driverInfo_, kDrvOsName, 16, osName);
+    PutText(driverInfo_, kDrvOsVersion, 12, osVersion);
+    PutText(driverInfo_, kDrvName, 20, driverName);
+    PutText(driverInfo_, kDrvVersion, driverInfo_.size() - kDrvVersion, driverVersion);
+    return *this;
+}
+
+Controller& Controller::DriverInfoRecord(std::vector<uint8_t> record) {
+    if (record.size() < kDriverInfoSize) record.resize(kDriverInfoSize, 0);
+    std::lock_guard lock(mu_);
+    driverInfo_ = std::move(record);
+    return *this;
+}
+
+Controller& Controller::AnswersMiniport(bool on) {
+    std::lock_guard lock(mu_);
+    answersMiniport_ = on;
+    return *this;
+}
+
+Controller& Controller::Buses(std::vector<Bus> buses) {
+    std::lock_guard lock(mu_);
+    buses_ = std::move(buses);
+    return *this;
+}
+
+Controller& Controller::InquiryError(uint32_t err) {
+    std::lock_guard lock(mu_);
+    inquiryError_ = err;
+    return *this;
+}
+
+Controller& Controller::OnDcmd(uint32_t opcode, DcmdHandler handler) {
+    std::lock_guard lock(mu_);
+    if (handler)
+        overrides_[opcode] = std::move(handler);
+    else
+        overrides_.erase(opcode);
+    return *this;
+}
+
+Controller& Controller::ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status) {
+    return OnDcmd(opcode, [rec = std::move(record), status](DcmdCall& call) {
+        DcmdResult r = AnswerRead(call, rec);
+        if (r.status == kStatusOk) r.status = status;
+        return r;
+    });
+}
+
+Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) {
+    std::lock_guard lock(mu_);
+    change(fw_);
+    return *this;
+}
+
+uint32_t Controller::PciLocationValue() const {
+    std::lock_guard lock(mu_);
+    return pciLocation_;
+}
+
+std::vector<uint8_t> Controller::PciInfoRecord() const {
+    std::lock_guard lock(mu_);
+    return pciInfo_;
+}
+
+std::vector<uint8_t> Controller::DriverInfoBytes() const {
+    std::lock_guard lock(mu_);
+    return driverInfo_;
+}
+
+std::vector<uint8_t> Controller::AdapterBusInfo() const {
+    std::lock_guard lock(mu_);
+    return BuildAdapterBusInfo(buses_);
+}
+
+std::optional<uint32_t> Controller::AenMask() const {
+    std::lock_guard lock(mu_);
+    return aenMask_;
+}
+
+std::vector<uint8_t> Controller::CtrlInfoSnapshot() const {
+    std::lock_guard lock(mu_);
+    auto r = fw_.CtrlInfo();
+    return {r.begin(), r.end()};
+}
+
+// ---- Serving frames -----------------------------------------------------------------
+
+Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags,
+                                           std::span<uint8_t> data) {
+    const bool from = (flags & kFlagFromController) != 0;
+    const bool to = (flags & kFlagToController) != 0;
+    auto read = [&](uint32_t wantCode, std::span<const uint8_t> rec, size_t minLen) -> Answer {
+        if (controlCode != wantCode) return {kStatusInvalidCommand, 0, false};
+        if (!from || data.size() < minLen) return {kStatusInvalidParameter, 0, false};
+        size_t n = std::min(data.size(), rec.size());
+        std::memcpy(data.data(), rec.data(), n);
+        return {kStatusOk, static_cast<uint32_t>(n), true};
+    };
+    switch (opcode) {
+        case kOpDriverPciLocation: {
+            uint8_t loc[4];
+            Put32(loc, 0, pciLocation_);
+            return read(kCtlDriverControl, loc, 4);
+        }
+        case kOpDriverPciInfo: return read(kCtlDriverRead, pciInfo_, kPciInfoSize);
+        case kOpDriverInfo: return read(kCtlDriverRead, driverInfo_, kDriverInfoSize);
+        case kOpDriverAenMask:
+            if (controlCode != kCtlDriverControl) return {kStatusInvalidCommand, 0, false};
+            if (!to || data.size() < 4) return {kStatusInvalidParameter, 0, false};
+            aenMask_ = Get32(data, 0);
+            return {kStatusOk, 4, false};
+        default: return {kStatusInvalidCommand, 0, false};
+    }
+}
+
+Controller::Answer Controller::ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox,
+                                         uint16_t flags, std::span<uint8_t> data) {
+    std::optional<DcmdHandler> h;
+    if (auto it = overrides_.find(opcode); it != overrides_.end()) h = it->second;
+    if (!h) h = Registry::Global().FindDcmd(opcode);
+    if (!h || !*h) return {kStatusInvalidCommand, 0, false};
+    DcmdCall call{fw_, port_, opcode, mbox, flags, data};
+    DcmdResult r = (*h)(call);
+    // A handler never reports more than it was given room for.
+    uint32_t returned = std::min<uint32_t>(r.returned, static_cast<uint32_t>(data.size()));
+    return {r.status, returned, call.FromController()};
+}
+
+uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, bool skipFirmware,
+                          std::optional<uint8_t> forcedStatus) {
+    std::span<uint8_t> frame = buffer.subspan(kFrameOffset, kFrameSize);
+    std::span<uint8_t> data = buffer.subspan(kDataOffset);
+    const uint8_t command = frame[kFrCommand];
+
+    std::lock_guard lock(mu_);
+    uint8_t status = kStatusOk;
+    if (skipFirmware) {
+        status = forcedStatus.value_or(kStatusOk);
+    } else if (command == kFrameDcmd) {
+        const uint16_t flags = Get16(frame, kFrFlags);
+        const uint32_t xfer = Get32(frame, kFrXferLength);
+        const uint32_t opcode = Get32(frame, kFrOpcode);
+        std::span<uint8_t> view = data.first(std::min<size_t>(xfer, data.size()));
+        std::span<uint8_t, kMailboxSize> mbox(frame.subspan(kFrMailbox, kMailboxSize).data(), kMailboxSize);
+        Answer a = controlCode == kCtlFirmware ? ServeDcmd(opcode, mbox, flags, view)
+                                               : ServeDriver(controlCode, opcode, flags, view);
+        if (a.lowerLength && a.returned < xfer) Put32(frame, kFrXferLength, a.returned);
+        status = a.status;
+    } else if (controlCode != kCtlFirmware) {
+        status = kStatusInvalidCommand;  // the driver answers only direct-command frames itself
+    } else if (auto h = Registry::Global().FindFrame(command); h && *h) {
+        FrameCall call{fw_, port_, std::span<uint8_t, kFrameSize>(frame.data(), kFrameSize), data};
+        status = (*h)(call);
+    } else {
+        status = kStatusInvalidCommand;
+    }
+    frame[kFrStatus] = status;
+    return status;
+}
+
+}  // namespace qx::sim

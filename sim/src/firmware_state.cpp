@@ -1,0 +1,100 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "qxsim/firmware.h"
+
+namespace qx::sim {
+
+namespace {
+constexpr size_t kImageCount = 180;
+constexpr size_t kImageTable = 184;
+constexpr size_t kImageEntry = 72;
+constexpr size_t kImageName = 8;
+constexpr size_t kImageVersion = 32;
+}  // namespace
+
+FirmwareState::FirmwareState() : ctrlInfo_(kCtrlInfoSize, 0) {
+    SetVolumesPerArray(16);
+    SetFirmwareVersion("7.0.0-0001");
+}
+
+FirmwareState& FirmwareState::PutField(size_t off, size_t len, const void* src) {
+    if (!PutBytes(ctrlInfo_, off, src, len))
+        throw std::out_of_range("controller information field at " + std::to_string(off) + " of " +
+                                std::to_string(len) + " bytes");
+    return *this;
+}
+
+FirmwareState& FirmwareState::SetU8(size_t off, uint8_t v) { return PutField(off, 1, &v); }
+
+FirmwareState& FirmwareState::SetU16(size_t off, uint16_t v) {
+    uint8_t b[2];
+    Put16(b, 0, v);
+    return PutField(off, 2, b);
+}
+
+FirmwareState& FirmwareState::SetU32(size_t off, uint32_t v) {
+    uint8_t b[4];
+    Put32(b, 0, v);
+    return PutField(off, 4, b);
+}
+
+FirmwareState& FirmwareState::SetBytes(size_t off, std::span<const uint8_t> bytes) {
+    return PutField(off, bytes.size(), bytes.data());
+}
+
+FirmwareState& FirmwareState::SetBit32(size_t off, unsigned bit, bool on) {
+    if (bit > 31) throw std::out_of_range("bit number above 31");
+    if (!Fits(ctrlInfo_.size(), off, 4)) return PutField(off, 4, nullptr);
+    uint32_t v = Get32(ctrlInfo_, off);
+    v = on ? (v | (1u << bit)) : (v & ~(1u << bit));
+    return SetU32(off, v);
+}
+
+FirmwareState& FirmwareState::SetPcieTopology(bool on) {
+    uint8_t v = Get8(ctrlInfo_, 2120);
+    return SetU8(2120, static_cast<uint8_t>(on ? (v | 0x10) : (v & ~0x10)));
+}
+
+FirmwareState& FirmwareState::SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
+    return SetU16(1472, total).SetU16(1474, subsetA).SetU16(1476, subsetB);
+}
+
+FirmwareState& FirmwareState::SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
+    return SetU16(1480, total).SetU16(1482, subsetA).SetU16(1484, subsetB);
+}
+
+FirmwareState& FirmwareState::SetBatteryPresent(bool on) {
+    uint16_t v = Get16(ctrlInfo_, 1456);
+    return SetU16(1456, static_cast<uint16_t>(on ? (v | 1u) : (v & ~1u)));
+}
+
+FirmwareState& FirmwareState::AddImageComponent(std::string_view name, std::string_view version) {
+    uint32_t n = Get32(ctrlInfo_, kImageCount);
+    if (n >= kMaxImageComponents) throw std::out_of_range("image component table full");
+    size_t e = kImageTable + n * kImageEntry;
+    std::span<uint8_t> rec(ctrlInfo_);
+    // Name and version fill their fields without a terminator when they are
+    // as long as the field, as the firmware writes them.
+    std::memset(rec.data() + e, 0, kImageEntry);
+    std::memcpy(rec.data() + e, name.data(), std::min(name.size(), kImageName));
+    std::memcpy(rec.data() + e + kImageName, version.data(), std::min(version.size(), kImageVersion));
+    return SetU32(kImageCount, n + 1);
+}
+
+FirmwareState& FirmwareState::ClearImageComponents() {
+    std::memset(ctrlInfo_.data() + kImageTable, 0, kMaxImageComponents * kImageEntry);
+    return SetU32(kImageCount, 0);
+}
+
+FirmwareState& FirmwareState::SetFirmwareVersion(std::string_view version) {
+    if (Get32(ctrlInfo_, kImageCount) == 0) return AddImageComponent("APP", version);
+    uint8_t* v = ctrlInfo_.data() + kImageTable + kImageName;
+    std::memset(v, 0, kImageVersion);
+    std::memcpy(v, version.data(), std::min(version.size(), kImageVersion));
+    return *this;
+}
+
+}  // namespace qx::sim

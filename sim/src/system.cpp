@@ -1,0 +1,503 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "qxplat/platform.h"
+#include "qxsim/system.h"
+
+namespace qx::sim {
+
+namespace {
+constexpr uint32_t kErrNotEnoughMemory = 8;
+constexpr uint32_t kHandleMagic = 0x51585348;  // "QXSH"
+
+bool IsCallFault(Fault::Kind k) {
+    return k == Fault::Kind::IoctlError || k == Fault::Kind::ReturnCode || k == Fault::Kind::Incomplete;
+}
+bool IsStatusFault(Fault::Kind k) { return k == Fault::Kind::FirmwareStatus; }
+bool IsLengthFault(Fault::Kind k) { return k == Fault::Kind::ReturnedLength; }
+
+// Strips "\\.\" (or the same written with doubled backslashes) from a device name.
+const char* DevicePath(const char* name) {
+    if (!name) return nullptr;
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) return name + 4;
+    if (std::strncmp(name, "\\\\\\\\.\\\\", 7) == 0) return name + 7;
+    return nullptr;
+}
+
+bool StartsWithNoCase(const char* s, const char* prefix) {
+    for (; *prefix; ++s, ++prefix)
+        if (std::tolower(static_cast<unsigned char>(*s)) != std::tolower(static_cast<unsigned char>(*prefix)))
+            return false;
+    return true;
+}
+
+// Decimal number without leading zeros; returns the end or null.
+const char* ParseIndex(const char* s, uint32_t limit, uint32_t* out) {
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return nullptr;
+    if (s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1]))) return nullptr;
+    uint64_t v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*s))) {
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+        if (v > limit) return nullptr;
+        ++s;
+    }
+    *out = static_cast<uint32_t>(v);
+    return s;
+}
+
+void FillRecord(FrameRecord& r, std::span<const uint8_t> b) {
+    r.headerLength = Get32(b, kHdrLength);
+    r.signatureOk = Fits(b.size(), kHdrSignature, kSignature.size()) &&
+                    std::memcmp(b.data() + kHdrSignature, kSignature.data(), kSignature.size()) == 0;
+    r.headerTimeout = Get32(b, kHdrTimeout);
+    r.headerControlCode = Get32(b, kHdrControlCode);
+    r.headerDataLength = Get32(b, kHdrDataLength);
+    const size_t f = kFrameOffset;
+    r.frameCommand = Get8(b, f + kFrCommand);
+    r.sgCount = Get8(b, f + kFrSgCount);
+    r.flags = Get16(b, f + kFrFlags);
+    r.frameTimeout = Get16(b, f + kFrTimeout);
+    r.transferLength = Get32(b, f + kFrXferLength);
+    r.opcode = Get32(b, f + kFrOpcode);
+    for (size_t i = 0; i < kMailboxSize; ++i) r.mbox[i] = Get8(b, f + kFrMailbox + i);
+    r.dataAddress = Get32(b, f + kFrAddrLow) | (static_cast<uint64_t>(Get32(b, f + kFrAddrHigh)) << 32);
+    r.sgLength = Get32(b, f + kFrSgLength);
+}
+}  // namespace
+
+struct System::Handle {
+    enum class Kind { ScsiPort, HostDisk };
+    uint32_t magic = kHandleMagic;
+    Kind kind = Kind::ScsiPort;
+    uint32_t index = 0;
+};
+
+System::System() = default;
+System::~System() = default;
+
+// ---- Building -------------------------------------------------------------------------
+
+Controller& System::AddHardwareRaid(uint32_t port, uint8_t target) {
+    auto c = std::make_shared<Controller>(port, Controller::Kind::HardwareRaid);
+    if (target != 0x40) c->Buses(HardwareRaidBuses(target));
+    std::lock_guard lock(mu_);
+    ports_.at(port).ctrl = c;
+    return *c;
+}
+
+Controller& System::AddSoftwareRaid(uint32_t port) {
+    auto c = std::make_shared<Controller>(port, Controller::Kind::SoftwareRaid);
+    std::lock_guard lock(mu_);
+    ports_.at(port).ctrl = c;
+    return *c;
+}
+
+Controller& System::AddForeignAdapter(uint32_t port) {
+    auto c = std::make_shared<Controller>(port, Controller::Kind::Foreign);
+    std::lock_guard lock(mu_);
+    ports_.at(port).ctrl = c;
+    return *c;
+}
+
+void System::SetPortOpenError(uint32_t port, uint32_t err) {
+    std::lock_guard lock(mu_);
+    ports_.at(port).openError = err;
+}
+
+void System::FailNextOpens(uint32_t port, uint32_t err, int count) {
+    std::lock_guard lock(mu_);
+    ports_.at(port).transientOpenError = err;
+    ports_.at(port).transientOpens = count;
+}
+
+void System::RemovePort(uint32_t port) {
+    std::lock_guard lock(mu_);
+    ports_.at(port).ctrl.reset();
+    ports_.at(port).openError = 0;
+}
+
+Controller* System::At(uint32_t port) {
+    std::lock_guard lock(mu_);
+    return port < kMaxPorts ? ports_[port].ctrl.get() : nullptr;
+}
+
+void System::Reset() {
+    std::lock_guard lock(mu_);
+    for (auto& p : ports_) {
+        uint32_t handles = p.stats.openHandles;
+        p = PortSlot{};
+        p.stats.openHandles = handles;  // handles opened before stay valid to close
+    }
+    frames_.clear();
+    opens_.clear();
+}
+
+void System::SetPrepareHook(std::function<uint32_t(System&)> hook) {
+    std::lock_guard lock(mu_);
+    prepareHook_ = std::move(hook);
+}
+
+uint32_t System::Prepare() {
+    std::function<uint32_t(System&)> hook;
+    {
+        std::lock_guard lock(mu_);
+        hook = prepareHook_;
+    }
+    return hook ? hook(*this) : 0;
+}
+
+// ---- Faults and timing ---------------------------------------------------------------
+
+void System::InjectFault(uint32_t port, Fault fault) {
+    if (fault.times == 0) return;
+    std::lock_guard lock(mu_);
+    ports_.at(port).faults.push_back(fault);
+}
+
+void System::ClearFaults() {
+    std::lock_guard lock(mu_);
+    for (auto& p : ports_) {
+        p.faults.clear();
+        p.transientOpens = 0;
+    }
+}
+
+size_t System::PendingFaults(uint32_t port) const {
+    std::lock_guard lock(mu_);
+    return ports_.at(port).faults.size();
+}
+
+void System::SetFrameDelay(uint32_t port, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    ports_.at(port).delay = delay;
+}
+
+std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode, bool isDcmd,
+                                       bool (*kindFilter)(Fault::Kind)) {
+    for (auto it = slot.faults.begin(); it != slot.faults.end(); ++it) {
+        if (!kindFilter(it->kind)) continue;
+        if (it->frameCommand && *it->frameCommand != frameCommand) continue;
+        if (it->opcode && (!isDcmd || *it->opcode != opcode)) continue;
+        Fault f = *it;
+        if (it->times > 0 && --it->times == 0) slot.faults.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+// ---- Observation -----------------------------------------------------------------------
+
+std::vector<FrameRecord> System::Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+}
+
+std::vector<FrameRecord> System::FramesOn(uint32_t port) const {
+    std::lock_guard lock(mu_);
+    std::vector<FrameRecord> out;
+    for (const auto& f : frames_)
+        if (f.port == port) out.push_back(f);
+    return out;
+}
+
+void System::ClearFrames() {
+    std::lock_guard lock(mu_);
+    frames_.clear();
+}
+
+std::vector<OpenRecord> System::Opens() const {
+    std::lock_guard lock(mu_);
+    return opens_;
+}
+
+void System::ClearOpens() {
+    std::lock_guard lock(mu_);
+    opens_.clear();
+}
+
+PortStats System::Stats(uint32_t port) const {
+    std::lock_guard lock(mu_);
+    return ports_.at(port).stats;
+}
+
+void System::ResetMaxInFlight() {
+    std::lock_guard lock(mu_);
+    for (auto& p : ports_) p.stats.maxInFlight = p.stats.inFlight;
+}
+
+// ---- Names -------------------------------------------------------------------------------
+
+std::optional<uint32_t> System::ParseScsiPortName(const char* name) {
+    const char* s = DevicePath(name);
+    if (!s || !StartsWithNoCase(s, "scsi")) return std::nullopt;
+    uint32_t n = 0;
+    const char* end = ParseIndex(s + 4, kMaxPorts - 1, &n);
+    if (!end || end[0] != ':' || end[1] != '\0') return std::nullopt;
+    return n;
+}
+
+std::optional<uint32_t> System::ParsePhysicalDriveName(const char* name) {
+    const char* s = DevicePath(name);
+    if (!s || !StartsWithNoCase(s, "PhysicalDrive")) return std::nullopt;
+    uint32_t n = 0;
+    const char* end = ParseIndex(s + 13, 0xFFFFu, &n);
+    if (!end || *end != '\0') return std::nullopt;
+    return n;
+}
+
+// ---- DeviceBackend ------------------------------------------------------------------------
+
+void* System::OpenHostDisk(uint32_t /*index*/, uint32_t* err) {
+    *err = kErrFileNotFound;
+    return nullptr;
+}
+
+System::Handle* System::Find(void* h) {
+    for (auto& p : handles_)
+        if (p.get() == h && p->magic == kHandleMagic) return p.get();
+    return nullptr;
+}
+
+void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) {
+    uint32_t localErr = 0;
+    if (!err) err = &localErr;
+    OpenRecord rec;
+    rec.name = name ? name : "";
+    rec.access = access;
+    rec.share = share;
+    try {
+        if (auto port = ParseScsiPortName(name)) {
+            rec.port = port;
+            std::lock_guard lock(mu_);
+            PortSlot& slot = ports_[*port];
+            uint32_t e = 0;
+            if (slot.transientOpens > 0) {
+                --slot.transientOpens;
+                e = slot.transientOpenError;
+            }
+            if (!e) e = slot.openError;
+            if (!e && !slot.ctrl) e = kErrFileNotFound;
+            rec.error = e;
+            opens_.push_back(rec);
+            if (e) {
+                *err = e;
+                return nullptr;
+            }
+            auto h = std::make_unique<Handle>();
+            h->kind = Handle::Kind::ScsiPort;
+            h->index = *port;
+            handles_.push_back(std::move(h));
+            ++slot.stats.openHandles;
+            *err = 0;
+            return handles_.back().get();
+        }
+        void* h = nullptr;
+        uint32_t e = kErrFileNotFound;
+        if (auto disk = ParsePhysicalDriveName(name)) h = OpenHostDisk(*disk, &e);
+        rec.error = h ? 0 : e;
+        std::lock_guard lock(mu_);
+        opens_.push_back(rec);
+        *err = h ? 0 : e;
+        return h;
+    } catch (const std::bad_alloc&) {
+        *err = kErrNotEnoughMemory;
+        return nullptr;
+    }
+}
+
+bool System::Close(void* h) {
+    std::lock_guard lock(mu_);
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+        if (it->get() != h) continue;
+        if ((*it)->kind == Handle::Kind::ScsiPort) {
+            auto& n = ports_[(*it)->index].stats.openHandles;
+            if (n) --n;
+        }
+        handles_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool System::Read(void* h, void* /*buf*/, uint32_t /*len*/, uint32_t* bytesRead, uint32_t* err) {
+    uint32_t localErr = 0;
+    if (!err) err = &localErr;
+    if (bytesRead) *bytesRead = 0;
+    std::lock_guard lock(mu_);
+    *err = Find(h) ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
+    return false;
+}
+
+bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                   uint32_t* bytesReturned, uint32_t* err) {
+    uint32_t localErr = 0;
+    if (!err) err = &localErr;
+    if (bytesReturned) *bytesReturned = 0;
+    Handle handle;
+    {
+        std::lock_guard lock(mu_);
+        Handle* h = Find(hv);
+        if (!h) {
+            *err = kErrInvalidHandle;
+            return false;
+        }
+        handle = *h;
+    }
+    if (handle.kind != Handle::Kind::ScsiPort) {
+        *err = kErrInvalidFunction;
+        return false;
+    }
+    try {
+        switch (code) {
+            case kIoctlScsiMiniport: return Miniport(handle, in, inLen, out, outLen, bytesReturned, err);
+            case kIoctlScsiGetInquiryData: return Inquiry(handle, out, outLen, bytesReturned, err);
+            default: *err = kErrInvalidFunction; return false;
+        }
+    } catch (const std::bad_alloc&) {
+        *err = kErrNotEnoughMemory;
+        return false;
+    }
+}
+
+bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
+    std::shared_ptr<Controller> ctrl;
+    {
+        std::lock_guard lock(mu_);
+        ctrl = ports_[h.index].ctrl;
+        ++ports_[h.index].stats.inquiryCalls;
+    }
+    if (!ctrl) {
+        *err = kErrFileNotFound;  // the adapter went away under an open handle
+        return false;
+    }
+    uint32_t inquiryError = 0;
+    {
+        std::lock_guard lock(ctrl->mu_);
+        inquiryError = ctrl->inquiryError_;
+    }
+    if (inquiryError) {
+        *err = inquiryError;
+        return false;
+    }
+    std::vector<uint8_t> info = ctrl->AdapterBusInfo();
+    // Too small a buffer is refused whole: a cut bus table would leave offsets
+    // pointing past what the caller received.
+    if (!out || outLen < info.size()) {
+        *err = kErrInsufficientBuffer;
+        return false;
+    }
+    std::memcpy(out, info.data(), info.size());
+    if (bytesReturned) *bytesReturned = static_cast<uint32_t>(info.size());
+    return true;
+}
+
+bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                      uint32_t* bytesReturned, uint32_t* err) {
+    const uint32_t port = h.index;
+    FrameRecord rec;
+    rec.port = port;
+    rec.threadId = plat::CurrentThreadId();
+    rec.inLen = inLen;
+    rec.outLen = outLen;
+    if (in && inLen) {
+        const auto* p = static_cast<const uint8_t*>(in);
+        rec.buffer.assign(p, p + inLen);
+    }
+    FillRecord(rec, rec.buffer);
+
+    std::shared_ptr<Controller> ctrl;
+    {
+        std::lock_guard lock(mu_);
+        ctrl = ports_[port].ctrl;
+    }
+    bool answers = false;
+    if (ctrl) {
+        std::lock_guard lock(ctrl->mu_);
+        answers = ctrl->answersMiniport_;
+    }
+
+    auto finish = [&](FrameRecord::Outcome outcome, uint32_t e) {
+        rec.outcome = outcome;
+        rec.error = e;
+        std::lock_guard lock(mu_);
+        ++ports_[port].stats.frames;
+        frames_.push_back(std::move(rec));
+    };
+    auto fail = [&](FrameRecord::Outcome outcome, uint32_t e) {
+        finish(outcome, e);
+        *err = e;
+        return false;
+    };
+
+    if (!ctrl) return fail(FrameRecord::Outcome::Failed, kErrFileNotFound);
+    if (!answers) return fail(FrameRecord::Outcome::Failed, kErrInvalidFunction);
+
+    // The header must describe exactly the buffer handed over, in place.
+    const bool shapeOk = in && out && inLen == outLen && inLen >= kDataOffset &&
+                         rec.headerLength == kHeaderSize && rec.signatureOk &&
+                         static_cast<uint64_t>(rec.headerDataLength) + kHeaderSize == inLen;
+    if (!shapeOk) return fail(FrameRecord::Outcome::Refused, kErrInvalidParameter);
+    const uint32_t ctl = rec.headerControlCode;
+    if (ctl != kCtlFirmware && ctl != kCtlDriverRead && ctl != kCtlDriverControl)
+        return fail(FrameRecord::Outcome::Failed, kErrInvalidFunction);
+
+    const bool isDcmd = rec.frameCommand == kFrameDcmd;
+    std::optional<Fault> callFault, statusFault, lengthFault;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mu_);
+        PortSlot& slot = ports_[port];
+        callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
+        if (!callFault) {
+            statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
+            lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
+        }
+        delay = slot.delay;
+        auto& st = slot.stats;
+        st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
+    }
+    struct InFlight {
+        System& s;
+        uint32_t port;
+        ~InFlight() {
+            std::lock_guard lock(s.mu_);
+            --s.ports_[port].stats.inFlight;
+        }
+    } inFlight{*this, port};
+
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+    if (callFault && callFault->kind == Fault::Kind::IoctlError)
+        return fail(FrameRecord::Outcome::Failed, callFault->value);
+
+    std::vector<uint8_t> work(rec.buffer);
+    FrameRecord::Outcome outcome = FrameRecord::Outcome::Completed;
+    if (callFault && callFault->kind == Fault::Kind::Incomplete) {
+        outcome = FrameRecord::Outcome::Incomplete;
+    } else {
+        uint32_t rc = kReturnOk;
+        if (callFault && callFault->kind == Fault::Kind::ReturnCode) {
+            rc = callFault->value;
+            outcome = FrameRecord::Outcome::Busy;
+        } else {
+            std::optional<uint8_t> forced;
+            if (statusFault) forced = static_cast<uint8_t>(statusFault->value);
+            ctrl->Serve(ctl, work, forced.has_value(), forced);
+            if (lengthFault) Put32(work, kFrameOffset + kFrXferLength, lengthFault->value);
+        }
+        std::memset(work.data() + kHdrSignature, 0, kSignature.size());
+        Put32(work, kHdrReturnCode, rc);
+    }
+    rec.status = work[kFrameOffset + kFrStatus];
+    rec.returnedLength = Get32(work, kFrameOffset + kFrXferLength);
+    std::memmove(out, work.data(), outLen);
+    if (bytesReturned) *bytesReturned = outLen;
+    *err = 0;
+    finish(outcome, 0);
+    return true;
+}
+
+}  // namespace qx::sim
