@@ -2,6 +2,7 @@
 // call and the hex dump.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "qxplat/platform.h"
@@ -49,6 +50,20 @@ struct CQXDebug {
 
 extern CQXDebug g_debug;
 
+namespace diag {
+// The log reads its level settings and lock handle without holding the log
+// lock while setters may change them; these fields are accessed atomically so
+// that such reads see either the old or the new value.
+template <class T>
+T Load(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <class T>
+void Store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+}  // namespace diag
+
 // Library-wide values of the extended settings.
 extern int32_t g_recvTimeout;              // RECVTIMEOUT, default 1
 extern int32_t g_recvSleep;                // RECVSLEEP, default 1
@@ -58,6 +73,7 @@ extern int32_t g_eidListCallbackInterval;  // EIDLISTCALLBACKINTERVAL, default 3
 
 // ---- Settings ----------------------------------------------------------------
 void CQXDebug_ctor(CQXDebug* d);
+void CQXDebug_dtor(CQXDebug* d);
 uint32_t CQXDebug_Init(CQXDebug* d);
 uint32_t CQXDebug_DeInit(CQXDebug* d);
 uint32_t CQXDebug_ParseSettings(CQXDebug* d);
@@ -75,6 +91,44 @@ void CQXDebug_SetOobPollInterval(CQXDebug* d, uint8_t v);
 void CQXDebug_SetOobMaxWriteSize(CQXDebug* d, uint8_t v);
 void CQXDebug_SetOobMaxReadSize(CQXDebug* d, uint8_t v);
 void CQXDebug_SetOobMaxReadWriteSize(CQXDebug* d, uint8_t v);
+uint8_t CQXDebug_GetOobPollInterval(const CQXDebug* d);
+uint8_t CQXDebug_GetOobMaxWriteSize(const CQXDebug* d);
+uint8_t CQXDebug_GetOobMaxReadSize(const CQXDebug* d);
+uint8_t CQXDebug_GetOobMaxReadWriteSize(const CQXDebug* d);
+const char* CQXDebug_GetOobDriverName(const CQXDebug* d);
+uint8_t CQXDebug_GetOobAppMsgTagRetryCount(const CQXDebug* d);
+uint8_t CQXDebug_GetOobSeqNoRetryCount(const CQXDebug* d);
+uint8_t CQXDebug_GetOobCrcRetryCount(const CQXDebug* d);
+uint8_t CQXDebug_GetOobI2cErrRetryCount(const CQXDebug* d);
+uint16_t CQXDebug_GetOobCommandRetryCount(const CQXDebug* d);
+void CQXDebug_SetOobAppMsgTagRetryCount(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobSeqNoRetryCount(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobCrcRetryCount(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobI2cErrRetryCount(CQXDebug* d, uint8_t v);
+void CQXDebug_SetOobCommandRetryCount(CQXDebug* d, uint16_t v);
+uint32_t CQXDebug_GetDebugLevel2Mask(const CQXDebug* d);
+void CQXDebug_SetDebugLevel2Mask(CQXDebug* d, uint32_t mask);
+uint8_t CQXDebug_GetDisableLog(const CQXDebug* d);
+uint32_t CQXDebug_GetRotateLogSize(const CQXDebug* d);
+uint32_t CQXDebug_GetMaxDrvrBufSize(const CQXDebug* d);
+uint32_t CQXDebug_SetMaxDrvrBufSize(CQXDebug* d, uint32_t v);
+uint32_t CQXDebug_GetVendorId(const CQXDebug* d);
+uint32_t CQXDebug_SetVendorId(CQXDebug* d, uint32_t v);
+uint32_t CQXDebug_GetDeviceIdCount(const CQXDebug* d);
+uint32_t CQXDebug_SetDeviceIdCount(CQXDebug* d, uint32_t v);
+// Frees the DEVICEIDS list and zeroes its count.
+void CQXDebug_FreeDeviceIds(CQXDebug* d);
+
+// Settings numbers: the whole word must be one number, optionally surrounded
+// by blanks, tabs, CR or LF, within 32 bits. Signed values are decimal;
+// unsigned ones decimal, or with anyBase also 0x hex and leading-0 octal.
+// A minus sign is refused for unsigned values.
+bool ParseSignedValue(const char* word, int32_t* value);
+bool ParseUnsignedValue(const char* word, uint32_t* value, bool anyBase);
+
+// Tests only: frees the DEVICEIDS list, closes the log lock if one exists and
+// zeroes g_debug and the extended-settings globals' defaults, as at load.
+void CQXDebug_ResetForTests();
 // Writes the Windows directory, or with withFile its quorixconf.ini, into buf.
 // 1 on success, 0 when the directory cannot be read.
 int QX_GetConfigPath(char* buf, uint32_t size, int withFile);
@@ -84,6 +138,8 @@ uint32_t CQXDebug_OpenLog(CQXDebug* d);
 void CQXDebug_CloseLog(CQXDebug* d);
 void CQXDebug_TimeStamp(CQXDebug* d);
 void CQXDebug_WriteLine(CQXDebug* d, const char* message);
+uint32_t CQXDebug_HexDump(CQXDebug* d, uint32_t level, const char* label, const void* data,
+                          int32_t length);
 // 0 on success, 1 when refused, 2 when the final rename failed.
 uint32_t RotateLogFiles(const char* path, uint32_t count);
 
