@@ -1,6 +1,8 @@
 // Routing tables: one row per command code. Rows of subsystems that are not
 // part of this build yet answer QX_ERR_INVALID_CMD through
 // QX_HandlerNotAvailable.
+#include "commands/catalogue.h"
+#include "commands/flash.h"
 #include "entry/dispatch.h"
 #include "entry/system.h"
 #include "transport/dcmd.h"
@@ -11,6 +13,7 @@ namespace qx {
 namespace {
 
 constexpr Handler NA = QX_HandlerNotAvailable;
+constexpr Handler CAT = QX_CatalogueCommand;   // a plain catalogue row
 
 uint32_t DcmdPassthru(QX_CMD_PACKET* p) {
     return SendDCMD(p->ctrlId, static_cast<QX_DCMD_REQUEST*>(p->pData));
@@ -35,95 +38,95 @@ constexpr Route kSystem[] = {
 
 constexpr Route kCtrl[] = {
     /* 0 */ {QX_GetCtrlInfo, 0, false, 0},
-    /* 1 */ {NA, 0, false, 0},
-    /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {NA, 0, false, 0},   // firmware flash
-    /* 4 */ {NA, 0, false, 0},
-    /* 5 */ {NA, 0, false, 0},
+    /* 1 */ {CAT, 0, false, 0},
+    /* 2 */ {CAT, 0, false, 0},
+    /* 3 */ {QX_FlashCtrlFirmware, 0, false, 0},
+    /* 4 */ {CAT, 0, false, 0},
+    /* 5 */ {QX_CtrlGetEnclList, 0, false, 0},
     /* 6 */ {NA, 0, false, 0},   // topology discovery
-    /* 7 */ {NA, 0, false, 0},
-    /* 8 */ {NA, 0, false, 0},
-    /* 9 */ {NA, 0, false, 0},
-    /* 10 */ {NA, 0, false, 0},
+    /* 7 */ {CAT, 0, false, 0},
+    /* 8 */ {CAT, 0, false, 0},
+    /* 9 */ {CAT, 0, false, 0},
+    /* 10 */ {CAT, 0, false, 0},
     /* 11 */ {QX_GetPCIInfo, 0, false, 0},
     /* 12 */ {NA, 0, false, 0},  // volume to OS drive distribution
-    /* 13 */ {NA, 4104, false, 0},
-    /* 14 */ {NA, 0, false, 0},
-    /* 15 */ {NA, 0, false, 0},
-    /* 16 */ {NA, 0, false, 0},
-    /* 17 */ {NA, 0, false, 0},
-    /* 18 */ {NA, 0, false, 0},
+    /* 13 */ {QX_CtrlGetLdList, 4104, false, 0},
+    /* 14 */ {CAT, 0, false, 0},
+    /* 15 */ {CAT, 0, false, 0},
+    /* 16 */ {CAT, 0, false, 0},
+    /* 17 */ {CAT, 0, false, 0},
+    /* 18 */ {CAT, 0, false, 0},
     /* 19 */ {QX_GetDriverInfo, 0, false, 0},
     /* 20 */ {NA, 0, false, 0},  // controller health
     /* 21 */ {NA, 0, false, 0},  // drive distribution
-    /* 22 */ {NA, 0, false, 0},
+    /* 22 */ {QX_CtrlRun0112, 0, false, 0},
     /* 23 */ {NA, 0, false, 0},  // allowed operations of all volumes
     /* 24 */ {NA, 0, false, 0},  // reserved: answered by the dispatcher
     /* 25 */ {NA, 0, false, 0},  // extended drive distribution
-    /* 26 */ {NA, 0, false, 0},
+    /* 26 */ {CAT, 0, false, 0},
 };
 
 constexpr Route kPd[] = {
-    /* 0 */ {NA, 512, false, 0},
-    /* 1 */ {NA, 0, false, 0x18},
-    /* 2 */ {NA, 0, false, 0x10},
-    /* 3 */ {NA, 0, false, 0},
-    /* 4 */ {NA, 0, false, 0},
-    /* 5 */ {NA, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},
-    /* 7 */ {NA, 0, false, 0},
-    /* 8 */ {NA, 0, false, 0},
-    /* 9 */ {NA, 0, false, 0},
-    /* 10 */ {NA, 0, false, 0},
-    /* 11 */ {NA, 0, false, 0},
+    /* 0 */ {QX_PdGetInfo, 512, false, 0},
+    /* 1 */ {QX_PdSetState, 0, false, 0x18},
+    /* 2 */ {QX_PdSetState, 0, false, 0x10},
+    /* 3 */ {CAT, 0, false, 0},
+    /* 4 */ {CAT, 0, false, 0},
+    /* 5 */ {CAT, 0, false, 0},
+    /* 6 */ {CAT, 0, false, 0},
+    /* 7 */ {CAT, 0, false, 0},
+    /* 8 */ {CAT, 0, false, 0},
+    /* 9 */ {CAT, 0, false, 0},
+    /* 10 */ {QX_PdSend0404, 0, false, 0},
+    /* 11 */ {QX_PdSend0404Data, 0, false, 0},
     /* 12 */ {NA, 0, false, 0},  // hot-spare record
-    /* 13 */ {NA, 0, false, 0},
-    /* 14 */ {NA, 0, false, 0},
-    /* 15 */ {NA, 0, false, 0},
+    /* 13 */ {CAT, 0, false, 0},
+    /* 14 */ {CAT, 0, false, 0},
+    /* 15 */ {CAT, 0, false, 0},
     /* 16 */ {NA, 260, false, 0},  // volumes of a drive
-    /* 17 */ {NA, 0, false, 0},
-    /* 18 */ {NA, 0, false, 0},
-    /* 19 */ {NA, 0, false, 0},
+    /* 17 */ {CAT, 0, false, 0},
+    /* 18 */ {CAT, 0, false, 0},
+    /* 19 */ {QX_PdSetState, 0, false, 0},
     /* 20 */ {NA, 0, false, 0},  // allowed operations of a drive
-    /* 21 */ {NA, 0, false, 0},
+    /* 21 */ {QX_PdSend0404Raw, 0, false, 0},
 };
 
 constexpr Route kLd[] = {
-    /* 0 */ {NA, 384, false, 0},
-    /* 1 */ {NA, 0, false, 0},
-    /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {NA, 0, false, 0},
-    /* 4 */ {NA, 0, false, 0},
-    /* 5 */ {NA, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},
-    /* 7 */ {NA, 0, false, 0},
-    /* 8 */ {NA, 0, false, 0},
-    /* 9 */ {NA, 0, false, 0},
-    /* 10 */ {NA, 0, false, 0},
+    /* 0 */ {QX_LdGetInfo, 384, false, 0},
+    /* 1 */ {CAT, 0, false, 0},
+    /* 2 */ {CAT, 0, false, 0},
+    /* 3 */ {QX_LdRun0309, 0, false, 0},
+    /* 4 */ {CAT, 0, false, 0},
+    /* 5 */ {CAT, 0, false, 0},
+    /* 6 */ {CAT, 0, false, 0},
+    /* 7 */ {CAT, 0, false, 0},
+    /* 8 */ {CAT, 0, false, 0},
+    /* 9 */ {CAT, 0, false, 0},
+    /* 10 */ {CAT, 0, false, 0},
     /* 11 */ {NA, 516, false, 0},  // drives of a volume
-    /* 12 */ {NA, 0, false, 0},
-    /* 13 */ {NA, 0, false, 0},
+    /* 12 */ {CAT, 0, false, 0},
+    /* 13 */ {CAT, 0, false, 0},
     /* 14 */ {NA, 0, false, 0},  // allowed operations of a volume
 };
 
 constexpr Route kConfig[] = {
-    /* 0 */ {NA, 0, false, 0},
-    /* 1 */ {NA, 0, false, 0},
-    /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {NA, 0, false, 0},
-    /* 4 */ {NA, 0, false, 0},
-    /* 5 */ {NA, 0, false, 0},
+    /* 0 */ {CAT, 0, false, 0},
+    /* 1 */ {QX_CfgSetConfig, 0, false, 0},
+    /* 2 */ {QX_CfgRun0403, 0, false, 0},
+    /* 3 */ {CAT, 0, false, 0},
+    /* 4 */ {CAT, 0, false, 0},
+    /* 5 */ {CAT, 0, false, 0},
     /* 6 */ {NA, 0, false, 0},  // foreign configuration import
-    /* 7 */ {NA, 0, false, 0},
+    /* 7 */ {CAT, 0, false, 0},
     /* 8 */ {NA, 0, false, 0},  // array information
     /* 9 */ {NA, 0, false, 0},  // allowed configuration operations
-    /* 10 */ {NA, 0, false, 0},
+    /* 10 */ {CAT, 0, false, 0},
 };
 
 constexpr Route kBbu[] = {
-    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {NA, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},
+    /* 0 */ {CAT, 0, false, 0}, /* 1 */ {CAT, 0, false, 0}, /* 2 */ {CAT, 0, false, 0},
+    /* 3 */ {CAT, 0, false, 0}, /* 4 */ {CAT, 0, false, 0}, /* 5 */ {CAT, 0, false, 0},
+    /* 6 */ {CAT, 0, false, 0},
 };
 
 constexpr Route kPassthru[] = {
@@ -142,7 +145,7 @@ constexpr Route kEvent[] = {
 
 constexpr Route kEncl[] = {
     /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {NA, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
+    /* 3 */ {CAT, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
     /* 6 */ {NA, 0, false, 0},
 };
 
