@@ -133,6 +133,7 @@ void System::Reset() {
     }
     frames_.clear();
     opens_.clear();
+    cv_.notify_all();  // held frames go on
 }
 
 void System::SetPrepareHook(std::function<uint32_t(System&)> hook) {
@@ -173,6 +174,19 @@ size_t System::PendingFaults(uint32_t port) const {
 void System::SetFrameDelay(uint32_t port, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     ports_.at(port).delay = delay;
+}
+
+void System::HoldFrames(uint32_t port, bool hold) {
+    {
+        std::lock_guard lock(mu_);
+        ports_.at(port).hold = hold;
+    }
+    cv_.notify_all();
+}
+
+bool System::WaitInFlight(uint32_t port, uint32_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ports_.at(port).stats.inFlight >= n; });
 }
 
 std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode, bool isDcmd,
@@ -448,7 +462,7 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
     std::optional<Fault> callFault, statusFault, lengthFault;
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         PortSlot& slot = ports_[port];
         callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
         if (!callFault) {
@@ -458,13 +472,18 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
         delay = slot.delay;
         auto& st = slot.stats;
         st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !ports_[port].hold; });
     }
     struct InFlight {
         System& s;
         uint32_t port;
         ~InFlight() {
-            std::lock_guard lock(s.mu_);
-            --s.ports_[port].stats.inFlight;
+            {
+                std::lock_guard lock(s.mu_);
+                --s.ports_[port].stats.inFlight;
+            }
+            s.cv_.notify_all();
         }
     } inFlight{*this, port};
 

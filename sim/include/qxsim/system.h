@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -266,6 +267,11 @@ public:
     // Real-time delay before each frame of the port is served, so that
     // concurrency tests can see calls overlap.
     void SetFrameDelay(uint32_t port, std::chrono::milliseconds delay);
+    // While held, frames of the port wait (counted as in flight) before they
+    // are served: concurrency tests make overlap certain instead of likely.
+    void HoldFrames(uint32_t port, bool hold);
+    // Waits (real time) until at least `n` frames of the port are in flight.
+    bool WaitInFlight(uint32_t port, uint32_t n, std::chrono::milliseconds timeout);
 
     // ---- Observation --------------------------------------------------------------------
     std::vector<FrameRecord> Frames() const;
@@ -298,6 +304,7 @@ private:
         int transientOpens = 0;
         std::vector<Fault> faults;
         std::chrono::milliseconds delay{0};
+        bool hold = false;
         PortStats stats;
     };
 
@@ -311,6 +318,7 @@ private:
                                    bool isDcmd, bool (*kindFilter)(Fault::Kind));
 
     mutable std::mutex mu_;
+    std::condition_variable cv_;  // in-flight changes and hold releases
     std::array<PortSlot, kMaxPorts> ports_;
     std::vector<std::unique_ptr<Handle>> handles_;
     std::vector<FrameRecord> frames_;

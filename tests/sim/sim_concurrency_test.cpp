@@ -1,0 +1,82 @@
+// Frames for several ports, and for one port, from several threads at once.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sim_test_util.h"
+
+namespace {
+
+using namespace simtest;
+using namespace std::chrono_literals;
+
+class SimConcurrency : public SimFixture {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        sys->AddHardwareRaid(0).Firmware().SetFirmwareVersion("port-zero");
+        sys->AddHardwareRaid(1).Firmware().SetFirmwareVersion("port-one");
+        h[0] = OpenPort(0);
+        h[1] = OpenPort(1);
+        ASSERT_NE(h[0], nullptr);
+        ASSERT_NE(h[1], nullptr);
+    }
+    // Reads the controller information and returns its firmware version.
+    std::string ReadVersion(int port) {
+        auto b = BuildDcmd({.opcode = 0x01010000, .dataLength = 2488, .direction = 2});
+        if (!Send(h[port], b) || HasSignature(b) || FrameStatus(b) != 0) return "<failed>";
+        return Text(Data(b), 184 + 8, 32);
+    }
+    qx::plat::Handle h[2] = {};
+};
+
+TEST_F(SimConcurrency, HeldFramesOverlapOnTwoPorts) {
+    sys->HoldFrames(0, true);
+    sys->HoldFrames(1, true);
+    std::string got[4];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = ReadVersion(i % 2); });
+    bool both0 = sys->WaitInFlight(0, 2, 10s);
+    bool both1 = sys->WaitInFlight(1, 2, 10s);
+    sys->HoldFrames(0, false);
+    sys->HoldFrames(1, false);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(both0);
+    EXPECT_TRUE(both1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], i % 2 ? "port-one" : "port-zero") << i;
+    EXPECT_EQ(sys->Stats(0).maxInFlight, 2u);
+    EXPECT_EQ(sys->Stats(1).maxInFlight, 2u);
+    EXPECT_EQ(sys->Stats(0).inFlight, 0u);
+    EXPECT_EQ(sys->Frames().size(), 4u);
+}
+
+TEST_F(SimConcurrency, ManyFramesWithFaultsAndDelays) {
+    sys->SetFrameDelay(1, 1ms);
+    sys->InjectFault(0, qx::sim::Fault::IoctlError(170).Times(10));
+    constexpr int kPerThread = 40;
+    std::atomic<int> failures[2] = {0, 0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            int port = t % 2;
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string v = ReadVersion(port);
+                if (v == "<failed>")
+                    ++failures[port];
+                else if (v != (port ? "port-one" : "port-zero"))
+                    ++wrong;
+                if (i % 8 == 0) sys->Stats(port);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures[0].load(), 10);  // each injected failure consumed exactly once
+    EXPECT_EQ(failures[1].load(), 0);
+    EXPECT_EQ(sys->FramesOn(0).size(), size_t(2 * kPerThread));
+    EXPECT_EQ(sys->FramesOn(1).size(), size_t(2 * kPerThread));
+    EXPECT_EQ(sys->PendingFaults(0), 0u);
+}
+
+}  // namespace
