@@ -237,6 +237,7 @@ uint32_t QX_CleanUpLib(QX_CMD_PACKET*) {
 void QX_ResetLibraryStateForTests() {
     QX_CMD_PACKET p{};
     (void)QX_CleanUpLib(&p);
+    CQXDebug_ResetForTests();
     std::memset(&g_system, 0, sizeof g_system);
     extSupport = 0;
 }
