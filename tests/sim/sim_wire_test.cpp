@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "qxsim/default_system.h"
+#include "qxsim/platform_records.h"
 #include "sim_test_util.h"
 
 namespace {
@@ -447,6 +448,28 @@ TEST(SimDefault, BuiltInLayoutAndScenarioVariable) {
     ::unsetenv("QUORIX_SIM_SCENARIO");
     EXPECT_EQ(def->Prepare(), 0u);
     EXPECT_NE(qx::sim::DefaultSystem().At(0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimPlatformRecords, AccessorsReflectWhatThePlatformRecorded) {
+    namespace pt = qx::plat::testing;
+    pt::ResetAll();
+    pt::SetVirtualTime(true);
+    qx::sim::ClearPlatformRecords();
+    qx::plat::SleepMs(2000);
+    qx::plat::SleepMs(1000);
+    ASSERT_TRUE(qx::plat::SetThreadPriority(2));
+    ASSERT_TRUE(qx::plat::SetPriorityClass(0x80));
+    ASSERT_TRUE(qx::plat::SetThreadPriority(0));
+    EXPECT_EQ(qx::sim::SleptMs(), std::vector<uint32_t>({2000, 1000}));
+    EXPECT_EQ(qx::sim::ThreadPrioritySets(), std::vector<uint32_t>({2, 0}));
+    EXPECT_EQ(qx::sim::PriorityClassSets(), std::vector<uint32_t>({0x80}));
+    qx::sim::ClearPlatformRecords();
+    EXPECT_TRUE(qx::sim::SleptMs().empty());
+    pt::ResetAll();
 }
 
 }  // namespace
