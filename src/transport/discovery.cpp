@@ -24,7 +24,10 @@ constexpr uint32_t kBusRecordsOffset = 4;
 constexpr uint32_t kBusRecordSize = 8;
 constexpr uint32_t kEntryHeaderSize = 12;
 
-uint32_t ClassifyInquiry(ByteView v) {
+}  // namespace
+
+uint32_t QX_ClassifyInquiryData(const uint8_t* data, size_t size) {
+    const ByteView v(data, size);
     uint32_t cls = kClassNone;
     const uint8_t buses = v.u8(0);
     for (uint32_t b = 0; b < buses; ++b) {
@@ -45,6 +48,8 @@ uint32_t ClassifyInquiry(ByteView v) {
     }
     return cls;
 }
+
+namespace {
 
 bool KeyGreater(const CQXCtrl& a, const CQXCtrl& b) {
     if (CQXCtrl_GetPciBus(&a) != CQXCtrl_GetPciBus(&b)) return CQXCtrl_GetPciBus(&a) > CQXCtrl_GetPciBus(&b);
@@ -76,7 +81,7 @@ void GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass) {
     } else {
         // Only what the driver says it returned is examined.
         const uint32_t valid = returned < kInquiryBufferSize ? returned : kInquiryBufferSize;
-        *ctrlClass = ClassifyInquiry(ByteView(buf, valid));
+        *ctrlClass = QX_ClassifyInquiryData(buf, valid);
     }
     plat::FreeBuffer(buf);
 }
@@ -114,7 +119,9 @@ uint32_t QX_GetPCIInfoFunc(uint32_t ctrlId, void* record) {
 
 uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
     static const char* const fn = "QX_DiscoverCtrl";
-    uint32_t next = list->count;
+    // After a pass that stopped early the list lags behind the table; numbers
+    // must never be handed out twice.
+    uint32_t next = list->count > CQXSystem_GetCount(&g_system) ? list->count : CQXSystem_GetCount(&g_system);
     CQXCtrl rec;
     CQXCtrl_Reset(&rec);
     DebugLog(LEVEL1, "%s: Entry. pCtrlList->count", fn);
@@ -138,9 +145,10 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
             QX_QXCloseHandle(&h);
             return QX_ERR_MUTEX_INIT_FAILED;
         }
+        const uint32_t before = CQXSystem_GetCount(&g_system);
         CQXSystem_AddCtrl(&g_system, &rec);
         CQXCtrl* c = CQXSystem_GetCtrl(&g_system, next);
-        if (c == nullptr) {
+        if (c == nullptr || CQXSystem_GetCount(&g_system) == before) {
             // The table refused the record: release what it would have owned.
             CQXCtrl_CleanUp(&rec);
             continue;

@@ -1,6 +1,7 @@
 // Controller discovery and the commands that report what it found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "quorix/quorix.h"
@@ -19,6 +20,8 @@ inline constexpr uint32_t kPciInfoSortKeyOffset = 80;
 
 uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass);
 void GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass);
+// Class of an adapter from its adapter bus information (only `size` bytes read).
+uint32_t QX_ClassifyInquiryData(const uint8_t* data, size_t size);
 uint32_t GetDriverCtrlId(uint32_t ctrlId, uint32_t* pciLocation);
 uint32_t QX_GetCtrlInfoFunc(uint32_t ctrlId, void* record);   // 2488 bytes
 uint32_t QX_GetPCIInfoFunc(uint32_t ctrlId, void* record);    // 112 bytes
