@@ -21,8 +21,9 @@ namespace qx::diagtest {
 
 namespace fs = std::filesystem;
 
+// Text mode, like the log itself: on Windows the line ends read back as "\n".
 inline std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p);
     if (!in) return {};
     std::ostringstream ss;
     ss << in.rdbuf();

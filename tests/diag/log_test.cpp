@@ -23,7 +23,11 @@ struct ClockText {
 ClockText LocalClockText(int64_t secs) {
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char a[64], y[16];
     std::strftime(a, sizeof a, "%a %b %d %H:%M:%S", &tm);
     std::strftime(y, sizeof y, "%Y", &tm);

@@ -454,6 +454,9 @@ TEST_F(SettingsSetters, RefuseOutOfRangeAndKeepValue) {
 // A log directory whose full log path would not fit in 1023 characters is
 // refused; one that just fits is taken.
 TEST_F(SettingsSetters, LongDirectoryRefusedWhenLogPathWouldNotFit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "directories this long need the extended-length path form on Windows";
+#endif
     const size_t fileLen = std::strlen("quorixdebug.txt") + 1;   // with the separator
     // Builds an existing directory whose path has exactly `total` characters.
     auto makeDir = [&](size_t total) {
