@@ -16,6 +16,7 @@ struct DefaultHolder {
     std::string loaded;  // scenario name of the current contents; "" = built in
 
     DefaultHolder() {
+        sys.SetRecordLimit(256);  // a product process runs for long; keep only recent frames
         BuildDefaultSystem(sys);
         sys.SetPrepareHook([this](System& s) { return Reload(s); });
     }

@@ -204,9 +204,16 @@ std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uin
 
 // ---- Observation -----------------------------------------------------------------------
 
+void System::SetRecordLimit(size_t frames) {
+    std::lock_guard lock(mu_);
+    recordLimit_ = frames;
+    while (frames_.size() > recordLimit_) frames_.pop_front();
+    while (opens_.size() > recordLimit_) opens_.pop_front();
+}
+
 std::vector<FrameRecord> System::Frames() const {
     std::lock_guard lock(mu_);
-    return frames_;
+    return {frames_.begin(), frames_.end()};
 }
 
 std::vector<FrameRecord> System::FramesOn(uint32_t port) const {
@@ -224,7 +231,7 @@ void System::ClearFrames() {
 
 std::vector<OpenRecord> System::Opens() const {
     std::lock_guard lock(mu_);
-    return opens_;
+    return {opens_.begin(), opens_.end()};
 }
 
 void System::ClearOpens() {
@@ -295,7 +302,10 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
             if (!e) e = slot.openError;
             if (!e && !slot.ctrl) e = kErrFileNotFound;
             rec.error = e;
-            opens_.push_back(rec);
+            if (recordLimit_) {
+                if (opens_.size() >= recordLimit_) opens_.pop_front();
+                opens_.push_back(rec);
+            }
             if (e) {
                 *err = e;
                 return nullptr;
@@ -313,7 +323,10 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
         if (auto disk = ParsePhysicalDriveName(name)) h = OpenHostDisk(*disk, &e);
         rec.error = h ? 0 : e;
         std::lock_guard lock(mu_);
-        opens_.push_back(rec);
+        if (recordLimit_) {
+            if (opens_.size() >= recordLimit_) opens_.pop_front();
+            opens_.push_back(std::move(rec));
+        }
         *err = h ? 0 : e;
         return h;
     } catch (const std::bad_alloc&) {
@@ -438,7 +451,10 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
         rec.error = e;
         std::lock_guard lock(mu_);
         ++ports_[port].stats.frames;
-        frames_.push_back(std::move(rec));
+        if (recordLimit_) {
+            if (frames_.size() >= recordLimit_) frames_.pop_front();
+            frames_.push_back(std::move(rec));
+        }
     };
     auto fail = [&](FrameRecord::Outcome outcome, uint32_t e) {
         finish(outcome, e);

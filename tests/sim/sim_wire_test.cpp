@@ -399,6 +399,18 @@ TEST_F(SimWire, FrameRecordHoldsTheCallAsItArrived) {
     EXPECT_EQ(sys->Stats(7).frames, 1u);
     sys->ClearFrames();
     EXPECT_TRUE(sys->Frames().empty());
+
+    // Beyond the record limit the oldest records go.
+    sys->SetRecordLimit(2);
+    for (uint32_t op : {0x1u, 0x2u, 0x3u}) {
+        auto x = BuildDcmd({.opcode = op});
+        ASSERT_TRUE(Send(h, x));
+    }
+    frames = sys->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 0x2u);
+    EXPECT_EQ(frames[1].opcode, 0x3u);
+    EXPECT_EQ(sys->Stats(7).frames, 4u);
 }
 
 TEST_F(SimWire, ForeignAdapterDriverRefusesMiniport) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -274,6 +275,10 @@ public:
     bool WaitInFlight(uint32_t port, uint32_t n, std::chrono::milliseconds timeout);
 
     // ---- Observation --------------------------------------------------------------------
+    // Records kept: the oldest are dropped beyond the limit (default
+    // kDefaultRecordLimit), so a long-running process does not grow for ever.
+    static constexpr size_t kDefaultRecordLimit = 10000;
+    void SetRecordLimit(size_t frames);
     std::vector<FrameRecord> Frames() const;
     std::vector<FrameRecord> FramesOn(uint32_t port) const;
     void ClearFrames();
@@ -321,8 +326,9 @@ private:
     std::condition_variable cv_;  // in-flight changes and hold releases
     std::array<PortSlot, kMaxPorts> ports_;
     std::vector<std::unique_ptr<Handle>> handles_;
-    std::vector<FrameRecord> frames_;
-    std::vector<OpenRecord> opens_;
+    std::deque<FrameRecord> frames_;
+    std::deque<OpenRecord> opens_;
+    size_t recordLimit_ = kDefaultRecordLimit;
     std::function<uint32_t(System&)> prepareHook_;
 };
 
