@@ -202,7 +202,8 @@ uint32_t CQXDebug_HexDump(CQXDebug* d, uint32_t level, const char* label, const 
 
     LogLock lock(d);
     if (!lock.held()) return lock.status();
-    if (CQXDebug_OpenLog(d) != 0 || d->m_pLogFile == nullptr) return 0;
+    const uint32_t opened = CQXDebug_OpenLog(d);
+    if (opened != 0 || d->m_pLogFile == nullptr) return opened;
     CQXDebug_TimeStamp(d);
     const unsigned long tid = ThreadIdForLog();
 

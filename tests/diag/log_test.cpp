@@ -162,7 +162,8 @@ TEST_F(LogTest, UnopenableLogDropsMessages) {
                   (root_ / "missing" / "quorixdebug.txt").string().c_str());
     EXPECT_EQ(CQXDebug_OpenLog(&g_debug), QX_ERR_NULL_DATA_PTR);
     DebugLog(ERR, "%s: lost", "Fn");
-    EXPECT_EQ(DebugHexDump(DUMP, "lost", "ab", 2), 0u);
+    SetLevel(2);
+    EXPECT_EQ(DebugHexDump(DUMP, "lost", "ab", 2), QX_ERR_NULL_DATA_PTR);
     EXPECT_FALSE(fs::exists(root_ / "missing"));
     EXPECT_EQ(CQXDebug_GetLogFile(&g_debug), nullptr);
 }
