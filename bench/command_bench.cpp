@@ -1,0 +1,104 @@
+// Cost of the road of one command: a controller-information read through
+// ProcessLibCommand, against the simulator answering the same ready IOCTL
+// buffer directly; and how reads on T controllers from T threads scale.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "entry/system.h"
+#include "quorix/quorix.h"
+#include "qxplat/device_backend.h"
+#include "qxplat/platform.h"
+#include "qxplat/testing.h"
+#include "qxsim/system.h"
+
+namespace {
+
+constexpr uint32_t kControllers = 16;
+constexpr uint32_t kInfoSize = 2488;
+
+struct World {
+    std::shared_ptr<qx::sim::System> sim = std::make_shared<qx::sim::System>();
+    World() {
+        for (uint32_t port = 0; port < kControllers; ++port) sim->AddHardwareRaid(port).Pci(port + 1, 0, 0);
+        qx::plat::InstallDeviceBackend(sim.get());
+        QX_CTRL_LIST list{};
+        QX_CMD_PACKET p{};
+        p.cmdType = QX_SYSTEM_CMD_TYPE;
+        p.cmd = QX_SYS_INIT_LIB;
+        p.pData = &list;
+        p.dataSize = sizeof list;
+        if (ProcessLibCommand(&p) != 0 || list.count != kControllers) std::abort();
+    }
+};
+
+World& TheWorld() {
+    static World w;
+    return w;
+}
+
+void BM_CtrlInfoThroughLibrary(benchmark::State& state) {
+    TheWorld();
+    std::vector<uint8_t> info(kInfoSize);
+    QX_CMD_PACKET p{};
+    p.cmdType = QX_CTRL_CMD_TYPE;
+    p.cmd = 0;
+    p.ctrlId = static_cast<uint32_t>(state.thread_index()) % kControllers;
+    p.pData = info.data();
+    p.dataSize = kInfoSize;
+    for (auto _ : state) {
+        if (ProcessLibCommand(&p) != 0) state.SkipWithError("command failed");
+        benchmark::DoNotOptimize(info.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kInfoSize);
+}
+BENCHMARK(BM_CtrlInfoThroughLibrary);
+BENCHMARK(BM_CtrlInfoThroughLibrary)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same frame built once; each iteration re-arms the signature, as a
+// caller resending the buffer would, and lets the simulator answer it.
+void BM_CtrlInfoSimulatorDirect(benchmark::State& state) {
+    World& w = TheWorld();
+    const uint32_t port = static_cast<uint32_t>(state.thread_index()) % kControllers;
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\scsi%u:", port);
+    uint32_t err = 0;
+    void* h = w.sim->Open(name, qx::plat::kGenericRead | qx::plat::kGenericWrite, 0, &err);
+    if (h == nullptr) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const uint32_t total = 188 + kInfoSize;
+    std::vector<uint8_t> buf(total);
+    auto put32 = [&](size_t off, uint32_t v) { std::memcpy(&buf[off], &v, 4); };
+    auto put16 = [&](size_t off, uint16_t v) { std::memcpy(&buf[off], &v, 2); };
+    put32(0, 28);
+    put32(12, 180);
+    put32(24, kInfoSize + 160);
+    buf[28] = 5;
+    buf[28 + 7] = 1;
+    put16(28 + 16, 0x10);
+    put16(28 + 18, 180);
+    put32(28 + 20, kInfoSize);
+    put32(28 + 24, 0x01010000);
+    put32(28 + 48, kInfoSize);
+    for (auto _ : state) {
+        std::memcpy(&buf[4], "KORVANEX", 8);
+        put32(28 + 20, kInfoSize);
+        uint32_t returned = 0;
+        if (!w.sim->Ioctl(h, 0x4D008, buf.data(), total, buf.data(), total, &returned, &err))
+            state.SkipWithError("ioctl failed");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    w.sim->Close(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kInfoSize);
+}
+BENCHMARK(BM_CtrlInfoSimulatorDirect);
+BENCHMARK(BM_CtrlInfoSimulatorDirect)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
