@@ -1,0 +1,108 @@
+// Last error, mutexes, threads, priorities and the processor architecture.
+#include "handles.h"
+#include "qxplat/os_backend.h"
+#include "qxplat/platform.h"
+#include "state.h"
+
+namespace qx::plat {
+
+using detail::HandleKind;
+using detail::HandleRef;
+using detail::S;
+
+uint32_t LastError() { return os::LastError(); }
+void SetLastError(uint32_t err) { os::SetLastError(err); }
+
+// ---- Mutexes ------------------------------------------------------------------
+
+Handle CreateMutex() {
+    if (S().failMutexCreates.Take()) {
+        os::SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    void* native = os::MutexCreate();
+    if (native == nullptr) return nullptr;  // the backend set LastError
+    Handle h = detail::NewHandle(HandleKind::Mutex, native, nullptr);
+    if (h == nullptr) {
+        os::MutexClose(native);
+        os::SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    S().liveMutexes.fetch_add(1, std::memory_order_relaxed);
+    return h;
+}
+
+uint32_t WaitMutex(Handle mutex) {
+    HandleRef ref(mutex, HandleKind::Mutex);
+    if (!ref) return kWaitFailed;
+    return os::MutexWait(ref->native);
+}
+
+bool ReleaseMutex(Handle mutex) {
+    HandleRef ref(mutex, HandleKind::Mutex);
+    if (!ref) return false;
+    return os::MutexRelease(ref->native);
+}
+
+bool CloseHandle(Handle handle) { return detail::CloseLiveHandle(handle); }
+
+// ---- Threads ------------------------------------------------------------------
+
+uint32_t StartThread(ThreadFn fn, void* arg) {
+    uint32_t err = 0;
+    if (fn == nullptr) {
+        err = kErrorInvalidParameter;
+    } else if (S().failThreadStarts.Take()) {
+        err = S().threadStartError.load(std::memory_order_relaxed);
+    } else {
+        err = os::ThreadStart(fn, arg);
+    }
+    if (err != 0) os::SetLastError(err);
+    return err;
+}
+
+uint32_t CurrentThreadId() { return os::ThreadId(); }
+
+// ---- Priorities ---------------------------------------------------------------
+
+namespace {
+
+void RecordPriority(testing::PriorityRecord::Kind kind, uint32_t value) {
+    testing::PriorityRecord r{kind, value, os::ThreadId()};
+    std::lock_guard lock(S().priorityMu);
+    S().priorityChanges.push_back(r);
+}
+
+}  // namespace
+
+int GetThreadPriority() { return os::ThreadPriorityGet(); }
+
+bool SetThreadPriority(int priority) {
+    if (S().failThreadPrioritySets.Take()) {
+        os::SetLastError(kErrorAccessDenied);
+        return false;
+    }
+    if (!os::ThreadPrioritySet(priority)) return false;
+    RecordPriority(testing::PriorityRecord::Thread, static_cast<uint32_t>(priority));
+    return true;
+}
+
+uint32_t GetPriorityClass() { return os::PriorityClassGet(); }
+
+bool SetPriorityClass(uint32_t priorityClass) {
+    if (S().failPriorityClassSets.Take()) {
+        os::SetLastError(kErrorAccessDenied);
+        return false;
+    }
+    if (!os::PriorityClassSet(priorityClass)) return false;
+    RecordPriority(testing::PriorityRecord::Class, priorityClass);
+    return true;
+}
+
+uint16_t NativeProcessorArchitecture() {
+    int32_t arch = S().nativeArchitecture.load(std::memory_order_relaxed);
+    if (arch >= 0) return static_cast<uint16_t>(arch);
+    return os::NativeArchitecture();
+}
+
+}  // namespace qx::plat
