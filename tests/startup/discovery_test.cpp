@@ -249,7 +249,7 @@ TEST(InquiryWalk, HostileAdapterBusInformation) {
     for (const auto& c : cases) {
         // Exactly sized copies so the sanitizers catch any read past the end.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size() + 1]);
-        std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+        if (!c.bytes.empty()) std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
         EXPECT_EQ(qx::QX_ClassifyInquiryData(exact.get(), c.bytes.size()), c.expected) << c.what;
     }
 }
