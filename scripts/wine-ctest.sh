@@ -30,12 +30,16 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 start=$(date +%s)
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
-# One persistent server for all test programs instead of one per program.
+# One persistent server for the whole run. Wine's system processes (services,
+# device manager, RPC) are started once here with their standard streams on
+# /dev/null: started by the first test program instead, they would inherit
+# its output pipe, outlive it and keep CTest waiting for end of file forever.
 wineserver -p
+if [ -f "$WINEPREFIX/system.reg" ]; then
+    wineboot </dev/null >/dev/null 2>&1
+else
+    wineboot -i </dev/null >/dev/null 2>&1
+fi
 echo "wine prefix ready in $(( $(date +%s) - start )) s: $WINEPREFIX"
 
 if [ $# -eq 0 ]; then

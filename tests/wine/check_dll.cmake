@@ -1,0 +1,37 @@
+# Checks a built quorix.dll: ProcessLibCommand is its only export, and it
+# needs no MinGW runtime DLL beside it.
+# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<quorix.dll> -P check_dll.cmake
+if(NOT OBJDUMP OR NOT DLL)
+  message(FATAL_ERROR "OBJDUMP and DLL must be given")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed: ${rc}")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+set(bad "")
+foreach(line ${imports})
+  string(REPLACE "DLL Name: " "" name "${line}")
+  string(TOLOWER "${name}" lname)
+  if(lname MATCHES "^(libstdc\\+\\+|libgcc|libwinpthread|libssp|libgomp)")
+    list(APPEND bad ${name})
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "quorix.dll needs MinGW runtime DLLs: ${bad}")
+endif()
+
+# The name pointer table lists one "[ n] Name" line per exported name.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)" table "${dump}")
+string(REGEX MATCHALL "\\][ \t]+[A-Za-z_@?$][^\n]*" entries "${CMAKE_MATCH_1}")
+set(names "")
+foreach(e ${entries})
+  string(REGEX REPLACE "^\\][ \t]+" "" n "${e}")
+  string(STRIP "${n}" n)
+  list(APPEND names ${n})
+endforeach()
+if(NOT names STREQUAL "ProcessLibCommand")
+  message(FATAL_ERROR "quorix.dll exports [${names}], expected ProcessLibCommand only")
+endif()
+message(STATUS "quorix.dll: exports ${names}; imports ${imports}")
