@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds Quorix and runs qxctl against the built-in simulated system (or the
+# scenario file given as the first argument).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh native
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target qxctl
+qxctl=build/default/tools/qxctl/qxctl
+args=()
+[ $# -ge 1 ] && args=(--scenario "$1")
+set -x
+"$qxctl" "${args[@]}" version
+"$qxctl" "${args[@]}" ctrl list
+"$qxctl" "${args[@]}" ctrl show 0
+"$qxctl" "${args[@]}" drive list 0
+"$qxctl" "${args[@]}" volume list 0
+"$qxctl" "${args[@]}" battery 0
