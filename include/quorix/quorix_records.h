@@ -1,0 +1,372 @@
+/* Layout of the firmware records that Quorix commands move unchanged between
+ * the controller and the caller's buffer: controller information, drive list,
+ * volume list, battery status, enclosure list, drive information, volume
+ * information and the configuration record.
+ *
+ * All multi-byte fields are little-endian; offsets are from the start of the
+ * record (or of the entry, for the *_E_* names). Texts are NUL-padded ASCII in
+ * a field of the stated width; a text as long as its field carries no NUL.
+ *
+ * Two groups of fields live here:
+ *  - fields the library itself reads (capability bits, counters, state codes);
+ *  - fields this system's firmware adds for a person to read (names, serial
+ *    numbers, sizes, temperatures). docs/firmware-records.md tells which is
+ *    which.
+ *
+ * Plain C (C11) and C++; this header declares no functions and no types. */
+#ifndef QUORIX_RECORDS_H
+#define QUORIX_RECORDS_H
+
+/* ---- Record sizes (as in quorix.h) ---------------------------------------- */
+#ifndef QX_CTRL_INFO_SIZE
+#define QX_CTRL_INFO_SIZE      2488u
+#endif
+#ifndef QX_PD_LIST_SIZE
+#define QX_PD_LIST_SIZE        6152u
+#endif
+#ifndef QX_LD_LIST_SIZE
+#define QX_LD_LIST_SIZE        4104u
+#endif
+#ifndef QX_BBU_STATUS_SIZE
+#define QX_BBU_STATUS_SIZE     64u
+#endif
+#ifndef QX_ENCL_LIST_SIZE
+#define QX_ENCL_LIST_SIZE      4616u
+#endif
+#ifndef QX_PD_INFO_SIZE
+#define QX_PD_INFO_SIZE        512u
+#endif
+#ifndef QX_LD_INFO_SIZE
+#define QX_LD_INFO_SIZE        384u
+#endif
+
+/* ---- Opcodes that read these records -------------------------------------- */
+#define QX_OP_CTRL_INFO        0x01010000u
+#define QX_OP_PD_LIST          0x02010000u
+#define QX_OP_PD_INFO          0x02020000u  /* mailbox u16 0 = deviceId */
+#define QX_OP_LD_LIST          0x03010000u
+#define QX_OP_LD_INFO          0x03020000u  /* mailbox byte 0 = targetId */
+#define QX_OP_CONFIG_GET       0x04010000u
+#define QX_OP_CONFIG_SET       0x04020000u
+#define QX_OP_BBU_STATUS       0x05010000u
+#define QX_OP_ENCL_LIST        0x09010000u
+
+/* ======================================================================== */
+/* Controller information (2488 bytes)                                       */
+/* ======================================================================== */
+/* Product texts added by this firmware. */
+#define QX_CI_OFF_PRODUCT_NAME      0u     /* text, 80 bytes */
+#define QX_CI_LEN_PRODUCT_NAME      80u
+#define QX_CI_OFF_SERIAL            80u    /* text, 32 bytes */
+#define QX_CI_LEN_SERIAL            32u
+#define QX_CI_OFF_PACKAGE_VERSION   112u   /* text, 32 bytes */
+#define QX_CI_LEN_PACKAGE_VERSION   32u
+#define QX_CI_OFF_MEMORY_MB         144u   /* u16: cache memory in MiB */
+#define QX_CI_OFF_PORT_COUNT        146u   /* u8: SAS ports on the board */
+#define QX_CI_OFF_FLASH_COUNT       148u   /* u32: completed firmware programs */
+/* Firmware image components: the first entry is the running firmware. */
+#define QX_CI_OFF_IMAGE_COUNT       180u   /* u32 */
+#define QX_CI_OFF_IMAGE_TABLE       184u   /* QX_CI_IMAGE_ENTRY_SIZE each */
+#define QX_CI_IMAGE_ENTRY_SIZE      72u
+#define QX_CI_IMAGE_E_OFF_NAME      0u     /* text, 8 bytes */
+#define QX_CI_IMAGE_LEN_NAME        8u
+#define QX_CI_IMAGE_E_OFF_VERSION   8u     /* text, 32 bytes */
+#define QX_CI_IMAGE_LEN_VERSION     32u
+#define QX_CI_IMAGE_MAX             16u    /* entries this firmware writes */
+#define QX_CI_IMAGE_LOGGED_MAX      8u     /* entries the version banner prints */
+/* Health counters: a total followed by two subsets. */
+#define QX_CI_OFF_BBU_PRESENT       1456u  /* u16, bit 0 */
+#define QX_CI_OFF_LD_TOTAL          1472u  /* u16: volumes */
+#define QX_CI_OFF_LD_DEGRADED       1474u  /* u16: of them degraded */
+#define QX_CI_OFF_LD_OFFLINE        1476u  /* u16: of them offline */
+#define QX_CI_OFF_PD_TOTAL          1480u  /* u16: drives */
+#define QX_CI_OFF_PD_CRITICAL       1482u  /* u16: of them critical (rebuilding, offline) */
+#define QX_CI_OFF_PD_FAILED         1484u  /* u16: of them failed */
+#define QX_CI_OFF_COUNTER_1494      1494u  /* u16, reported in controller health */
+/* Capability words. */
+#define QX_CI_OFF_CAPS_1504         1504u  /* u32 */
+#define QX_CI_CAPS_1504_ENCL_ENUM_BIT   21u
+#define QX_CI_CAPS_1504_VIEWS_BIT       30u
+#define QX_CI_OFF_SUPPORT_FLAGS     1508u  /* u32 `supportFlags` */
+#define QX_CI_SUPPORT_RECON_BIT         5u
+#define QX_CI_SUPPORT_EXT_LD_OPS_BIT    25u /* `supportExtLDAllowedOps` */
+#define QX_CI_OFF_PD_OP_FLAGS       1516u  /* u32 `pdOpFlags` */
+#define QX_CI_PD_OP_NO_BIT3_BIT         4u
+#define QX_CI_PD_OP_NO_BIT7_8_BIT       5u
+/* Fields the library fills with defaults when byte 1928 reads 0. */
+#define QX_CI_OFF_DEFAULT_1888      1888u  /* u32 */
+#define QX_CI_OFF_DEFAULT_1892      1892u  /* u16 */
+#define QX_CI_OFF_DEFAULT_1896      1896u  /* u32 */
+#define QX_CI_OFF_DEFAULT_1900      1900u  /* u32 */
+#define QX_CI_OFF_DEFAULT_1920      1920u  /* u32 */
+#define QX_CI_OFF_DEFAULT_1924      1924u  /* u32 */
+#define QX_CI_OFF_MAX_LDS_PER_ARRAY 1928u  /* u8 `maxLdsPerArray` */
+#define QX_CI_OFF_EXT_MBOX          2024u  /* u32, bit 5: extended mailbox support */
+#define QX_CI_EXT_MBOX_BIT              5u
+#define QX_CI_OFF_TOPOLOGY_FLAGS    2120u  /* u8, bit 4: PCIe topology reported */
+#define QX_CI_PCIE_TOPOLOGY_BIT         4u
+
+/* ======================================================================== */
+/* Drive list (up to 6152 bytes): header, then 24-byte entries               */
+/* ======================================================================== */
+#define QX_PD_LIST_OFF_SIZE         0u     /* u32: bytes in use (added) */
+#define QX_PD_LIST_OFF_COUNT        4u     /* u32 */
+#define QX_PD_LIST_OFF_ENTRIES      8u
+#define QX_PD_LIST_ENTRY_SIZE       24u
+#define QX_PD_LIST_MAX              256u
+#define QX_PD_LIST_E_OFF_DEVICE_ID  0u     /* u16 `deviceId` */
+#define QX_PD_LIST_E_OFF_ENCL_ID    2u     /* u16: enclosure device id, 0xFFFF none (added) */
+#define QX_PD_LIST_E_OFF_SLOT       4u     /* u8: slot in the enclosure (added) */
+#define QX_PD_LIST_E_OFF_INTERFACE  5u     /* u8: QX_PD_INTF_* (added) */
+#define QX_PD_LIST_E_OFF_SEQ_NUM    6u     /* u16 `seqNum` (added) */
+#define QX_PD_LIST_E_OFF_SAS_ADDR0  8u     /* u64: SAS address of port 0 */
+#define QX_PD_LIST_E_OFF_SAS_ADDR1  16u    /* u64: SAS address of port 1 */
+
+/* ======================================================================== */
+/* Volume list (4104 bytes): header, then 16-byte entries                    */
+/* ======================================================================== */
+#define QX_LD_LIST_OFF_COUNT        0u     /* u32 */
+#define QX_LD_LIST_OFF_ENTRIES      8u
+#define QX_LD_LIST_ENTRY_SIZE       16u
+#define QX_LD_LIST_MAX              256u
+#define QX_LD_LIST_E_OFF_TARGET_ID  0u     /* u8 `targetId` */
+#define QX_LD_LIST_E_OFF_SEQ_NUM    2u     /* u16 `seqNum` (added) */
+#define QX_LD_LIST_E_OFF_STATE      4u     /* u8 `ldState` (added) */
+#define QX_LD_LIST_E_OFF_RAID_LEVEL 5u     /* u8 `raidLevel` (added) */
+#define QX_LD_LIST_E_OFF_SIZE       8u     /* u64: blocks (added) */
+
+/* ======================================================================== */
+/* Battery status (64 bytes)                                                 */
+/* ======================================================================== */
+#define QX_BBU_OFF_TYPE             0u     /* u8: 0 none, 1 lithium-ion pack, 2 capacitor module */
+#define QX_BBU_OFF_VOLTAGE_MV       2u     /* u16 */
+#define QX_BBU_OFF_CURRENT_MA       4u     /* u16, two's complement: negative discharging */
+#define QX_BBU_OFF_TEMPERATURE_C    6u     /* u16 */
+#define QX_BBU_OFF_STATUS           8u     /* u32; bits 0..2 go into controller health */
+#define QX_BBU_STATUS_CHARGING_BIT      0u
+#define QX_BBU_STATUS_DISCHARGING_BIT   1u
+#define QX_BBU_STATUS_REPLACE_BIT       2u
+#define QX_BBU_OFF_CHARGE_PCT       12u    /* u8: relative state of charge */
+#define QX_BBU_OFF_CAPACITY_MAH     16u    /* u16: full-charge capacity */
+#define QX_BBU_OFF_REMAINING_MAH    18u    /* u16 */
+#define QX_BBU_OFF_CYCLE_COUNT      20u    /* u16 */
+#define QX_BBU_OFF_NAME             24u    /* text, 16 bytes */
+#define QX_BBU_LEN_NAME             16u
+#define QX_BBU_OFF_SERIAL           40u    /* text, 16 bytes */
+#define QX_BBU_LEN_SERIAL           16u
+
+/* ======================================================================== */
+/* Enclosure list (4616 bytes): header, then 144-byte entries                */
+/* ======================================================================== */
+#define QX_ENCL_LIST_OFF_COUNT      0u     /* u32 */
+#define QX_ENCL_LIST_OFF_ENTRIES    8u
+#define QX_ENCL_LIST_ENTRY_SIZE     144u
+#define QX_ENCL_LIST_MAX            32u
+#define QX_ENCL_E_OFF_DEVICE_ID     0u     /* u16 */
+#define QX_ENCL_E_OFF_INDEX         2u     /* u8: position on the controller (added) */
+#define QX_ENCL_E_OFF_PS_COUNT      4u     /* u8: power supplies */
+#define QX_ENCL_E_OFF_FAN_COUNT     5u     /* u8: cooling elements */
+#define QX_ENCL_E_OFF_TEMP_COUNT    6u     /* u8: temperature sensors */
+#define QX_ENCL_E_OFF_ALARM_COUNT   7u     /* u8: audible alarms */
+#define QX_ENCL_E_OFF_ESM_COUNT     8u     /* u8: enclosure-services controller electronics */
+#define QX_ENCL_E_OFF_SLOT_COUNT    9u     /* u8: device slots (added) */
+#define QX_ENCL_E_OFF_VENDOR        16u    /* text, 8 bytes (added) */
+#define QX_ENCL_LEN_VENDOR          8u
+#define QX_ENCL_E_OFF_PRODUCT       24u    /* text, 16 bytes (added) */
+#define QX_ENCL_LEN_PRODUCT         16u
+#define QX_ENCL_E_OFF_REVISION      40u    /* text, 8 bytes (added) */
+#define QX_ENCL_LEN_REVISION        8u
+#define QX_ENCL_E_OFF_SAS_ADDR      48u    /* u64 (added) */
+
+/* ======================================================================== */
+/* Drive information (512 bytes)                                             */
+/* ======================================================================== */
+#define QX_PD_INFO_OFF_DEVICE_ID    0u     /* u16 `deviceId` */
+#define QX_PD_INFO_OFF_SEQ_NUM      2u     /* u16 `seqNum` (added) */
+#define QX_PD_INFO_OFF_SLOT         4u     /* u8: slot in its enclosure (added) */
+#define QX_PD_INFO_OFF_VENDOR       8u     /* text, 8 bytes (added) */
+#define QX_PD_INFO_LEN_VENDOR       8u
+#define QX_PD_INFO_OFF_PRODUCT      16u    /* text, 16 bytes (added) */
+#define QX_PD_INFO_LEN_PRODUCT      16u
+#define QX_PD_INFO_OFF_REVISION     32u    /* text, 8 bytes (added) */
+#define QX_PD_INFO_LEN_REVISION     8u
+#define QX_PD_INFO_OFF_SERIAL       40u    /* text, 24 bytes (added) */
+#define QX_PD_INFO_LEN_SERIAL       24u
+#define QX_PD_INFO_OFF_MEDIA_ERRORS 64u    /* u32 (added) */
+#define QX_PD_INFO_OFF_OTHER_ERRORS 68u    /* u32 (added) */
+#define QX_PD_INFO_OFF_PRED_FAILS   72u    /* u32: predictive failure count (added) */
+/* Non-zero: the drive carries a foreign configuration. A drive in state 0x00
+ * counts as unconfigured only while this byte is 0; no identifier page is
+ * fetched for it either. */
+#define QX_PD_INFO_OFF_FOREIGN      165u   /* u8 */
+#define QX_PD_INFO_OFF_FW_STATE     184u   /* u16 `fwState`, QX_PD_STATE_* */
+#define QX_PD_INFO_OFF_INTERFACE    192u   /* u8: QX_PD_INTF_* (added) */
+#define QX_PD_INFO_OFF_MEDIA_TYPE   193u   /* u8: 0 rotating, 1 solid state (added) */
+#define QX_PD_INFO_OFF_TEMPERATURE  194u   /* u16: degrees Celsius (added) */
+#define QX_PD_INFO_OFF_SAS_ADDR0    200u   /* u64: SAS address of port 0 */
+#define QX_PD_INFO_OFF_SAS_ADDR1    208u   /* u64: SAS address of port 1 (added) */
+#define QX_PD_INFO_OFF_RAW_SIZE     232u   /* u64 blocks (added) */
+#define QX_PD_INFO_OFF_NONCOERCED   240u   /* u64 blocks (added) */
+#define QX_PD_INFO_OFF_COERCED_SIZE 248u   /* u64 `coercedSize`, blocks */
+#define QX_PD_INFO_OFF_ENCL_ID      256u   /* u16 `enclDeviceId`, 0xFFFF: none */
+/* Non-zero: the device is not a disk the host can inquire (for example an
+ * enclosure processor); no identifier page is fetched for it. */
+#define QX_PD_INFO_OFF_NOT_A_DISK   358u   /* u8 */
+#define QX_PD_INFO_OFF_BLOCK_SIZE   404u   /* u16 `userDataBlockSize`; 0 reads as 512 */
+#define QX_PD_INFO_OFF_PHYS_BLOCK   406u   /* u16: physical block size (added) */
+
+/* Drive state codes (`fwState`). */
+#define QX_PD_STATE_UNCONFIGURED_GOOD 0x00u
+#define QX_PD_STATE_UNCONFIGURED_BAD  0x01u
+#define QX_PD_STATE_HOT_SPARE         0x02u
+#define QX_PD_STATE_OFFLINE           0x10u
+#define QX_PD_STATE_FAILED            0x11u
+#define QX_PD_STATE_REBUILD           0x14u
+#define QX_PD_STATE_ONLINE            0x18u
+
+/* Drive interfaces. */
+#define QX_PD_INTF_UNKNOWN 0u
+#define QX_PD_INTF_SAS     1u
+#define QX_PD_INTF_SATA    2u
+#define QX_PD_INTF_NVME    3u
+
+/* ======================================================================== */
+/* Volume information (384 bytes)                                            */
+/* ======================================================================== */
+#define QX_LD_INFO_OFF_TARGET_ID    0u     /* u8 `targetId` */
+#define QX_LD_INFO_OFF_SEQ_NUM      2u     /* u16 `seqNum` (added) */
+#define QX_LD_INFO_OFF_SIZE         8u     /* u64 blocks (added) */
+#define QX_LD_INFO_OFF_KIND         21u    /* u8: 14 and 15 are internal volumes, never mapped */
+#define QX_LD_INFO_OFF_RAID_LEVEL   32u    /* u8 `raidLevel` */
+#define QX_LD_INFO_OFF_STRIPE_EXP   35u    /* u8: stripe = 2^exp blocks (added) */
+#define QX_LD_INFO_OFF_DRIVES_PER_SPAN 36u /* u8 (added) */
+#define QX_LD_INFO_OFF_SPAN_COUNT   37u    /* u8 `spanCount` */
+#define QX_LD_INFO_OFF_STATE        38u    /* u8 `ldState`, QX_LD_STATE_* */
+#define QX_LD_INFO_OFF_ACCESS       52u    /* u8, bit 2: hidden from the host */
+#define QX_LD_INFO_ACCESS_HIDDEN_BIT    2u
+#define QX_LD_INFO_OFF_NAME         64u    /* text, 32 bytes (added) */
+#define QX_LD_INFO_LEN_NAME         32u
+#define QX_LD_INFO_OFF_MEMBER_COUNT 96u    /* u16 (added) */
+#define QX_LD_INFO_OFF_MEMBERS      100u   /* u16 deviceId[QX_LD_INFO_MEMBERS_MAX] (added) */
+#define QX_LD_INFO_MEMBERS_MAX      64u
+#define QX_LD_INFO_OFF_ACTIVITY     264u   /* u32 `ldActivity` */
+#define QX_LD_ACT_CHECK_BIT             0u  /* consistency check */
+#define QX_LD_ACT_BGI_BIT               1u  /* background initialisation */
+#define QX_LD_ACT_INIT_BIT              2u  /* foreground initialisation */
+#define QX_LD_ACT_RECON_BIT             3u  /* reconstruction */
+#define QX_LD_INFO_OFF_PROGRESS     268u   /* u16: activity progress, per mille (added) */
+#define QX_LD_INFO_OFF_FLAGS_303    303u   /* u8, bit 0: not presented to the host */
+#define QX_LD_INFO_OFF_VPD83        304u   /* 64 bytes: VPD page 0x83 image */
+#define QX_LD_INFO_LEN_VPD83        64u
+
+/* Volume states (`ldState`). */
+#define QX_LD_STATE_OFFLINE           0u
+#define QX_LD_STATE_PARTIALLY_DEGRADED 1u
+#define QX_LD_STATE_DEGRADED          2u
+#define QX_LD_STATE_OPTIMAL           3u
+
+/* ======================================================================== */
+/* Configuration record VX_CONFIG (opcode 0x04010000)                        */
+/* ======================================================================== */
+#define QX_CFG_OFF_SIZE             0u     /* u32: bytes of the whole record */
+#define QX_CFG_OFF_ARRAY_COUNT      4u     /* u16 `arrayCount` */
+#define QX_CFG_OFF_ARRAY_REC_SIZE   6u     /* u16: 288 */
+#define QX_CFG_OFF_LD_COUNT         8u     /* u16 `ldCount` */
+#define QX_CFG_OFF_LD_REC_SIZE      10u    /* u16: 256 */
+#define QX_CFG_OFF_SPARE_COUNT      12u    /* u16 */
+#define QX_CFG_OFF_SPARE_REC_SIZE   14u    /* u16: 40 */
+#define QX_CFG_HEADER_SIZE          32u    /* arrays follow, then volumes, then spares */
+#define QX_CFG_ARRAY_SIZE           288u
+#define QX_CFG_LD_SIZE              256u
+#define QX_CFG_SPARE_SIZE           40u
+
+/* VX_ARRAY */
+#define QX_ARRAY_OFF_DRIVE_SIZE     0u     /* u64 `arrayDriveSize` */
+#define QX_ARRAY_OFF_DRIVE_COUNT    8u     /* u8 `driveCount` */
+#define QX_ARRAY_OFF_REF            10u    /* u16 `arrayRef` */
+#define QX_ARRAY_OFF_MEMBERS        32u    /* VX_ARRAY_MEMBER[QX_ARRAY_MEMBERS_MAX] */
+#define QX_ARRAY_MEMBER_SIZE        8u
+#define QX_ARRAY_MEMBERS_MAX        32u
+#define QX_MEMBER_OFF_DEVICE_ID     0u     /* u16, 0xFFFF: missing */
+#define QX_MEMBER_OFF_SEQ_NUM       2u     /* u16, 0 when missing */
+#define QX_MEMBER_OFF_STATE         4u     /* u16 drive state, QX_PD_STATE_* */
+
+/* VX_LD_CONFIG */
+#define QX_LDCFG_OFF_TARGET_ID      0u     /* u8 */
+#define QX_LDCFG_OFF_SEQ_NUM        2u     /* u16 (added) */
+#define QX_LDCFG_OFF_SIZE           8u     /* u64 blocks (added) */
+#define QX_LDCFG_OFF_NAME           16u    /* text, 16 bytes (added) */
+#define QX_LDCFG_LEN_NAME           16u
+#define QX_LDCFG_OFF_RAID_LEVEL     32u    /* u8 `raidLevel` */
+#define QX_LDCFG_OFF_STRIPE_EXP     35u    /* u8 `stripeSizeExp` */
+#define QX_LDCFG_OFF_DRIVES_PER_SPAN 36u   /* u8 (added) */
+#define QX_LDCFG_OFF_SPAN_COUNT     37u    /* u8 `spanCount`, at most 8 */
+#define QX_LDCFG_OFF_STATE          38u    /* u8 `ldState` (added) */
+#define QX_LDCFG_OFF_IS_SSCD        47u    /* u8 `isSscd` */
+#define QX_LDCFG_OFF_SPANS          64u    /* VX_SPAN[QX_LDCFG_SPANS_MAX] */
+#define QX_LDCFG_SPANS_MAX          8u
+#define QX_SPAN_SIZE                24u
+#define QX_SPAN_OFF_START           0u     /* u64 `startBlock` */
+#define QX_SPAN_OFF_BLOCKS          8u     /* u64 `numBlocks`, per drive */
+#define QX_SPAN_OFF_ARRAY_REF       16u    /* u16 `arrayRef` */
+
+/* VX_SPARE */
+#define QX_SPARE_OFF_DEVICE_ID      0u     /* u16 */
+#define QX_SPARE_OFF_SEQ_NUM        2u     /* u16 (added) */
+#define QX_SPARE_OFF_FLAGS          4u     /* u8, bit 0: valid; bit 1: dedicated (added) */
+#define QX_SPARE_OFF_ARRAY_COUNT    6u     /* u8: arrays it is dedicated to (added) */
+#define QX_SPARE_OFF_ARRAY_REFS     8u     /* u16[16] (added) */
+#define QX_SPARE_ARRAY_REFS_MAX     16u
+
+/* ======================================================================== */
+/* Firmware statuses of this system's firmware                               */
+/* ======================================================================== */
+#define QX_FW_STATUS_OK                0x00u
+#define QX_FW_STATUS_INVALID_COMMAND   0x01u  /* unknown opcode or frame */
+#define QX_FW_STATUS_INVALID_PARAMETER 0x03u  /* direction, length or value refused */
+#define QX_FW_STATUS_NOT_FOUND         0x0Cu  /* no drive or volume with that id */
+#define QX_FW_STATUS_SEQ_MISMATCH      0x0Du  /* sequence number is stale */
+#define QX_FW_STATUS_FLASH_NOT_OPEN    0x40u  /* piece or program without an open */
+#define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
+#define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */
+#define QX_FW_STATUS_FLASH_INCOMPLETE  0x43u  /* program before every byte arrived */
+
+/* ---- Compile checks: every field lies inside its record ------------------- */
+#if defined(__cplusplus)
+#define QX_REC_FITS(off, width, size) static_assert((off) + (width) <= (size), #off " does not fit")
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_REC_FITS(off, width, size) _Static_assert((off) + (width) <= (size), #off " does not fit")
+#else
+#define QX_REC_FITS(off, width, size)
+#endif
+
+QX_REC_FITS(QX_CI_OFF_PACKAGE_VERSION, QX_CI_LEN_PACKAGE_VERSION, QX_CI_OFF_MEMORY_MB);
+QX_REC_FITS(QX_CI_OFF_FLASH_COUNT, 4u, QX_CI_OFF_IMAGE_COUNT);
+QX_REC_FITS(QX_CI_OFF_IMAGE_TABLE, QX_CI_IMAGE_MAX * QX_CI_IMAGE_ENTRY_SIZE, QX_CI_OFF_BBU_PRESENT);
+QX_REC_FITS(QX_CI_IMAGE_E_OFF_VERSION, QX_CI_IMAGE_LEN_VERSION, QX_CI_IMAGE_ENTRY_SIZE);
+QX_REC_FITS(QX_CI_OFF_TOPOLOGY_FLAGS, 1u, QX_CTRL_INFO_SIZE);
+QX_REC_FITS(QX_PD_LIST_E_OFF_SAS_ADDR1, 8u, QX_PD_LIST_ENTRY_SIZE);
+QX_REC_FITS(QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_MAX * QX_PD_LIST_ENTRY_SIZE, QX_PD_LIST_SIZE);
+QX_REC_FITS(QX_LD_LIST_E_OFF_SIZE, 8u, QX_LD_LIST_ENTRY_SIZE);
+QX_REC_FITS(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_MAX * QX_LD_LIST_ENTRY_SIZE, QX_LD_LIST_SIZE);
+QX_REC_FITS(QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, QX_BBU_STATUS_SIZE);
+QX_REC_FITS(QX_ENCL_E_OFF_SAS_ADDR, 8u, QX_ENCL_LIST_ENTRY_SIZE);
+QX_REC_FITS(QX_ENCL_LIST_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_ENTRY_SIZE, QX_ENCL_LIST_SIZE);
+QX_REC_FITS(QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, QX_PD_INFO_OFF_MEDIA_ERRORS);
+QX_REC_FITS(QX_PD_INFO_OFF_PRED_FAILS, 4u, QX_PD_INFO_OFF_FOREIGN);
+QX_REC_FITS(QX_PD_INFO_OFF_NONCOERCED, 8u, QX_PD_INFO_OFF_COERCED_SIZE);
+QX_REC_FITS(QX_PD_INFO_OFF_PHYS_BLOCK, 2u, QX_PD_INFO_SIZE);
+QX_REC_FITS(QX_LD_INFO_OFF_SIZE, 8u, QX_LD_INFO_OFF_KIND);
+QX_REC_FITS(QX_LD_INFO_OFF_NAME, QX_LD_INFO_LEN_NAME, QX_LD_INFO_OFF_MEMBER_COUNT);
+QX_REC_FITS(QX_LD_INFO_OFF_MEMBERS, QX_LD_INFO_MEMBERS_MAX * 2u, QX_LD_INFO_OFF_ACTIVITY);
+QX_REC_FITS(QX_LD_INFO_OFF_PROGRESS, 2u, QX_LD_INFO_OFF_FLAGS_303);
+QX_REC_FITS(QX_LD_INFO_OFF_VPD83, QX_LD_INFO_LEN_VPD83, QX_LD_INFO_SIZE);
+QX_REC_FITS(QX_ARRAY_OFF_MEMBERS, QX_ARRAY_MEMBERS_MAX * QX_ARRAY_MEMBER_SIZE, QX_CFG_ARRAY_SIZE);
+QX_REC_FITS(QX_LDCFG_OFF_NAME, QX_LDCFG_LEN_NAME, QX_LDCFG_OFF_RAID_LEVEL);
+QX_REC_FITS(QX_LDCFG_OFF_SPANS, QX_LDCFG_SPANS_MAX * QX_SPAN_SIZE, QX_CFG_LD_SIZE);
+QX_REC_FITS(QX_SPAN_OFF_ARRAY_REF, 2u, QX_SPAN_SIZE);
+QX_REC_FITS(QX_SPARE_OFF_ARRAY_REFS, QX_SPARE_ARRAY_REFS_MAX * 2u, QX_CFG_SPARE_SIZE);
+
+#undef QX_REC_FITS
+
+#endif /* QUORIX_RECORDS_H */
