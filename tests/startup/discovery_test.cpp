@@ -273,3 +273,31 @@ TEST_F(DiscoveryTest, VerificationFailureKeepsTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiscoveryTest, AllocationFailuresOfTheInformationCommands) {
+    sim_->AddHardwareRaid(0).Pci(1, 0, 0);
+    ASSERT_EQ(Init(), 0u);
+    struct {
+        uint8_t cmd;
+        size_t failSize;
+        uint32_t bufSize;
+    } const cases[] = {
+        {0, 2488, 2488},       // the scratch copy of the controller information
+        {0, 188 + 2488, 2488}, // the IOCTL buffer
+        {11, 112, 112},
+        {19, 188 + 112, 112},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(c.bufSize, 0xCC);
+        const int64_t live = qx::plat::testing::LiveAllocations();
+        qx::plat::testing::FailAllocOfSize(c.failSize, 1);
+        EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, c.cmd, 0, buf.data(), c.bufSize)), QX_ERR_MEMORY_ALLOC_FAILED)
+            << int(c.cmd) << " / " << c.failSize;
+        EXPECT_EQ(qx::plat::testing::LiveAllocations(), live);
+        qx::plat::testing::ResetAllocFaults();
+    }
+}
+
+}  // namespace
