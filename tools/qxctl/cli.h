@@ -1,0 +1,11 @@
+// Command-line front end: parses the arguments, runs one command in one
+// library session and returns the process exit code.
+#pragma once
+
+#include "commands.h"
+
+namespace qxctl {
+
+int RunQxctl(int argc, const char* const* argv, Io& io);
+
+}  // namespace qxctl

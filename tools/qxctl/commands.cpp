@@ -1,0 +1,448 @@
+#include "commands.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "format.h"
+#include "status.h"
+
+namespace qxctl {
+
+using nlohmann::json;
+
+namespace {
+
+// Driver-level request for the controller's packed PCI location.
+constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;
+constexpr uint32_t kCtlDriverControl = 0xF0020000u;
+
+constexpr uint8_t kCtrlInfoCmd = 0;
+constexpr uint8_t kCtrlFlashCmd = 3;
+constexpr uint8_t kCtrlPdListCmd = 4;
+constexpr uint8_t kCtrlPciInfoCmd = 11;
+constexpr uint8_t kCtrlLdListCmd = 13;
+constexpr uint8_t kCtrlDriverInfoCmd = 19;
+constexpr uint8_t kPdInfoCmd = 0;
+constexpr uint8_t kLdInfoCmd = 0;
+constexpr uint8_t kBbuStatusCmd = 0;
+
+std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
+
+void PrintJson(Context& c, const json& j) { c.io.out << j.dump(2) << '\n'; }
+
+// An optional part of a report: the decoded record, or the status that kept
+// it from being read.
+template <typename T>
+struct Part {
+    std::optional<T> value;
+    uint32_t status = QX_SUCCESS;
+};
+
+json StatusJson(uint32_t status) {
+    json j = {{"status", status}, {"description", DescribeStatus(status)}};
+    std::string_view name = StatusName(status);
+    if (!name.empty()) j["statusName"] = std::string(name);
+    return j;
+}
+
+template <typename T>
+json PartJson(const Part<T>& p) {
+    return p.value ? ToJson(*p.value) : json(nullptr);
+}
+
+Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl) {
+    std::vector<uint8_t> buf;
+    Part<PciLocation> p;
+    p.status = s.DirectRead(ctrl, kOpDriverPciLocation, kCtlDriverControl, buf, 4);
+    if (p.status == QX_SUCCESS) p.value = DecodePciLocation(buf);
+    return p;
+}
+
+template <typename T>
+Part<T> ReadPart(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
+                 T (*decode)(std::span<const uint8_t>)) {
+    std::vector<uint8_t> buf;
+    Part<T> p;
+    p.status = s.Read(type, cmd, ctrl, buf, size);
+    if (p.status == QX_SUCCESS) p.value = decode(buf);
+    return p;
+}
+
+Part<CtrlInfo> ReadCtrlInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlInfoCmd, ctrl, QX_CTRL_INFO_SIZE, DecodeCtrlInfo);
+}
+Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlDriverInfoCmd, ctrl, QX_DRIVER_INFO_SIZE, DecodeDriverInfo);
+}
+Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlPciInfoCmd, ctrl, QX_PCI_INFO_SIZE, DecodePciInfo);
+}
+
+template <typename T>
+std::string OrUnavailable(const Part<T>& p, const std::string& text) {
+    return p.value ? text : "unavailable (" + DescribeStatus(p.status) + ")";
+}
+
+// Reads one record that the command cannot do without.
+std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
+                                  const std::string& what, QX_CMD_REF ref = {}) {
+    std::vector<uint8_t> buf(size, 0);
+    QX_CMD_PACKET p = Session::Packet(type, cmd, ctrl, buf);
+    p.ref = ref;
+    Require(s.Send(p), CtrlLabel(ctrl) + ": " + what);
+    return buf;
+}
+
+}  // namespace
+
+// ---- ctrl list --------------------------------------------------------------------
+
+void CmdCtrlList(Context& c) {
+    Session& s = c.session;
+    json list = json::array();
+    Table t({"Ctrl", "PCI", "Firmware", "Driver", "Driver version"});
+    for (uint32_t n : s.Controllers()) {
+        auto pci = ReadPciLocation(s, n);
+        auto info = ReadCtrlInfo(s, n);
+        auto drv = ReadDriverInfo(s, n);
+        json e = {{"number", n},
+                  {"pci", pci.value ? json(pci.value->Text()) : json(nullptr)},
+                  {"firmwareVersion", info.value ? json(info.value->firmwareVersion) : json(nullptr)},
+                  {"driverName", drv.value ? json(drv.value->driverName) : json(nullptr)},
+                  {"driverVersion", drv.value ? json(drv.value->driverVersion) : json(nullptr)}};
+        json errors = json::object();
+        if (!pci.value) errors["pci"] = StatusJson(pci.status);
+        if (!info.value) errors["controllerInformation"] = StatusJson(info.status);
+        if (!drv.value) errors["driverInformation"] = StatusJson(drv.status);
+        if (!errors.empty()) e["errors"] = errors;
+        list.push_back(e);
+        t.Row({std::to_string(n), pci.value ? pci.value->Text() : "?",
+               info.value ? info.value->firmwareVersion : "?", drv.value ? drv.value->driverName : "?",
+               drv.value ? drv.value->driverVersion : "?"});
+    }
+    if (c.json) {
+        PrintJson(c, {{"count", s.Controllers().size()}, {"controllers", list}});
+        return;
+    }
+    c.io.out << s.Controllers().size() << " controller(s)\n";
+    if (t.RowCount()) t.Print(c.io.out);
+}
+
+// ---- ctrl show ----------------------------------------------------------------------
+
+void CmdCtrlShow(Context& c, uint32_t ctrl) {
+    Session& s = c.session;
+    CtrlInfo info = DecodeCtrlInfo(
+        ReadRequired(s, QX_CTRL_CMD_TYPE, kCtrlInfoCmd, ctrl, QX_CTRL_INFO_SIZE, "controller information"));
+    auto loc = ReadPciLocation(s, ctrl);
+    auto pci = ReadPciInfo(s, ctrl);
+    auto drv = ReadDriverInfo(s, ctrl);
+
+    if (c.json) {
+        json j = {{"number", ctrl},
+                  {"controllerInformation", ToJson(info)},
+                  {"pciLocation", PartJson(loc)},
+                  {"pciInformation", PartJson(pci)},
+                  {"driverInformation", PartJson(drv)}};
+        json errors = json::object();
+        if (!loc.value) errors["pciLocation"] = StatusJson(loc.status);
+        if (!pci.value) errors["pciInformation"] = StatusJson(pci.status);
+        if (!drv.value) errors["driverInformation"] = StatusJson(drv.status);
+        if (!errors.empty()) j["errors"] = errors;
+        PrintJson(c, j);
+        return;
+    }
+
+    std::ostream& o = c.io.out;
+    o << "Controller " << ctrl << '\n';
+    KeyValues head;
+    head.Add("Firmware version", info.firmwareVersion.empty() ? "-" : info.firmwareVersion);
+    head.Add("PCI location", OrUnavailable(loc, loc.value ? loc.value->Text() : ""));
+    head.Print(o);
+
+    o << "\nFirmware image components";
+    if (info.imageCountClaimed != info.images.size())
+        o << " (record claims " << info.imageCountClaimed << ", " << info.images.size() << " fit)";
+    o << '\n';
+    Table img({"#", "Name", "Version"});
+    for (size_t i = 0; i < info.images.size(); ++i)
+        img.Row({std::to_string(i), info.images[i].name, info.images[i].version});
+    img.Print(o);
+
+    o << "\nCapabilities\n";
+    KeyValues caps;
+    caps.Add("Enclosure enumeration", YesNo(info.supportEnclEnumeration));
+    caps.Add("Volume views", YesNo(info.viewSupport));
+    caps.Add("Generated reconstruction", YesNo(info.generatedReconstruction));
+    caps.Add("Extended volume allowed ops", YesNo(info.extLdAllowedOps));
+    caps.Add("Extended mailbox", YesNo(info.extMailbox));
+    caps.Add("PCIe topology", YesNo(info.pcieTopology));
+    caps.Add("Battery present", YesNo(info.batteryPresent));
+    caps.Add("Volumes per array", std::to_string(info.maxLdsPerArray));
+    caps.Add("Drive op flags (1516)", Hex(info.pdOpFlags, 8));
+    caps.Print(o);
+
+    o << "\nCounters\n";
+    KeyValues cnt;
+    cnt.Add("Drives", std::to_string(info.drivesTotal) + " total, " + std::to_string(info.drivesSubsetA) + " / " +
+                          std::to_string(info.drivesSubsetB) + " in the two subsets");
+    cnt.Add("Volumes", std::to_string(info.volumesTotal) + " total, " + std::to_string(info.volumesSubsetA) +
+                           " / " + std::to_string(info.volumesSubsetB) + " in the two subsets");
+    cnt.Add("Counter 1494", std::to_string(info.counter1494));
+    cnt.Print(o);
+
+    o << "\nPCI information\n";
+    KeyValues p;
+    if (pci.value) {
+        p.Add("Vendor id", Hex(pci.value->vendorId, 4));
+        p.Add("Device id", Hex(pci.value->deviceId, 4));
+        p.Add("Sort key", Hex(pci.value->sortKey, 8));
+    } else {
+        p.Add("Status", OrUnavailable(pci, ""));
+    }
+    p.Print(o);
+
+    o << "\nDriver\n";
+    KeyValues d;
+    if (drv.value) {
+        d.Add("OS name", drv.value->osName);
+        d.Add("OS version", drv.value->osVersion);
+        d.Add("Driver name", drv.value->driverName);
+        d.Add("Driver version", drv.value->driverVersion);
+    } else {
+        d.Add("Status", OrUnavailable(drv, ""));
+    }
+    d.Print(o);
+}
+
+// ---- version --------------------------------------------------------------------------
+
+void CmdVersion(Context& c) {
+    Session& s = c.session;
+    std::vector<uint8_t> shortRec, libRec;
+    Require(s.Read(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, 0, shortRec, sizeof(QX_VERSION_SHORT)),
+            "short version record");
+    Require(s.Read(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, libRec, sizeof(QX_LIB_VERSION)),
+            "library version record");
+    VersionShort v = DecodeVersionShort(shortRec);
+    LibVersion l = DecodeLibVersion(libRec);
+    if (c.json) {
+        PrintJson(c, {{"versionShort", ToJson(v)}, {"libraryVersion", ToJson(l)}});
+        return;
+    }
+    KeyValues kv;
+    kv.Add("Library version", l.joined);
+    kv.Add("Short version", v.major + v.minor);
+    kv.Print(c.io.out, "");
+}
+
+// ---- params -----------------------------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> ReadParams(Session& s) {
+    std::vector<uint8_t> block;
+    Require(s.Read(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, block, QX_LIB_PARAMS_SIZE),
+            "get library parameters");
+    return block;
+}
+
+void PrintParams(Context& c, const LibParams& p) {
+    if (c.json) {
+        PrintJson(c, ToJson(p));
+        return;
+    }
+    KeyValues kv;
+    kv.Add("Debug level", std::to_string(p.debugLevel));
+    kv.Add("Overwrite log", YesNo(p.overwrite));
+    kv.Add("Log directory", p.logDir.empty() ? "-" : p.logDir);
+    kv.Add("Disable log", std::to_string(p.disableLog));
+    kv.Add("OOB poll interval", std::to_string(p.oobPollInterval));
+    kv.Add("OOB max write size", std::to_string(p.oobMaxWriteSize));
+    kv.Add("OOB max read size", std::to_string(p.oobMaxReadSize));
+    kv.Add("OOB max read/write size", std::to_string(p.oobMaxReadWriteSize));
+    kv.Print(c.io.out, "");
+}
+
+}  // namespace
+
+void CmdParamsGet(Context& c) { PrintParams(c, DecodeLibParams(ReadParams(c.session))); }
+
+void CmdParamsSet(Context& c, const ParamChanges& changes) {
+    if (changes.Empty()) throw CommandError(kExitUsage, "params set: give at least one parameter to change");
+    Session& s = c.session;
+    std::vector<uint8_t> block = ReadParams(s);
+    if (auto problem = ApplyParamChanges(block, changes)) throw CommandError(kExitUsage, "params set: " + *problem);
+    QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, block);
+    Require(s.Send(p), "set library parameters");
+    PrintParams(c, DecodeLibParams(ReadParams(s)));
+}
+
+// ---- drives, volumes, battery ---------------------------------------------------------------
+
+void CmdDriveList(Context& c, uint32_t ctrl) {
+    PdList l = DecodePdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlPdListCmd, ctrl, QX_PD_LIST_SIZE,
+                                         "drive list"));
+    if (c.json) {
+        json drives = json::array();
+        for (const auto& d : l.drives) drives.push_back(ToJson(d));
+        PrintJson(c, {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
+                      {"drives", drives}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
+    if (l.claimedCount != l.drives.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    c.io.out << '\n';
+    Table t({"Device id", "SAS address 0", "SAS address 1"});
+    for (const auto& d : l.drives)
+        t.Row({std::to_string(d.deviceId), SasAddressText(d.sasAddress0), SasAddressText(d.sasAddress1)});
+    if (t.RowCount()) t.Print(c.io.out);
+}
+
+void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
+    QX_CMD_REF ref{};
+    ref.pd.deviceId = deviceId;
+    PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE,
+                                         "drive " + std::to_string(deviceId) + " information", ref));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"drive", ToJson(d)}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", drive " << deviceId << '\n';
+    KeyValues kv;
+    kv.Add("Device id", std::to_string(d.deviceId));
+    kv.Add("Firmware state", Hex(d.fwState, 2));
+    kv.Add("SAS address", SasAddressText(d.sasAddress));
+    kv.Add("Coerced size", std::to_string(d.coercedSize) + " blocks");
+    kv.Add("Enclosure", d.enclDeviceId == 0xFFFF ? "none" : std::to_string(d.enclDeviceId));
+    kv.Add("User data block size", std::to_string(d.userDataBlockSize));
+    kv.Print(c.io.out);
+}
+
+void CmdVolumeList(Context& c, uint32_t ctrl) {
+    LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
+                                         "volume list"));
+    if (c.json) {
+        json vols = json::array();
+        for (const auto& v : l.volumes) vols.push_back(ToJson(v));
+        PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
+                      {"volumes", vols}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
+    if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    c.io.out << '\n';
+    Table t({"Target id"});
+    for (const auto& v : l.volumes) t.Row({std::to_string(v.targetId)});
+    if (t.RowCount()) t.Print(c.io.out);
+}
+
+void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
+    QX_CMD_REF ref{};
+    ref.ld.targetId = targetId;
+    LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
+                                         "volume " + std::to_string(targetId) + " information", ref));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"targetId", targetId}, {"volume", ToJson(l)}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", volume " << unsigned{targetId} << '\n';
+    KeyValues kv;
+    kv.Add("RAID level", std::to_string(l.raidLevel));
+    kv.Add("Spans", std::to_string(l.spanCount));
+    kv.Add("State", Hex(l.ldState, 2));
+    kv.Add("Activity", Hex(l.ldActivity, 8));
+    kv.Add("VPD 0x83 image", HexBytes(l.vpd83));
+    kv.Print(c.io.out);
+}
+
+void CmdBattery(Context& c, uint32_t ctrl) {
+    BbuStatus b = DecodeBbuStatus(ReadRequired(c.session, QX_BBU_CMD_TYPE, kBbuStatusCmd, ctrl, QX_BBU_STATUS_SIZE,
+                                               "battery status"));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"battery", ToJson(b)}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", battery\n";
+    KeyValues kv;
+    kv.Add("State bits", Hex(b.state, 1));
+    kv.Add("Status word", Hex(b.stateWord, 8));
+    kv.Print(c.io.out);
+}
+
+// ---- flash --------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> ReadImage(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw CommandError(kExitFile, "cannot open firmware image '" + path + "'");
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) throw CommandError(kExitFile, "cannot read firmware image '" + path + "'");
+    if (image.size() > std::numeric_limits<uint32_t>::max())
+        throw CommandError(kExitFile, "firmware image '" + path + "' is larger than 4 GiB");
+    return image;
+}
+
+std::string VersionOf(const Part<CtrlInfo>& p) {
+    if (!p.value) return "unknown (" + DescribeStatus(p.status) + ")";
+    return p.value->firmwareVersion.empty() ? "-" : p.value->firmwareVersion;
+}
+
+void Confirm(Context& c, const FlashRequest& r, size_t size, const std::string& before) {
+    if (r.yes) return;
+    if (!c.io.inIsTerminal)
+        throw CommandError(kExitDeclined,
+                           "flash: standard input is not a terminal, so the confirmation cannot be asked; "
+                           "pass --yes to flash without it");
+    c.io.err << "About to replace the firmware of " << CtrlLabel(r.ctrl) << " (now " << before << ")\n"
+             << "with the image '" << r.imagePath << "' (" << size << " bytes, option " << unsigned{r.option}
+             << ").\n"
+             << "Do not interrupt the process or power off the system while flashing.\n"
+             << "Type 'yes' to continue: " << std::flush;
+    std::string answer;
+    if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
+        throw CommandError(kExitDeclined, "flash: not confirmed; nothing was sent");
+}
+
+}  // namespace
+
+void CmdFlash(Context& c, const FlashRequest& r) {
+    Session& s = c.session;
+    std::vector<uint8_t> image = ReadImage(r.imagePath);
+    auto before = ReadCtrlInfo(s, r.ctrl);
+    if (!before.value && before.status == QX_ERR_INVALID_CTRL)
+        Require(before.status, CtrlLabel(r.ctrl));
+    Confirm(c, r, image.size(), VersionOf(before));
+
+    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kCtrlFlashCmd, r.ctrl, image);
+    p.cmdParam2 = r.option;
+    uint32_t status = s.Send(p);
+    auto after = ReadCtrlInfo(s, r.ctrl);
+
+    if (c.json && status == QX_SUCCESS) {
+        PrintJson(c, {{"controller", r.ctrl},
+                      {"image", r.imagePath},
+                      {"imageSize", image.size()},
+                      {"option", r.option},
+                      {"result", StatusJson(status)},
+                      {"firmwareVersionBefore", before.value ? json(before.value->firmwareVersion) : json(nullptr)},
+                      {"firmwareVersionAfter", after.value ? json(after.value->firmwareVersion) : json(nullptr)}});
+        return;
+    }
+    if (status == QX_SUCCESS) {
+        c.io.out << CtrlLabel(r.ctrl) << ": firmware flashed (" << image.size() << " bytes)\n";
+        KeyValues kv;
+        kv.Add("Firmware before", VersionOf(before));
+        kv.Add("Firmware after", VersionOf(after));
+        kv.Print(c.io.out);
+        return;
+    }
+    Require(status, CtrlLabel(r.ctrl) + ": flash (firmware before " + VersionOf(before) + ", after " +
+                        VersionOf(after) + ")");
+}
+
+}  // namespace qxctl

@@ -1,0 +1,48 @@
+// The qxctl commands: each gathers what it needs through a Session, prints a
+// table or a JSON document and throws CommandError when it cannot finish.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "records.h"
+#include "session.h"
+
+namespace qxctl {
+
+struct Io {
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+    bool inIsTerminal = false;
+};
+
+struct Context {
+    Session& session;
+    Io& io;
+    bool json = false;
+};
+
+void CmdCtrlList(Context& c);
+void CmdCtrlShow(Context& c, uint32_t ctrl);
+void CmdVersion(Context& c);
+void CmdParamsGet(Context& c);
+void CmdParamsSet(Context& c, const ParamChanges& changes);
+void CmdDriveList(Context& c, uint32_t ctrl);
+void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId);
+void CmdVolumeList(Context& c, uint32_t ctrl);
+void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId);
+void CmdBattery(Context& c, uint32_t ctrl);
+
+struct FlashRequest {
+    uint32_t ctrl = 0;
+    std::string imagePath;
+    uint8_t option = 0;
+    bool yes = false;
+};
+void CmdFlash(Context& c, const FlashRequest& r);
+
+}  // namespace qxctl

@@ -1,0 +1,58 @@
+// Output helpers: JSON forms of the decoded records and plain-text tables.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records.h"
+
+namespace qxctl {
+
+std::string Hex(uint64_t v, int digits = 0);  // "0x001F"
+std::string SasAddressText(uint64_t v);        // "0x5000c50012345678", "-" for 0
+std::string HexBytes(const std::vector<uint8_t>& bytes);
+
+nlohmann::json ToJson(const VersionShort& v);
+nlohmann::json ToJson(const LibVersion& v);
+nlohmann::json ToJson(const LibParams& p);
+nlohmann::json ToJson(const CtrlInfo& c);
+nlohmann::json ToJson(const PciLocation& p);
+nlohmann::json ToJson(const PciInfo& p);
+nlohmann::json ToJson(const DriverInfo& d);
+nlohmann::json ToJson(const PdListEntry& e);
+nlohmann::json ToJson(const PdInfo& p);
+nlohmann::json ToJson(const LdListEntry& e);
+nlohmann::json ToJson(const LdInfo& l);
+nlohmann::json ToJson(const BbuStatus& b);
+
+// Columns sized to their widest cell, two blanks apart, a dashed rule under
+// the header.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
+    void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    size_t RowCount() const { return rows_.size(); }
+    void Print(std::ostream& os) const;
+
+private:
+    std::vector<std::string> header_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// "Key ........ value" lines for one object.
+class KeyValues {
+public:
+    void Add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
+    void Print(std::ostream& os, const std::string& indent = "  ") const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+std::string YesNo(bool b);
+
+}  // namespace qxctl

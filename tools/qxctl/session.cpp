@@ -1,0 +1,84 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "records.h"
+#include "status.h"
+
+namespace qxctl {
+
+namespace {
+constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
+}
+
+void Require(uint32_t status, const std::string& what) {
+    if (status == QX_SUCCESS) return;
+    std::string msg = what + ": " + DescribeStatus(status);
+    if (status == QX_ERR_INVALID_CMD) msg += "; this library build does not serve the command";
+    throw CommandError(ExitCodeFor(status), msg, status);
+}
+
+Session::~Session() { Close(); }
+
+QX_CMD_PACKET Session::Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::span<uint8_t> data) {
+    QX_CMD_PACKET p;
+    std::memset(&p, 0, sizeof p);
+    p.cmdType = type;
+    p.cmd = cmd;
+    p.ctrlId = ctrlId;
+    p.dataSize = static_cast<uint32_t>(data.size());
+    p.pData = data.empty() ? nullptr : data.data();
+    return p;
+}
+
+uint32_t Session::Send(QX_CMD_PACKET& p) { return entry_(&p); }
+
+void Session::Open(const std::optional<std::string>& scenario) {
+    if (scenario) {
+        // The simulated system reads the file when the library initialises;
+        // a name it cannot open would only come back as a bare status.
+        std::ifstream probe(*scenario);
+        if (!probe) throw CommandError(kExitFile, "cannot open scenario file '" + *scenario + "'");
+        ::setenv(kScenarioEnv, scenario->c_str(), 1);
+    } else {
+        ::unsetenv(kScenarioEnv);
+    }
+
+    std::vector<uint8_t> list(QX_CTRL_LIST_SIZE, 0);
+    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, list);
+    opened_ = true;
+    Require(Send(p), "initialise");
+    controllers_ = DecodeCtrlList(list).numbers;
+}
+
+void Session::Close() {
+    if (!opened_ || closed_) return;
+    closed_ = true;
+    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP, 0);
+    (void)Send(p);  // always 0; nothing to report at exit
+}
+
+uint32_t Session::Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size) {
+    out.assign(size, 0);
+    QX_CMD_PACKET p = Packet(type, cmd, ctrlId, out);
+    return Send(p);
+}
+
+uint32_t Session::DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlCode, std::vector<uint8_t>& out,
+                             size_t size) {
+    out.assign(size, 0);
+    QX_DCMD_REQUEST req;
+    std::memset(&req, 0, sizeof req);
+    req.dataTransferLength = static_cast<uint32_t>(size);
+    req.opcode = opcode;
+    req.controlCode = controlCode;
+    req.dataDirection = QX_DCMD_DIR_FROM_CTRL;
+    req.pData = out.data();
+    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrlId,
+                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(&req), sizeof req));
+    return Send(p);
+}
+
+}  // namespace qxctl

@@ -1,0 +1,71 @@
+// One conversation with the library: initialise, commands, clean-up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorix/quorix.h"
+
+namespace qxctl {
+
+// A failure a command reports and ends with. `status` is the library's answer
+// when there was one.
+class CommandError : public std::runtime_error {
+public:
+    CommandError(int exitCode, std::string message, std::optional<uint32_t> status = std::nullopt)
+        : std::runtime_error(std::move(message)), exitCode_(exitCode), status_(status) {}
+    int ExitCode() const { return exitCode_; }
+    std::optional<uint32_t> Status() const { return status_; }
+
+private:
+    int exitCode_;
+    std::optional<uint32_t> status_;
+};
+
+// Throws the CommandError matching `status` when it is not 0; `what` names the
+// request ("controller 0: controller information").
+void Require(uint32_t status, const std::string& what);
+
+using EntryPoint = std::function<uint32_t(QX_CMD_PACKET*)>;
+
+class Session {
+public:
+    // `entry` is ProcessLibCommand unless a test stands in for the library.
+    explicit Session(EntryPoint entry = ProcessLibCommand) : entry_(std::move(entry)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends the initialise command and keeps the controller list it returns.
+    // A scenario file is named to the simulated system through the environment
+    // before initialisation; without one the built-in system is used.
+    void Open(const std::optional<std::string>& scenario);
+    // Sends clean-up once; later calls do nothing. The destructor calls it.
+    void Close();
+
+    const std::vector<uint32_t>& Controllers() const { return controllers_; }
+
+    // A packet of the given type, code and controller over `data`.
+    static QX_CMD_PACKET Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::span<uint8_t> data = {});
+    uint32_t Send(QX_CMD_PACKET& p);
+
+    // Reads a record of `size` bytes with a command that fills the caller's buffer.
+    uint32_t Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size);
+
+    // A driver-level or firmware direct command through the pass-through route.
+    uint32_t DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlCode, std::vector<uint8_t>& out,
+                        size_t size);
+
+private:
+    EntryPoint entry_;
+    bool opened_ = false;
+    bool closed_ = false;
+    std::vector<uint32_t> controllers_;
+};
+
+}  // namespace qxctl
