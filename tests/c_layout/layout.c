@@ -1,0 +1,134 @@
+/*
+ * The public headers compiled as strict C11: every size and offset of
+ * quorix.h that applications rely on, checked at run time. Returns the number
+ * of mismatches.
+ */
+#include <stddef.h>
+#include <stdio.h>
+
+/* The records header first: it defines the record sizes only where quorix.h
+ * has not, so quorix.h then redefines them, which C accepts only when both
+ * headers give the same values. */
+#include "quorix/quorix_records.h"
+#include "quorix/quorix.h"
+
+static int failures = 0;
+
+static void check(const char* what, size_t got, size_t want) {
+    if (got != want) {
+        fprintf(stderr, "%s: %lu, expected %lu\n", what, (unsigned long)got, (unsigned long)want);
+        ++failures;
+    }
+}
+
+#define SIZE(type, want) check("sizeof(" #type ")", sizeof(type), (want))
+#define OFF(type, member, want) check("offsetof(" #type ", " #member ")", offsetof(type, member), (want))
+
+int main(void) {
+    QX_CMD_PACKET packet;
+    QX_CMD_REF ref;
+    QX_CMD_PARAM param;
+
+    SIZE(void*, 8);
+
+    /* The command packet, 40 bytes. */
+    SIZE(QX_CMD_PACKET, 40);
+    OFF(QX_CMD_PACKET, cmdType, 0);
+    OFF(QX_CMD_PACKET, cmd, 1);
+    OFF(QX_CMD_PACKET, extSupport, 2);
+    OFF(QX_CMD_PACKET, reserved, 3);
+    OFF(QX_CMD_PACKET, ctrlId, 4);
+    OFF(QX_CMD_PACKET, ref, 8);
+    OFF(QX_CMD_PACKET, cmdParam, 16);
+    OFF(QX_CMD_PACKET, cmdParam2, 24);
+    OFF(QX_CMD_PACKET, reserved2, 25);
+    OFF(QX_CMD_PACKET, dataSize, 28);
+    OFF(QX_CMD_PACKET, pData, 32);
+    check("sizeof(packet.reserved2)", sizeof packet.reserved2, 3);
+
+    /* Bytes 8..15: the object references. */
+    SIZE(QX_CMD_REF, 8);
+    OFF(QX_CMD_REF, pd.deviceId, 0);
+    OFF(QX_CMD_REF, pd.seqNum, 2);
+    OFF(QX_CMD_REF, ld.seqNum, 0);
+    OFF(QX_CMD_REF, ld.targetId, 2);
+    OFF(QX_CMD_REF, evt.seqNum, 0);
+    OFF(QX_CMD_REF, cfg.index, 0);
+    OFF(QX_CMD_REF, encl.deviceId, 0);
+    check("sizeof(ref.pd.deviceId)", sizeof ref.pd.deviceId, 2);
+    check("sizeof(ref.ld.targetId)", sizeof ref.ld.targetId, 1);
+    check("sizeof(ref.evt.seqNum)", sizeof ref.evt.seqNum, 4);
+
+    /* Bytes 16..23: the parameter, read at several widths. */
+    SIZE(QX_CMD_PARAM, 8);
+    OFF(QX_CMD_PARAM, u8, 0);
+    OFF(QX_CMD_PARAM, u16, 0);
+    OFF(QX_CMD_PARAM, u32, 0);
+    OFF(QX_CMD_PARAM, u64, 0);
+    OFF(QX_CMD_PARAM, ptr, 0);
+    check("param.u8[1] - param.u8", (size_t)((char*)&param.u8[1] - (char*)&param), 1);
+    check("param.u16[1] - param.u16", (size_t)((char*)&param.u16[1] - (char*)&param), 2);
+    check("sizeof(param.ptr)", sizeof param.ptr, 8);
+
+    /* Direct-command request, packed, 36 bytes. */
+    SIZE(QX_DCMD_REQUEST, 36);
+    OFF(QX_DCMD_REQUEST, dataTransferLength, 0);
+    OFF(QX_DCMD_REQUEST, opcode, 4);
+    OFF(QX_DCMD_REQUEST, controlCode, 8);
+    OFF(QX_DCMD_REQUEST, dataDirection, 12);
+    OFF(QX_DCMD_REQUEST, reserved, 13);
+    OFF(QX_DCMD_REQUEST, mbox, 16);
+    OFF(QX_DCMD_REQUEST, pData, 28);
+    check("QX_DCMD_MBOX_SIZE", QX_DCMD_MBOX_SIZE, 12);
+
+    /* Controller list. */
+    SIZE(QX_CTRL_LIST, 260);
+    check("QX_CTRL_LIST_SIZE", QX_CTRL_LIST_SIZE, sizeof(QX_CTRL_LIST));
+    OFF(QX_CTRL_LIST, count, 0);
+    OFF(QX_CTRL_LIST, reserved, 2);
+    OFF(QX_CTRL_LIST, ctrlId, 4);
+    check("QX_MAX_CTRL_TABLE", QX_MAX_CTRL_TABLE, 64);
+
+    /* Library parameters, packed, 2569 bytes. */
+    SIZE(QX_LIB_PARAMS, 2569);
+    check("QX_LIB_PARAMS_SIZE", QX_LIB_PARAMS_SIZE, sizeof(QX_LIB_PARAMS));
+    OFF(QX_LIB_PARAMS, debugLevel, 0);
+    OFF(QX_LIB_PARAMS, flags, 1);
+    OFF(QX_LIB_PARAMS, oobPollInterval, 2);
+    OFF(QX_LIB_PARAMS, oobMaxWriteSize, 3);
+    OFF(QX_LIB_PARAMS, oobMaxReadSize, 4);
+    OFF(QX_LIB_PARAMS, oobMaxReadWriteSize, 5);
+    OFF(QX_LIB_PARAMS, reserved1, 6);
+    OFF(QX_LIB_PARAMS, logDir, 9);
+    OFF(QX_LIB_PARAMS, reserved2, 1033);
+    OFF(QX_LIB_PARAMS, disableLog, 2089);
+    OFF(QX_LIB_PARAMS, reserved3, 2090);
+
+    /* Version records. */
+    SIZE(QX_VERSION_SHORT, 15);
+    OFF(QX_VERSION_SHORT, major, 0);
+    OFF(QX_VERSION_SHORT, minor, 7);
+    SIZE(QX_LIB_VERSION, 28);
+    OFF(QX_LIB_VERSION, field, 0);
+    check("sizeof(QX_LIB_VERSION field)", sizeof(((QX_LIB_VERSION*)0)->field[0]), 4);
+
+    /* Record of drive commands 10, 11 and 21. */
+    SIZE(QX_PD_0404_RECORD, 40);
+    OFF(QX_PD_0404_RECORD, deviceId, 0);
+    OFF(QX_PD_0404_RECORD, seqNum, 2);
+    OFF(QX_PD_0404_RECORD, flags, 4);
+    OFF(QX_PD_0404_RECORD, reserved, 5);
+    OFF(QX_PD_0404_RECORD, length, 7);
+    OFF(QX_PD_0404_RECORD, data, 8);
+
+    /* The entry point has the declared type. The controlling expression of
+     * _Generic is not evaluated, so nothing needs to be linked. */
+    check("type of ProcessLibCommand",
+          _Generic(&ProcessLibCommand, uint32_t (*)(QX_CMD_PACKET*): 1, default: 0), 1);
+    (void)packet;
+    (void)ref;
+
+    if (failures != 0) fprintf(stderr, "%d layout mismatches\n", failures);
+    else printf("layout of quorix.h: all checks passed\n");
+    return failures;
+}

@@ -1,0 +1,399 @@
+// The platform layer across threads: mutex ownership, recursion and
+// abandonment, threads, per-thread state, virtual sleeps and counters under
+// contention, and device handles closed while a call is in flight.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace plat = qx::plat;
+namespace pt = qx::plat::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PlatformThreads : public qxtest::PlatformTest {};
+
+// Long enough for a thread that is wrongly not blocked to get through.
+constexpr auto kSettle = 50ms;
+constexpr auto kGenerous = 10s;
+
+struct Waiter {
+    std::atomic<bool> acquired{false};
+    std::atomic<uint32_t> result{~0u};
+};
+
+TEST_F(PlatformThreads, WaiterBlocksUntilEveryRecursionLevelIsReleased) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+    ASSERT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+
+    Waiter w;
+    std::promise<void> mayRelease;
+    std::thread t([&] {
+        w.result = plat::WaitMutex(m);
+        w.acquired = true;
+        mayRelease.get_future().wait();
+        EXPECT_TRUE(plat::ReleaseMutex(m));
+    });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(w.acquired.load());
+    ASSERT_TRUE(plat::ReleaseMutex(m));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(w.acquired.load()) << "acquired while one recursion level was still held";
+    ASSERT_TRUE(plat::ReleaseMutex(m));
+
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!w.acquired && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(w.acquired.load());
+    EXPECT_EQ(w.result.load(), plat::kWaitObject0);
+
+    // Now the other thread owns it: this thread can neither release it...
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::ReleaseMutex(m));
+    EXPECT_EQ(plat::LastError(), plat::kErrorNotOwner);
+    mayRelease.set_value();
+    t.join();
+    // ...nor, after the owner released it, release it again.
+    EXPECT_FALSE(plat::ReleaseMutex(m));
+    EXPECT_EQ(plat::LastError(), plat::kErrorNotOwner);
+    EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+    EXPECT_TRUE(plat::ReleaseMutex(m));
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+TEST_F(PlatformThreads, ReleaseByANonOwnerFails) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+    std::thread t([&] {
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::ReleaseMutex(m));
+        EXPECT_EQ(plat::LastError(), plat::kErrorNotOwner);
+    });
+    t.join();
+    EXPECT_TRUE(plat::ReleaseMutex(m));  // still ours, once
+    EXPECT_FALSE(plat::ReleaseMutex(m));
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+TEST_F(PlatformThreads, MutexOfAnEndedOwnerIsAcquiredAsAbandoned) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    std::thread t([&] {
+        EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+        EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);  // two levels, neither released
+    });
+    t.join();
+    EXPECT_EQ(plat::WaitMutex(m), plat::kWaitAbandoned);
+    // The abandoned wait owns the mutex once: the old recursion count is gone.
+    EXPECT_TRUE(plat::ReleaseMutex(m));
+    EXPECT_FALSE(plat::ReleaseMutex(m));
+    // Abandonment is reported once.
+    EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+    EXPECT_TRUE(plat::ReleaseMutex(m));
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+TEST_F(PlatformThreads, BlockedWaiterWakesWithAbandonedWhenTheOwnerEnds) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    std::promise<void> held, mayEnd;
+    std::thread owner([&] {
+        EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+        held.set_value();
+        mayEnd.get_future().wait();
+    });
+    held.get_future().wait();
+    Waiter w;
+    std::thread waiter([&] {
+        w.result = plat::WaitMutex(m);
+        w.acquired = true;
+        EXPECT_TRUE(plat::ReleaseMutex(m));
+    });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(w.acquired.load());
+    mayEnd.set_value();
+    owner.join();
+    waiter.join();
+    EXPECT_EQ(w.result.load(), plat::kWaitAbandoned);
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+TEST_F(PlatformThreads, PlatformThreadsAbandonTooAndRunDetached) {
+    struct Ctx {
+        plat::Handle m;
+        std::atomic<uint32_t> tid{0};
+        std::atomic<uint32_t> waitResult{~0u};
+        int value = 0;
+        std::promise<void> done;
+    } ctx;
+    ctx.m = plat::CreateMutex();
+    ASSERT_NE(ctx.m, nullptr);
+    auto fn = [](void* arg) -> uint32_t {
+        auto* c = static_cast<Ctx*>(arg);
+        c->tid = plat::CurrentThreadId();
+        c->value = 42;
+        c->waitResult = plat::WaitMutex(c->m);
+        c->done.set_value();
+        return 0;  // ends holding the mutex
+    };
+    ASSERT_EQ(plat::StartThread(fn, &ctx), 0u);
+    ASSERT_EQ(ctx.done.get_future().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(ctx.waitResult.load(), plat::kWaitObject0);
+    EXPECT_EQ(ctx.value, 42);
+    EXPECT_NE(ctx.tid.load(), 0u);
+    EXPECT_NE(ctx.tid.load(), plat::CurrentThreadId());
+    // The detached thread may still be on its way out: the wait blocks until it
+    // is gone, and then nothing of it touches ctx any more.
+    EXPECT_EQ(plat::WaitMutex(ctx.m), plat::kWaitAbandoned);
+    EXPECT_TRUE(plat::ReleaseMutex(ctx.m));
+    EXPECT_TRUE(plat::CloseHandle(ctx.m));
+}
+
+TEST_F(PlatformThreads, ClosingAMutexOwnedByAnotherThread) {
+    const int64_t live = pt::LiveMutexes();
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    std::promise<void> held, closed;
+    std::thread owner([&] {
+        EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+        held.set_value();
+        closed.get_future().wait();
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::ReleaseMutex(m));  // the handle is gone
+        EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    });  // ends owning the closed mutex: no leak, no use after free
+    held.get_future().wait();
+    EXPECT_TRUE(plat::CloseHandle(m));
+    EXPECT_EQ(pt::LiveMutexes(), live);
+    closed.set_value();
+    owner.join();
+}
+
+TEST_F(PlatformThreads, MutexExcludesAndNestsUnderContention) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    constexpr int kThreads = 8, kRounds = 2000;
+    long counter = 0;  // guarded by m only
+    int inside = 0;
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                ASSERT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+                ASSERT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+                if (++inside != 1) overlaps.fetch_add(1);
+                ++counter;
+                --inside;
+                ASSERT_TRUE(plat::ReleaseMutex(m));
+                ASSERT_TRUE(plat::ReleaseMutex(m));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+// Spins without system calls, which on Windows could change the last error.
+void SpinUntil(const std::atomic<bool>& flag) {
+    while (!flag.load()) {
+    }
+}
+
+TEST_F(PlatformThreads, LastErrorIsPerThread) {
+    std::atomic<bool> mainSet{false}, otherSet{false}, mainChecked{false};
+    std::atomic<uint32_t> otherSaw{~0u};
+    std::thread t([&] {
+        SpinUntil(mainSet);
+        plat::SetLastError(77);
+        otherSet = true;
+        SpinUntil(mainChecked);
+        otherSaw = plat::LastError();
+    });
+    plat::SetLastError(1234);
+    mainSet = true;
+    SpinUntil(otherSet);
+    EXPECT_EQ(plat::LastError(), 1234u);
+    mainChecked = true;
+    t.join();
+    EXPECT_EQ(otherSaw.load(), 77u);
+}
+
+TEST_F(PlatformThreads, PrioritiesAndComArePerThread) {
+    ASSERT_TRUE(plat::SetThreadPriority(plat::kThreadPriorityHighest));
+    EXPECT_EQ(plat::ComInitializeMultithreaded(), plat::kS_OK);
+    uint32_t otherTid = 0;
+    std::thread t([&] {
+        EXPECT_EQ(plat::GetThreadPriority(), plat::kThreadPriorityNormal);
+        EXPECT_TRUE(plat::SetThreadPriority(plat::kThreadPriorityAboveNormal));
+        EXPECT_TRUE(plat::SetPriorityClass(plat::kPriorityClassHigh));  // the process's
+        EXPECT_EQ(plat::ComInitializeMultithreaded(), plat::kS_OK);
+        plat::ComUninitialize();
+        otherTid = plat::CurrentThreadId();
+    });
+    t.join();
+    EXPECT_EQ(plat::GetThreadPriority(), plat::kThreadPriorityHighest);
+    EXPECT_EQ(plat::GetPriorityClass(), plat::kPriorityClassHigh);
+    EXPECT_EQ(plat::ComInitializeMultithreaded(), plat::kS_FALSE);
+    plat::ComUninitialize();
+    plat::ComUninitialize();
+
+    auto changes = pt::PriorityChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].threadId, plat::CurrentThreadId());
+    EXPECT_EQ(changes[0].value, 2u);
+    EXPECT_EQ(changes[1].threadId, otherTid);
+    EXPECT_EQ(changes[1].value, 1u);
+    EXPECT_EQ(changes[2].kind, pt::PriorityRecord::Class);
+    EXPECT_EQ(changes[2].threadId, otherTid);
+    EXPECT_EQ(pt::Com().inits, 3);
+    EXPECT_EQ(pt::Com().uninits, 3);
+}
+
+TEST_F(PlatformThreads, VirtualSleepsFromManyThreadsKeepTheirThreadIds) {
+    pt::SetVirtualTime(true);
+    const uint64_t t0 = plat::MonotonicMs();
+    constexpr int kThreads = 6, kSleeps = 50;
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> tids(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            tids[i] = plat::CurrentThreadId();
+            for (int s = 0; s < kSleeps; ++s) plat::SleepMs(1000u * (i + 1));
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    auto sleeps = pt::Sleeps();
+    ASSERT_EQ(sleeps.size(), size_t{kThreads} * kSleeps);
+    for (int i = 0; i < kThreads; ++i) {
+        int seen = 0;
+        for (const auto& s : sleeps) {
+            if (s.threadId != tids[i]) continue;
+            ++seen;
+            EXPECT_EQ(s.ms, 1000u * (i + 1));
+        }
+        EXPECT_EQ(seen, kSleeps);
+    }
+    EXPECT_EQ(plat::MonotonicMs() - t0, uint64_t{1000} * kSleeps * (1 + 2 + 3 + 4 + 5 + 6));
+}
+
+TEST_F(PlatformThreads, AllocationCountersAndFaultsUnderContention) {
+    const int64_t live = pt::LiveAllocations();
+    constexpr int kThreads = 8, kRounds = 500;
+    pt::FailAllocNth(1000);
+    pt::FailAllocOfSize(77, 5);
+    std::atomic<int> failedOther{0}, failed77{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                size_t size = (i == 0 && r < 10) ? 77 : 16 + r;
+                void* p = plat::AllocZeroed(size);
+                if (p == nullptr) {
+                    (size == 77 ? failed77 : failedOther).fetch_add(1);
+                    continue;
+                }
+                plat::FreeBuffer(p);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pt::AllocCalls(), uint64_t{kThreads} * kRounds);
+    EXPECT_EQ(pt::LiveAllocations(), live);
+    // Five calls of size 77 fail by size; the 1000th call fails too, whatever its size.
+    EXPECT_EQ(failed77.load() + failedOther.load(), 6);
+    EXPECT_GE(failed77.load(), 5);
+}
+
+TEST_F(PlatformThreads, MutexCreatesFailOnlyAsOftenAsAsked) {
+    const int64_t live = pt::LiveMutexes();
+    pt::FailMutexCreates(10);
+    constexpr int kThreads = 8, kRounds = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                plat::Handle m = plat::CreateMutex();
+                if (m == nullptr) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                EXPECT_EQ(plat::WaitMutex(m), plat::kWaitObject0);
+                EXPECT_TRUE(plat::ReleaseMutex(m));
+                EXPECT_TRUE(plat::CloseHandle(m));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 10);
+    EXPECT_EQ(pt::LiveMutexes(), live);
+}
+
+TEST_F(PlatformThreads, DeviceCloseWaitsForTheCallInFlight) {
+    qxtest::FakeBackend fake;
+    plat::InstallDeviceBackend(&fake);
+    plat::Handle h = plat::DeviceOpen("\\\\.\\scsi0:", plat::kGenericRead, 0);
+    ASSERT_NE(h, nullptr);
+    fake.Hold();
+    std::atomic<bool> ok{false};
+    std::thread t([&] {
+        uint8_t buf[4] = {};
+        uint32_t n = 0;
+        ok = plat::DeviceIoControl(h, 0x4D008, buf, 4, buf, 4, &n);
+    });
+    fake.WaitForIoctls(1);
+    EXPECT_TRUE(plat::CloseHandle(h));
+    EXPECT_TRUE(fake.closes().empty()) << "backend handle closed under a running call";
+    uint32_t n = 0;
+    EXPECT_FALSE(plat::DeviceIoControl(h, 0x4D008, nullptr, 0, nullptr, 0, &n));  // closed for new calls
+    EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    fake.Unhold();
+    t.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_EQ(fake.closes().size(), 1u);
+    EXPECT_EQ(fake.ioctls().size(), 1u);
+}
+
+TEST_F(PlatformThreads, HandlesFromManyThreadsAreDistinctAndAllClose) {
+    qxtest::FakeBackend fake;
+    plat::InstallDeviceBackend(&fake);
+    constexpr int kThreads = 8, kRounds = 100;
+    std::mutex mu;
+    std::set<plat::Handle> seen;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            std::vector<plat::Handle> mine;
+            for (int r = 0; r < kRounds; ++r) {
+                plat::Handle d = plat::DeviceOpen("\\\\.\\scsi1:", plat::kGenericRead, 0);
+                plat::Handle m = plat::CreateMutex();
+                ASSERT_NE(d, nullptr);
+                ASSERT_NE(m, nullptr);
+                mine.push_back(d);
+                mine.push_back(m);
+            }
+            {
+                std::lock_guard lock(mu);
+                seen.insert(mine.begin(), mine.end());
+            }
+            for (plat::Handle h : mine) EXPECT_TRUE(plat::CloseHandle(h));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fake.closes().size(), size_t{kThreads} * kRounds);
+    EXPECT_EQ(fake.opens().size(), size_t{kThreads} * kRounds);
+    EXPECT_GE(seen.size(), size_t{kRounds} * 2);  // addresses may be reused once closed
+}
+
+}  // namespace
