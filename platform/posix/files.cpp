@@ -103,11 +103,13 @@ bool DirectoryExists(const char* path) {
 
 // The stand-in for the Windows directory (where the library looks for its
 // settings file and, by default, writes its log): $QUORIX_SYSTEM_DIR when set
-// (set but empty: unreadable), else /etc, the system-wide configuration
-// directory that, like the Windows directory, only the administrator may write.
+// (set but empty: unreadable), else /var/lib/quorix, which like the Windows
+// directory only the administrator may write. Where it does not exist the log
+// stays off unless a settings file names a directory, so nothing is ever
+// written into a shared system directory by default.
 bool SystemDirectory(char* buf, size_t size) {
     const char* dir = std::getenv("QUORIX_SYSTEM_DIR");
-    if (dir == nullptr) dir = "/etc";
+    if (dir == nullptr) dir = "/var/lib/quorix";
     size_t len = std::strlen(dir);
     if (len == 0 || len >= size) return false;
     std::memcpy(buf, dir, len + 1);

@@ -587,7 +587,7 @@ TEST_F(PlatformSingle, PosixSystemDirectoryFromTheEnvironment) {
     const std::string keep = saved != nullptr ? saved : "";
     unsetenv("QUORIX_SYSTEM_DIR");
     ASSERT_TRUE(plat::SystemDirectory(buf, sizeof buf));
-    EXPECT_STREQ(buf, "/etc");
+    EXPECT_STREQ(buf, "/var/lib/quorix");
     setenv("QUORIX_SYSTEM_DIR", "/opt/quorix", 1);
     ASSERT_TRUE(plat::SystemDirectory(buf, sizeof buf));
     EXPECT_STREQ(buf, "/opt/quorix");
