@@ -29,3 +29,9 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QX_WINE_PROGRAM})
   endif()
 endif()
+
+# Header-only packages come from the build host (see cmake/cross/).
+if(NOT nlohmann_json_DIR)
+  set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross/nlohmann_json
+      CACHE PATH "nlohmann_json for cross builds" FORCE)
+endif()
