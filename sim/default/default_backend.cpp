@@ -1,10 +1,13 @@
 // The device backend the platform falls back to: one process-wide simulated
 // system, built in, or loaded from the scenario named in the environment.
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "qxplat/device_backend.h"
 #include "qxsim/default_system.h"
+#include "qxsim/scenario.h"
 
 namespace qx::sim {
 
@@ -13,7 +16,6 @@ namespace {
 struct DefaultHolder {
     System sys;
     std::mutex mu;
-    std::string loaded;  // scenario name of the current contents; "" = built in
 
     DefaultHolder() {
         sys.SetRecordLimit(256);  // a product process runs for long; keep only recent frames
@@ -21,20 +23,17 @@ struct DefaultHolder {
         sys.SetPrepareHook([this](System& s) { return Reload(s); });
     }
 
+    // Every initialisation starts from the scenario as written: state that
+    // commands changed in an earlier run does not survive it.
     uint32_t Reload(System& s) {
         const char* env = std::getenv(kScenarioEnv);
         std::string want = env ? env : "";
         std::lock_guard lock(mu);
-        if (want == loaded) return 0;  // keep the state the devices built up
-        if (!want.empty()) {
-            // No scenario loader yet: a named scenario cannot be found, and the
-            // devices stay as they were rather than pretending to have loaded it.
-            return kErrFileNotFound;
-        }
-        s.Reset();
-        BuildDefaultSystem(s);
-        loaded.clear();
-        return 0;
+        std::string error;
+        const bool ok = want.empty() ? BuildDefaultSystem(s, &error) : LoadScenarioFile(s, want, &error);
+        if (ok) return 0;
+        std::fprintf(stderr, "quorix simulator: %s\n", error.c_str());
+        return kPrepareBadScenario;
     }
 };
 

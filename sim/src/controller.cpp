@@ -135,8 +135,7 @@ std::optional<uint32_t> Controller::AenMask() const {
 
 std::vector<uint8_t> Controller::CtrlInfoSnapshot() const {
     std::lock_guard lock(mu_);
-    auto r = fw_.CtrlInfo();
-    return {r.begin(), r.end()};
+    return fw_.CtrlInfoRecord();
 }
 
 // ---- Serving frames -----------------------------------------------------------------

@@ -58,12 +58,12 @@ FirmwareState& FirmwareState::SetPcieTopology(bool on) {
     return SetU8(2120, static_cast<uint8_t>(on ? (v | 0x10) : (v & ~0x10)));
 }
 
-FirmwareState& FirmwareState::SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
-    return SetU16(1472, total).SetU16(1474, subsetA).SetU16(1476, subsetB);
+FirmwareState& FirmwareState::SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
+    return SetU16(QX_CI_OFF_LD_TOTAL, total).SetU16(QX_CI_OFF_LD_DEGRADED, subsetA).SetU16(QX_CI_OFF_LD_OFFLINE, subsetB);
 }
 
-FirmwareState& FirmwareState::SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
-    return SetU16(1480, total).SetU16(1482, subsetA).SetU16(1484, subsetB);
+FirmwareState& FirmwareState::SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
+    return SetU16(QX_CI_OFF_PD_TOTAL, total).SetU16(QX_CI_OFF_PD_CRITICAL, subsetA).SetU16(QX_CI_OFF_PD_FAILED, subsetB);
 }
 
 FirmwareState& FirmwareState::SetBatteryPresent(bool on) {
@@ -95,6 +95,33 @@ FirmwareState& FirmwareState::SetFirmwareVersion(std::string_view version) {
     std::memset(v, 0, kImageVersion);
     std::memcpy(v, version.data(), std::min(version.size(), kImageVersion));
     return *this;
+}
+
+std::string FirmwareState::FirmwareVersion() const {
+    if (Get32(ctrlInfo_, kImageCount) == 0) return {};
+    const char* v = reinterpret_cast<const char*>(ctrlInfo_.data() + kImageTable + kImageName);
+    return std::string(v, strnlen(v, kImageVersion));
+}
+
+FirmwareState& FirmwareState::SetProductName(std::string_view name) {
+    PutText(ctrlInfo_, QX_CI_OFF_PRODUCT_NAME, QX_CI_LEN_PRODUCT_NAME, name);
+    return *this;
+}
+
+FirmwareState& FirmwareState::SetSerialNumber(std::string_view serial) {
+    PutText(ctrlInfo_, QX_CI_OFF_SERIAL, QX_CI_LEN_SERIAL, serial);
+    return *this;
+}
+
+FirmwareState& FirmwareState::SetPackageVersion(std::string_view version) {
+    PutText(ctrlInfo_, QX_CI_OFF_PACKAGE_VERSION, QX_CI_LEN_PACKAGE_VERSION, version);
+    return *this;
+}
+
+std::vector<uint8_t> FirmwareState::CtrlInfoRecord() const {
+    std::vector<uint8_t> r(ctrlInfo_);
+    model_.FillCtrlInfo(r);
+    return r;
 }
 
 }  // namespace qx::sim

@@ -78,73 +78,94 @@ struct System::Handle {
 System::System() = default;
 System::~System() = default;
 
+void System::PortSlot::Clear() {
+    uint32_t handles = stats.openHandles;  // handles opened before stay valid to close
+    ctrl.reset();
+    openError = transientOpenError = 0;
+    transientOpens = 0;
+    faults.clear();
+    delay = std::chrono::milliseconds{0};
+    hold = false;
+    stats = PortStats{};
+    stats.openHandles = handles;
+    frames.clear();
+}
+
 // ---- Building -------------------------------------------------------------------------
 
 Controller& System::AddHardwareRaid(uint32_t port, uint8_t target) {
     auto c = std::make_shared<Controller>(port, Controller::Kind::HardwareRaid);
     if (target != 0x40) c->Buses(HardwareRaidBuses(target));
-    std::lock_guard lock(mu_);
-    ports_.at(port).ctrl = c;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.ctrl = c;
     return *c;
 }
 
 Controller& System::AddSoftwareRaid(uint32_t port) {
     auto c = std::make_shared<Controller>(port, Controller::Kind::SoftwareRaid);
-    std::lock_guard lock(mu_);
-    ports_.at(port).ctrl = c;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.ctrl = c;
     return *c;
 }
 
 Controller& System::AddForeignAdapter(uint32_t port) {
     auto c = std::make_shared<Controller>(port, Controller::Kind::Foreign);
-    std::lock_guard lock(mu_);
-    ports_.at(port).ctrl = c;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.ctrl = c;
     return *c;
 }
 
 void System::SetPortOpenError(uint32_t port, uint32_t err) {
-    std::lock_guard lock(mu_);
-    ports_.at(port).openError = err;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.openError = err;
 }
 
 void System::FailNextOpens(uint32_t port, uint32_t err, int count) {
-    std::lock_guard lock(mu_);
-    ports_.at(port).transientOpenError = err;
-    ports_.at(port).transientOpens = count;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.transientOpenError = err;
+    slot.transientOpens = count;
 }
 
 void System::RemovePort(uint32_t port) {
-    std::lock_guard lock(mu_);
-    ports_.at(port).ctrl.reset();
-    ports_.at(port).openError = 0;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.ctrl.reset();
+    slot.openError = 0;
 }
 
 Controller* System::At(uint32_t port) {
-    std::lock_guard lock(mu_);
-    return port < kMaxPorts ? ports_[port].ctrl.get() : nullptr;
+    if (port >= kMaxPorts) return nullptr;
+    PortSlot& slot = ports_[port];
+    std::lock_guard lock(slot.mu);
+    return slot.ctrl.get();
 }
 
 void System::Reset() {
-    std::lock_guard lock(mu_);
     for (auto& p : ports_) {
-        uint32_t handles = p.stats.openHandles;
-        p = PortSlot{};
-        p.stats.openHandles = handles;  // handles opened before stay valid to close
+        {
+            std::lock_guard lock(p.mu);
+            p.Clear();
+        }
+        p.cv.notify_all();  // held frames go on
     }
-    frames_.clear();
+    std::lock_guard lock(opensMu_);
     opens_.clear();
-    cv_.notify_all();  // held frames go on
 }
 
 void System::SetPrepareHook(std::function<uint32_t(System&)> hook) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hookMu_);
     prepareHook_ = std::move(hook);
 }
 
 uint32_t System::Prepare() {
     std::function<uint32_t(System&)> hook;
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(hookMu_);
         hook = prepareHook_;
     }
     return hook ? hook(*this) : 0;
@@ -154,39 +175,44 @@ uint32_t System::Prepare() {
 
 void System::InjectFault(uint32_t port, Fault fault) {
     if (fault.times == 0) return;
-    std::lock_guard lock(mu_);
-    ports_.at(port).faults.push_back(fault);
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.faults.push_back(fault);
 }
 
 void System::ClearFaults() {
-    std::lock_guard lock(mu_);
     for (auto& p : ports_) {
+        std::lock_guard lock(p.mu);
         p.faults.clear();
         p.transientOpens = 0;
     }
 }
 
 size_t System::PendingFaults(uint32_t port) const {
-    std::lock_guard lock(mu_);
-    return ports_.at(port).faults.size();
+    const PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    return slot.faults.size();
 }
 
 void System::SetFrameDelay(uint32_t port, std::chrono::milliseconds delay) {
-    std::lock_guard lock(mu_);
-    ports_.at(port).delay = delay;
+    PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    slot.delay = delay;
 }
 
 void System::HoldFrames(uint32_t port, bool hold) {
+    PortSlot& slot = Slot(port);
     {
-        std::lock_guard lock(mu_);
-        ports_.at(port).hold = hold;
+        std::lock_guard lock(slot.mu);
+        slot.hold = hold;
     }
-    cv_.notify_all();
+    slot.cv.notify_all();
 }
 
 bool System::WaitInFlight(uint32_t port, uint32_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ports_.at(port).stats.inFlight >= n; });
+    PortSlot& slot = Slot(port);
+    std::unique_lock lock(slot.mu);
+    return slot.cv.wait_for(lock, timeout, [&] { return slot.stats.inFlight >= n; });
 }
 
 std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode, bool isDcmd,
@@ -205,48 +231,77 @@ std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uin
 // ---- Observation -----------------------------------------------------------------------
 
 void System::SetRecordLimit(size_t frames) {
-    std::lock_guard lock(mu_);
-    recordLimit_ = frames;
-    while (frames_.size() > recordLimit_) frames_.pop_front();
-    while (opens_.size() > recordLimit_) opens_.pop_front();
+    recordLimit_.store(frames);
+    for (auto& p : ports_) {
+        std::lock_guard lock(p.mu);
+        while (p.frames.size() > frames) p.frames.pop_front();
+    }
+    std::lock_guard lock(opensMu_);
+    while (opens_.size() > frames) opens_.pop_front();
 }
 
+void System::SetRecording(bool on) { recording_.store(on); }
+
 std::vector<FrameRecord> System::Frames() const {
-    std::lock_guard lock(mu_);
-    return {frames_.begin(), frames_.end()};
+    std::vector<std::pair<uint64_t, FrameRecord>> all;
+    for (const auto& p : ports_) {
+        std::lock_guard lock(p.mu);
+        all.insert(all.end(), p.frames.begin(), p.frames.end());
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Each port keeps up to the limit; the system as a whole reports the newest.
+    const size_t limit = recordLimit_.load();
+    size_t skip = all.size() > limit ? all.size() - limit : 0;
+    std::vector<FrameRecord> out;
+    out.reserve(all.size() - skip);
+    for (size_t i = skip; i < all.size(); ++i) out.push_back(std::move(all[i].second));
+    return out;
 }
 
 std::vector<FrameRecord> System::FramesOn(uint32_t port) const {
-    std::lock_guard lock(mu_);
+    const PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
     std::vector<FrameRecord> out;
-    for (const auto& f : frames_)
-        if (f.port == port) out.push_back(f);
+    for (const auto& f : slot.frames) out.push_back(f.second);
     return out;
 }
 
 void System::ClearFrames() {
-    std::lock_guard lock(mu_);
-    frames_.clear();
+    for (auto& p : ports_) {
+        std::lock_guard lock(p.mu);
+        p.frames.clear();
+    }
 }
 
 std::vector<OpenRecord> System::Opens() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(opensMu_);
     return {opens_.begin(), opens_.end()};
 }
 
 void System::ClearOpens() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(opensMu_);
     opens_.clear();
 }
 
+void System::AddOpen(OpenRecord rec) {
+    const size_t limit = recordLimit_.load();
+    if (!limit || !Recording()) return;
+    std::lock_guard lock(opensMu_);
+    if (opens_.size() >= limit) opens_.pop_front();
+    opens_.push_back(std::move(rec));
+}
+
 PortStats System::Stats(uint32_t port) const {
-    std::lock_guard lock(mu_);
-    return ports_.at(port).stats;
+    const PortSlot& slot = Slot(port);
+    std::lock_guard lock(slot.mu);
+    return slot.stats;
 }
 
 void System::ResetMaxInFlight() {
-    std::lock_guard lock(mu_);
-    for (auto& p : ports_) p.stats.maxInFlight = p.stats.inFlight;
+    for (auto& p : ports_) {
+        std::lock_guard lock(p.mu);
+        p.stats.maxInFlight = p.stats.inFlight;
+    }
 }
 
 // ---- Names -------------------------------------------------------------------------------
@@ -276,10 +331,11 @@ void* System::OpenHostDisk(uint32_t /*index*/, uint32_t* err) {
     return nullptr;
 }
 
-System::Handle* System::Find(void* h) {
-    for (auto& p : handles_)
-        if (p.get() == h && p->magic == kHandleMagic) return p.get();
-    return nullptr;
+std::optional<System::Handle> System::Find(void* h) const {
+    std::shared_lock lock(handlesMu_);
+    for (const auto& p : handles_)
+        if (p.get() == h && p->magic == kHandleMagic) return *p;
+    return std::nullopt;
 }
 
 void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) {
@@ -292,8 +348,8 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
     try {
         if (auto port = ParseScsiPortName(name)) {
             rec.port = port;
-            std::lock_guard lock(mu_);
             PortSlot& slot = ports_[*port];
+            std::unique_lock lock(slot.mu);
             uint32_t e = 0;
             if (slot.transientOpens > 0) {
                 --slot.transientOpens;
@@ -302,31 +358,31 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
             if (!e) e = slot.openError;
             if (!e && !slot.ctrl) e = kErrFileNotFound;
             rec.error = e;
-            if (recordLimit_) {
-                if (opens_.size() >= recordLimit_) opens_.pop_front();
-                opens_.push_back(rec);
-            }
             if (e) {
+                lock.unlock();
+                AddOpen(std::move(rec));
                 *err = e;
                 return nullptr;
             }
             auto h = std::make_unique<Handle>();
             h->kind = Handle::Kind::ScsiPort;
             h->index = *port;
-            handles_.push_back(std::move(h));
+            Handle* raw = h.get();
+            {
+                std::unique_lock hl(handlesMu_);
+                handles_.push_back(std::move(h));
+            }
             ++slot.stats.openHandles;
+            lock.unlock();
+            AddOpen(std::move(rec));
             *err = 0;
-            return handles_.back().get();
+            return raw;
         }
         void* h = nullptr;
         uint32_t e = kErrFileNotFound;
         if (auto disk = ParsePhysicalDriveName(name)) h = OpenHostDisk(*disk, &e);
         rec.error = h ? 0 : e;
-        std::lock_guard lock(mu_);
-        if (recordLimit_) {
-            if (opens_.size() >= recordLimit_) opens_.pop_front();
-            opens_.push_back(std::move(rec));
-        }
+        AddOpen(std::move(rec));
         *err = h ? 0 : e;
         return h;
     } catch (const std::bad_alloc&) {
@@ -336,24 +392,29 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
 }
 
 bool System::Close(void* h) {
-    std::lock_guard lock(mu_);
-    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-        if (it->get() != h) continue;
-        if ((*it)->kind == Handle::Kind::ScsiPort) {
-            auto& n = ports_[(*it)->index].stats.openHandles;
-            if (n) --n;
+    std::unique_ptr<Handle> gone;
+    {
+        std::unique_lock lock(handlesMu_);
+        for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+            if (it->get() != h) continue;
+            gone = std::move(*it);
+            handles_.erase(it);
+            break;
         }
-        handles_.erase(it);
-        return true;
     }
-    return false;
+    if (!gone) return false;
+    if (gone->kind == Handle::Kind::ScsiPort) {
+        PortSlot& slot = ports_[gone->index];
+        std::lock_guard lock(slot.mu);
+        if (slot.stats.openHandles) --slot.stats.openHandles;
+    }
+    return true;
 }
 
 bool System::Read(void* h, void* /*buf*/, uint32_t /*len*/, uint32_t* bytesRead, uint32_t* err) {
     uint32_t localErr = 0;
     if (!err) err = &localErr;
     if (bytesRead) *bytesRead = 0;
-    std::lock_guard lock(mu_);
     *err = Find(h) ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
     return false;
 }
@@ -363,24 +424,19 @@ bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void
     uint32_t localErr = 0;
     if (!err) err = &localErr;
     if (bytesReturned) *bytesReturned = 0;
-    Handle handle;
-    {
-        std::lock_guard lock(mu_);
-        Handle* h = Find(hv);
-        if (!h) {
-            *err = kErrInvalidHandle;
-            return false;
-        }
-        handle = *h;
+    std::optional<Handle> handle = Find(hv);
+    if (!handle) {
+        *err = kErrInvalidHandle;
+        return false;
     }
-    if (handle.kind != Handle::Kind::ScsiPort) {
+    if (handle->kind != Handle::Kind::ScsiPort) {
         *err = kErrInvalidFunction;
         return false;
     }
     try {
         switch (code) {
-            case kIoctlScsiMiniport: return Miniport(handle, in, inLen, out, outLen, bytesReturned, err);
-            case kIoctlScsiGetInquiryData: return Inquiry(handle, out, outLen, bytesReturned, err);
+            case kIoctlScsiMiniport: return Miniport(*handle, in, inLen, out, outLen, bytesReturned, err);
+            case kIoctlScsiGetInquiryData: return Inquiry(*handle, out, outLen, bytesReturned, err);
             default: *err = kErrInvalidFunction; return false;
         }
     } catch (const std::bad_alloc&) {
@@ -392,9 +448,10 @@ bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void
 bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
     std::shared_ptr<Controller> ctrl;
     {
-        std::lock_guard lock(mu_);
-        ctrl = ports_[h.index].ctrl;
-        ++ports_[h.index].stats.inquiryCalls;
+        PortSlot& slot = ports_[h.index];
+        std::lock_guard lock(slot.mu);
+        ctrl = slot.ctrl;
+        ++slot.stats.inquiryCalls;
     }
     if (!ctrl) {
         *err = kErrFileNotFound;  // the adapter went away under an open handle
@@ -424,21 +481,24 @@ bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesRetur
 bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                       uint32_t* bytesReturned, uint32_t* err) {
     const uint32_t port = h.index;
+    PortSlot& slot = ports_[port];
+    const bool recording = Recording() && recordLimit_.load(std::memory_order_relaxed) != 0;
+    std::span<const uint8_t> input;
+    if (in && inLen) input = {static_cast<const uint8_t*>(in), inLen};
     FrameRecord rec;
     rec.port = port;
-    rec.threadId = plat::CurrentThreadId();
     rec.inLen = inLen;
     rec.outLen = outLen;
-    if (in && inLen) {
-        const auto* p = static_cast<const uint8_t*>(in);
-        rec.buffer.assign(p, p + inLen);
+    FillRecord(rec, input);
+    if (recording) {
+        rec.threadId = plat::CurrentThreadId();
+        rec.buffer.assign(input.begin(), input.end());
     }
-    FillRecord(rec, rec.buffer);
 
     std::shared_ptr<Controller> ctrl;
     {
-        std::lock_guard lock(mu_);
-        ctrl = ports_[port].ctrl;
+        std::lock_guard lock(slot.mu);
+        ctrl = slot.ctrl;
     }
     bool answers = false;
     if (ctrl) {
@@ -449,11 +509,13 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
     auto finish = [&](FrameRecord::Outcome outcome, uint32_t e) {
         rec.outcome = outcome;
         rec.error = e;
-        std::lock_guard lock(mu_);
-        ++ports_[port].stats.frames;
-        if (recordLimit_) {
-            if (frames_.size() >= recordLimit_) frames_.pop_front();
-            frames_.push_back(std::move(rec));
+        const uint64_t seq = recording ? frameSeq_.fetch_add(1, std::memory_order_relaxed) : 0;
+        std::lock_guard lock(slot.mu);
+        ++slot.stats.frames;
+        if (recording) {
+            const size_t limit = recordLimit_.load(std::memory_order_relaxed);
+            while (!slot.frames.empty() && slot.frames.size() >= limit) slot.frames.pop_front();
+            if (limit) slot.frames.emplace_back(seq, std::move(rec));
         }
     };
     auto fail = [&](FrameRecord::Outcome outcome, uint32_t e) {
@@ -478,37 +540,40 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
     std::optional<Fault> callFault, statusFault, lengthFault;
     std::chrono::milliseconds delay{0};
     {
-        std::unique_lock lock(mu_);
-        PortSlot& slot = ports_[port];
-        callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
-        if (!callFault) {
-            statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
-            lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
+        std::unique_lock lock(slot.mu);
+        if (!slot.faults.empty()) {
+            callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
+            if (!callFault) {
+                statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
+                lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
+            }
         }
         delay = slot.delay;
         auto& st = slot.stats;
         st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return !ports_[port].hold; });
+        if (slot.hold) {
+            slot.cv.notify_all();
+            slot.cv.wait(lock, [&] { return !slot.hold; });
+        }
     }
+    slot.cv.notify_all();
     struct InFlight {
-        System& s;
-        uint32_t port;
+        PortSlot& slot;
         ~InFlight() {
             {
-                std::lock_guard lock(s.mu_);
-                --s.ports_[port].stats.inFlight;
+                std::lock_guard lock(slot.mu);
+                --slot.stats.inFlight;
             }
-            s.cv_.notify_all();
+            slot.cv.notify_all();
         }
-    } inFlight{*this, port};
+    } inFlight{slot};
 
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
     if (callFault && callFault->kind == Fault::Kind::IoctlError)
         return fail(FrameRecord::Outcome::Failed, callFault->value);
 
-    std::vector<uint8_t> work(rec.buffer);
+    std::vector<uint8_t> work(input.begin(), input.end());
     FrameRecord::Outcome outcome = FrameRecord::Outcome::Completed;
     if (callFault && callFault->kind == Fault::Kind::Incomplete) {
         outcome = FrameRecord::Outcome::Incomplete;

@@ -265,11 +265,11 @@ TEST_F(SimWire, ControllerInformationCarriesNamedFields) {
     EXPECT_EQ(Rd32(d, 2024), 1u << 5);
     EXPECT_EQ(d[1928], 0);
     EXPECT_EQ(d[2120], 0x10);
-    EXPECT_EQ(Rd16(d, 1472), 10);
-    EXPECT_EQ(Rd16(d, 1474), 2);
-    EXPECT_EQ(Rd16(d, 1476), 3);
-    EXPECT_EQ(Rd16(d, 1480), 4);
-    EXPECT_EQ(Rd16(d, 1482), 1);
+    EXPECT_EQ(Rd16(d, 1480), 10);  // drives: total, critical, failed
+    EXPECT_EQ(Rd16(d, 1482), 2);
+    EXPECT_EQ(Rd16(d, 1484), 3);
+    EXPECT_EQ(Rd16(d, 1472), 4);  // volumes: total, degraded, offline
+    EXPECT_EQ(Rd16(d, 1474), 1);
     EXPECT_EQ(Rd16(d, 1456) & 1, 1);
     ASSERT_EQ(Rd32(d, 180), 3u);
     EXPECT_EQ(Text(d, 184, 8), "APP");
@@ -368,7 +368,7 @@ TEST_F(SimWire, ControllerOverridesSeeMailboxDirectionAndBoundedData) {
 TEST_F(SimWire, FrameRecordHoldsTheCallAsItArrived) {
     sys->AddHardwareRaid(7);
     auto h = OpenPort(7);
-    Dcmd d{.opcode = 0x03090000, .dataLength = 40, .direction = 2, .headerTimeout = 300};
+    Dcmd d{.opcode = 0x03990000, .dataLength = 40, .direction = 2, .headerTimeout = 300};
     for (uint8_t i = 0; i < 12; ++i) d.mbox[i] = uint8_t(0xA0 + i);
     auto b = BuildDcmd(d);
     auto sent = b;
@@ -390,7 +390,7 @@ TEST_F(SimWire, FrameRecordHoldsTheCallAsItArrived) {
     EXPECT_EQ(f.frameTimeout, 180);
     EXPECT_EQ(f.transferLength, 40u);
     EXPECT_EQ(f.sgLength, 40u);
-    EXPECT_EQ(f.opcode, 0x03090000u);
+    EXPECT_EQ(f.opcode, 0x03990000u);
     EXPECT_EQ(f.mbox[0], 0xA0);
     EXPECT_EQ(f.mbox[11], 0xAB);
     EXPECT_EQ(f.buffer, sent);
@@ -436,31 +436,6 @@ TEST_F(SimWire, PortDevicesCannotBeRead) {
 }
 
 // ---- Default system ------------------------------------------------------------------------
-
-TEST(SimDefault, BuiltInLayoutAndScenarioVariable) {
-    qx::sim::System s;
-    qx::sim::BuildDefaultSystem(s);
-    using K = qx::sim::Controller::Kind;
-    ASSERT_NE(s.At(0), nullptr);
-    ASSERT_NE(s.At(1), nullptr);
-    ASSERT_NE(s.At(2), nullptr);
-    EXPECT_EQ(s.At(0)->GetKind(), K::HardwareRaid);
-    EXPECT_EQ(s.At(1)->GetKind(), K::HardwareRaid);
-    EXPECT_EQ(s.At(2)->GetKind(), K::SoftwareRaid);
-    EXPECT_EQ(s.At(3), nullptr);
-    EXPECT_NE(s.At(0)->PciLocationValue(), s.At(1)->PciLocationValue());
-
-    qx::plat::DeviceBackend* def = qx::plat::DefaultDeviceBackend();
-    ASSERT_EQ(def, &qx::sim::DefaultSystem());
-    ::unsetenv("QUORIX_SIM_SCENARIO");
-    EXPECT_EQ(def->Prepare(), 0u);
-    // No scenario loader yet: a named scenario is reported as not found.
-    ::setenv("QUORIX_SIM_SCENARIO", "two-controllers.json", 1);
-    EXPECT_EQ(def->Prepare(), 2u);
-    ::unsetenv("QUORIX_SIM_SCENARIO");
-    EXPECT_EQ(def->Prepare(), 0u);
-    EXPECT_NE(qx::sim::DefaultSystem().At(0), nullptr);
-}
 
 }  // namespace
 

@@ -1,20 +1,27 @@
 // The built-in system the product's default device backend starts from.
 #pragma once
 
+#include <string>
+
 #include "qxsim/system.h"
 
 namespace qx::sim {
 
-// Two hardware-RAID controllers (ports 0 and 1) and one software-RAID
-// controller (port 2); every other port is absent.
-void BuildDefaultSystem(System& sys);
+// Loads the built-in scenario (sim/scenarios/default.json): hardware-RAID
+// controllers on ports 0 and 1 (PCI buses 0x82 and 0x17), a software-RAID
+// controller on port 2 and a foreign adapter on port 3.
+bool BuildDefaultSystem(System& sys, std::string* error = nullptr);
 
-// Environment variable naming the scenario the default system loads.
+// Environment variable naming the scenario file the default system loads.
 inline constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
 
 // The process-wide system behind qx::plat::DefaultDeviceBackend() (defined in
-// qx_sim_default). Its Prepare() rebuilds it when the scenario named by
-// kScenarioEnv differs from the one loaded last.
+// qx_sim_default). Each Prepare() (once per library initialisation) reloads
+// it from the file named by kScenarioEnv, or from the built-in scenario when
+// the variable is unset or empty. A file that cannot be loaded is reported on
+// stderr and makes Prepare answer 0x8019.
 System& DefaultSystem();
+
+inline constexpr uint32_t kPrepareBadScenario = 0x8019;  // QX_ERR_INVALID_PARAM
 
 }  // namespace qx::sim

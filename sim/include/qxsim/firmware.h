@@ -11,9 +11,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "qxsim/model.h"
 #include "qxsim/wire.h"
 
 namespace qx::sim {
@@ -49,10 +51,12 @@ public:
     FirmwareState& SetByte2120(uint8_t v) { return SetU8(2120, v); }
     FirmwareState& SetPcieTopology(bool on);  // bit 4 of byte 2120
 
-    // Health counters: a total followed by two subsets, for drives (1472) and
-    // volumes (1480); battery presence is bit 0 of the u16 at 1456.
-    FirmwareState& SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
+    // Health counters: a total followed by two subsets, for volumes (1472:
+    // total, degraded, offline) and drives (1480: total, critical, failed);
+    // battery presence is bit 0 of the u16 at 1456. A populated model
+    // (Model()) overwrites the counters with what it holds.
     FirmwareState& SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
+    FirmwareState& SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
     FirmwareState& SetBatteryPresent(bool on);
     FirmwareState& SetCounter1494(uint16_t v) { return SetU16(1494, v); }
 
@@ -66,10 +70,23 @@ public:
     // The firmware version is the version of the first image component
     // ("APP"), created when missing.
     FirmwareState& SetFirmwareVersion(std::string_view version);
+    std::string FirmwareVersion() const;
+    FirmwareState& SetProductName(std::string_view name);
+    FirmwareState& SetSerialNumber(std::string_view serial);
+    FirmwareState& SetPackageVersion(std::string_view version);
+
+    // The controller information as the firmware answers it: the stored
+    // record with what the model implies written over it.
+    std::vector<uint8_t> CtrlInfoRecord() const;
+
+    // Drives, volumes, battery, enclosures, flash state.
+    Population& Model() { return model_; }
+    const Population& Model() const { return model_; }
 
 private:
     FirmwareState& PutField(size_t off, size_t len, const void* src);
     std::vector<uint8_t> ctrlInfo_;
+    Population model_;
 };
 
 // What a direct-command handler is given. `data` is the part of the IOCTL

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -279,6 +281,10 @@ public:
     // kDefaultRecordLimit), so a long-running process does not grow for ever.
     static constexpr size_t kDefaultRecordLimit = 10000;
     void SetRecordLimit(size_t frames);
+    // Off: frames are served without being copied into records (counters
+    // still count). On by default; benchmarks and long runs turn it off.
+    void SetRecording(bool on);
+    bool Recording() const { return recording_.load(std::memory_order_relaxed); }
     std::vector<FrameRecord> Frames() const;
     std::vector<FrameRecord> FramesOn(uint32_t port) const;
     void ClearFrames();
@@ -302,7 +308,11 @@ public:
 
 private:
     struct Handle;
+    // Everything about one port, under the port's own lock: frames for
+    // different ports never meet on a shared lock.
     struct PortSlot {
+        mutable std::mutex mu;
+        std::condition_variable cv;  // in-flight changes and hold releases
         std::shared_ptr<Controller> ctrl;
         uint32_t openError = 0;
         uint32_t transientOpenError = 0;
@@ -311,6 +321,8 @@ private:
         std::chrono::milliseconds delay{0};
         bool hold = false;
         PortStats stats;
+        std::deque<std::pair<uint64_t, FrameRecord>> frames;  // with the system-wide sequence number
+        void Clear();  // with mu held; keeps the open-handle count
     };
 
     bool Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -318,17 +330,22 @@ private:
     bool Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err);
     // Host disks are not simulated yet: every PhysicalDrive name is absent.
     void* OpenHostDisk(uint32_t index, uint32_t* err);
-    Handle* Find(void* h);  // with mu_ held
+    std::optional<Handle> Find(void* h) const;
     std::optional<Fault> TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode,
                                    bool isDcmd, bool (*kindFilter)(Fault::Kind));
+    PortSlot& Slot(uint32_t port) { return ports_.at(port); }
+    const PortSlot& Slot(uint32_t port) const { return ports_.at(port); }
+    void AddOpen(OpenRecord rec);
 
-    mutable std::mutex mu_;
-    std::condition_variable cv_;  // in-flight changes and hold releases
     std::array<PortSlot, kMaxPorts> ports_;
+    mutable std::shared_mutex handlesMu_;
     std::vector<std::unique_ptr<Handle>> handles_;
-    std::deque<FrameRecord> frames_;
+    mutable std::mutex opensMu_;
     std::deque<OpenRecord> opens_;
-    size_t recordLimit_ = kDefaultRecordLimit;
+    std::atomic<size_t> recordLimit_{kDefaultRecordLimit};
+    std::atomic<bool> recording_{true};
+    std::atomic<uint64_t> frameSeq_{0};
+    mutable std::mutex hookMu_;
     std::function<uint32_t(System&)> prepareHook_;
 };
 

@@ -79,6 +79,18 @@ inline constexpr uint8_t kStatusOk = 0x00;
 inline constexpr uint8_t kStatusInvalidCommand = 0x01;
 // Known opcode with the wrong direction or too short a data buffer.
 inline constexpr uint8_t kStatusInvalidParameter = 0x03;
+// No drive, volume or enclosure with the id the mailbox names.
+inline constexpr uint8_t kStatusNotFound = 0x0C;
+// The device exists, but the mailbox's sequence number is not its current one.
+inline constexpr uint8_t kStatusSeqMismatch = 0x0D;
+// Flash sequence: piece or program step without an open flash.
+inline constexpr uint8_t kStatusFlashNotOpen = 0x40;
+// Piece whose offset is not where the previous piece ended (gap or overlap).
+inline constexpr uint8_t kStatusFlashOffset = 0x41;
+// Announced size 0 or beyond the firmware's limit, or a piece past the size.
+inline constexpr uint8_t kStatusFlashSize = 0x42;
+// Program step before every announced byte arrived.
+inline constexpr uint8_t kStatusFlashIncomplete = 0x43;
 
 // ---- Driver-level opcodes -------------------------------------------------------------
 inline constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;  // read 4

@@ -4,7 +4,7 @@
 namespace qx::sim {
 namespace {
 
-DcmdResult ReadCtrlInfo(DcmdCall& call) { return AnswerRead(call, call.fw.CtrlInfo()); }
+DcmdResult ReadCtrlInfo(DcmdCall& call) { return AnswerRead(call, call.fw.CtrlInfoRecord()); }
 
 const DcmdRegistration kCtrlInfo{kOpCtrlInfo, ReadCtrlInfo};
 

@@ -1,0 +1,150 @@
+// The population behind one simulated controller: drives, volumes, battery,
+// enclosures and the firmware image. The firmware records (drive list, drive
+// information, volume list and information, configuration, battery status,
+// enclosure list) are generated from it at the offsets of
+// quorix/quorix_records.h, so a change made by a command shows in every
+// record that reports it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix/quorix_records.h"
+
+namespace qx::sim {
+
+inline constexpr uint16_t kNoEnclosure = 0xFFFF;
+
+struct Drive {
+    uint16_t deviceId = 0;
+    uint16_t seqNum = 1;
+    uint16_t state = QX_PD_STATE_UNCONFIGURED_GOOD;  // fwState
+    uint64_t rawSize = 0;                            // blocks
+    uint64_t coercedSize = 0;                        // blocks; 0: rawSize rounded down to 1 GiB
+    uint16_t enclDeviceId = kNoEnclosure;
+    uint8_t slot = 0;
+    uint16_t blockSize = 512;  // userDataBlockSize
+    uint64_t sasAddress[2] = {0, 0};
+    uint8_t interface = QX_PD_INTF_SAS;
+    uint8_t mediaType = 0;  // 0 rotating, 1 solid state
+    uint16_t temperature = 30;
+    uint32_t mediaErrors = 0, otherErrors = 0, predictiveFailures = 0;
+    bool foreign = false;   // byte 165
+    bool notADisk = false;  // byte 358
+    std::string vendor, product, revision, serial;
+
+    uint64_t CoercedSize() const;
+};
+
+struct Volume {
+    uint8_t targetId = 0;
+    uint16_t seqNum = 1;
+    uint8_t raidLevel = 0;
+    uint8_t spanCount = 1;       // member drives are split evenly into spans
+    uint8_t stripeSizeExp = 7;   // 2^7 blocks = 64 KiB at 512-byte blocks
+    std::optional<uint8_t> state;  // unset: derived from the member drives
+    uint32_t activity = 0;       // ldActivity
+    uint16_t progress = 0;       // per mille
+    uint8_t kind = 0;            // volume information byte 21
+    bool hidden = false;         // byte 52 bit 2
+    bool notPresented = false;   // byte 303 bit 0
+    bool sscd = false;
+    std::string name;
+    uint64_t blocksPerDrive = 0;  // 0: the rest of the array
+    std::vector<uint16_t> drives;
+};
+
+struct Battery {
+    bool present = false;
+    uint8_t type = 1;
+    uint16_t voltageMv = 4100;
+    int16_t currentMa = 0;
+    uint16_t temperature = 28;
+    uint32_t status = 0;  // QX_BBU_STATUS_* bits
+    uint8_t chargePercent = 100;
+    uint16_t capacityMah = 1200, remainingMah = 1200, cycleCount = 12;
+    std::string name, serial;
+};
+
+struct Enclosure {
+    uint16_t deviceId = 0;
+    uint8_t powerSupplies = 2, fans = 3, tempSensors = 2, alarms = 1, esms = 1, slots = 8;
+    std::string vendor, product, revision;
+    uint64_t sasAddress = 0;
+};
+
+// The flash sequence: open, consecutive pieces, program; close abandons.
+struct FlashState {
+    static constexpr uint32_t kMaxImage = 64u << 20;
+    bool open = false;
+    uint32_t size = 0;
+    uint32_t received = 0;
+    std::vector<uint8_t> image;
+    uint32_t programs = 0;  // completed program steps
+};
+
+// Arrays and spans as the configuration record reports them, derived from the
+// volumes: each span of a volume is one array of drives; volumes on the same
+// drives share the array and lie one after the other on it.
+struct ArrayLayout {
+    struct Member {
+        uint16_t deviceId;
+        uint16_t seqNum;
+        uint16_t state;
+    };
+    struct Span {
+        uint64_t start = 0, blocks = 0;
+        uint16_t arrayRef = 0;
+    };
+    struct Array {
+        uint16_t ref = 0;
+        uint64_t driveSize = 0;
+        std::vector<Member> members;
+        uint64_t used = 0;
+    };
+    std::vector<Array> arrays;
+    std::map<uint8_t, std::vector<Span>> spans;  // by targetId
+};
+
+class Population {
+public:
+    std::vector<Drive> drives;
+    std::vector<Volume> volumes;
+    Battery battery;
+    std::vector<Enclosure> enclosures;
+    FlashState flash;
+    // Last data written with the set half of an opaque get/set pair, by
+    // (pair, variant or target).
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> stored;
+
+    bool Empty() const { return drives.empty() && volumes.empty() && enclosures.empty() && !battery.present; }
+    Drive* FindDrive(uint16_t deviceId);
+    const Drive* FindDrive(uint16_t deviceId) const;
+    Volume* FindVolume(uint8_t targetId);
+    const Volume* FindVolume(uint8_t targetId) const;
+    const Enclosure* FindEnclosure(uint16_t deviceId) const;
+
+    ArrayLayout Layout() const;
+    uint8_t VolumeState(const Volume& v) const;
+    // Blocks the host sees: per-drive blocks times the data drives of all spans.
+    uint64_t VolumeSize(const Volume& v, const ArrayLayout& layout) const;
+
+    // Record generation; each returns the whole record.
+    std::vector<uint8_t> DriveList() const;
+    std::vector<uint8_t> DriveInfo(const Drive& d) const;
+    std::vector<uint8_t> VolumeList() const;
+    std::vector<uint8_t> VolumeInfo(const Volume& v) const;
+    std::vector<uint8_t> Config() const;
+    std::vector<uint8_t> BatteryStatus() const;
+    std::vector<uint8_t> EnclosureList() const;
+    // Writes the health counters and battery presence that the population
+    // implies into a controller information record.
+    void FillCtrlInfo(std::span<uint8_t> ctrlInfo) const;
+};
+
+}  // namespace qx::sim

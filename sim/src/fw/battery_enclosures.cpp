@@ -1,0 +1,24 @@
+// Battery status and the enclosure list.
+#include "fw_util.h"
+
+namespace qx::sim {
+namespace {
+
+DcmdResult BatteryStatus(DcmdCall& c) {
+    if (!c.fw.Model().battery.present) return {kStatusNotFound, 0};
+    return AnswerRead(c, c.fw.Model().BatteryStatus());
+}
+
+DcmdResult EnclosureList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().EnclosureList()); }
+
+// Mailbox 0..1: the enclosure's device id.
+DcmdResult EnclosureOp(DcmdCall& c) {
+    return {c.fw.Model().FindEnclosure(fw::MboxU16(c, 0)) ? kStatusOk : kStatusNotFound, 0};
+}
+
+const DcmdRegistration kBattery{QX_OP_BBU_STATUS, BatteryStatus};
+const DcmdRegistration kEnclList{QX_OP_ENCL_LIST, EnclosureList};
+const DcmdRegistration kEnclOp{0x09020000u, EnclosureOp};
+
+}  // namespace
+}  // namespace qx::sim

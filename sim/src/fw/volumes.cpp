@@ -1,0 +1,57 @@
+// Volumes: the volume list, volume information, removal and the
+// configuration record built from them.
+#include <algorithm>
+
+#include "fw_util.h"
+
+namespace qx::sim {
+namespace {
+
+using fw::CheckVolume;
+
+DcmdResult VolumeList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().VolumeList()); }
+
+DcmdResult VolumeInfo(DcmdCall& c) {
+    if (!c.FromController()) return {kStatusInvalidParameter, 0};
+    Volume* v = nullptr;
+    if (uint8_t st = CheckVolume(c, &v, false)) return {st, 0};
+    return AnswerRead(c, c.fw.Model().VolumeInfo(*v));
+}
+
+// Removing a volume frees its drives once no other volume uses them.
+DcmdResult RemoveVolume(DcmdCall& c) {
+    Volume* v = nullptr;
+    if (uint8_t st = CheckVolume(c, &v)) return {st, 0};
+    Population& m = c.fw.Model();
+    const std::vector<uint16_t> members = v->drives;
+    const uint8_t target = v->targetId;
+    m.volumes.erase(std::remove_if(m.volumes.begin(), m.volumes.end(),
+                                   [&](const Volume& x) { return x.targetId == target; }),
+                    m.volumes.end());
+    for (uint16_t id : members) {
+        bool used = false;
+        for (const auto& x : m.volumes) used = used || std::count(x.drives.begin(), x.drives.end(), id) > 0;
+        Drive* d = m.FindDrive(id);
+        if (d && !used && d->state == QX_PD_STATE_ONLINE) d->state = QX_PD_STATE_UNCONFIGURED_GOOD;
+    }
+    return {kStatusOk, 0};
+}
+
+DcmdResult VolumeRef(DcmdCall& c) { return {CheckVolume(c, nullptr), 0}; }
+DcmdResult VolumeIdOnly(DcmdCall& c) { return {CheckVolume(c, nullptr, false), 0}; }
+
+// The configuration record is read whole or in part; a read longer than the
+// record returns the record's length.
+DcmdResult ReadConfig(DcmdCall& c) { return AnswerRead(c, c.fw.Model().Config()); }
+
+const DcmdRegistration kList{QX_OP_LD_LIST, VolumeList};
+const DcmdRegistration kInfo{QX_OP_LD_INFO, VolumeInfo};
+const DcmdRegistration kRemove{0x03090000u, RemoveVolume};
+const DcmdRegistration kConfig{QX_OP_CONFIG_GET, ReadConfig};
+const DcmdRegistration kRefOps[] = {
+    {0x03050100u, VolumeRef}, {0x03050200u, VolumeRef}, {0x03060100u, VolumeRef}, {0x03060200u, VolumeRef},
+};
+const DcmdRegistration kIdOps[] = {{0x030A0100u, VolumeIdOnly}, {0x030A0200u, VolumeIdOnly}};
+
+}  // namespace
+}  // namespace qx::sim

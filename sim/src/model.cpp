@@ -1,0 +1,369 @@
+// Records generated from the population.
+#include <algorithm>
+
+#include "qxsim/model.h"
+#include "qxsim/wire.h"
+
+namespace qx::sim {
+
+namespace {
+
+bool Put64(std::span<uint8_t> b, size_t off, uint64_t v) {
+    return Put32(b, off, static_cast<uint32_t>(v)) && Put32(b, off + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// A text that fills its field is written without a terminator, as firmware does.
+void PutField(std::span<uint8_t> b, size_t off, size_t width, const std::string& s) {
+    if (!Fits(b.size(), off, width)) return;
+    std::memset(b.data() + off, 0, width);
+    std::memcpy(b.data() + off, s.data(), std::min(width, s.size()));
+}
+
+bool Online(uint16_t state) { return state == QX_PD_STATE_ONLINE; }
+
+constexpr uint64_t kGiBBlocks = 2 * 1024 * 1024;  // 1 GiB of 512-byte blocks
+
+}  // namespace
+
+uint64_t Drive::CoercedSize() const {
+    if (coercedSize) return coercedSize;
+    uint64_t perGiB = kGiBBlocks * 512 / (blockSize ? blockSize : 512);
+    return rawSize / perGiB * perGiB;
+}
+
+Drive* Population::FindDrive(uint16_t id) {
+    for (auto& d : drives)
+        if (d.deviceId == id) return &d;
+    return nullptr;
+}
+const Drive* Population::FindDrive(uint16_t id) const { return const_cast<Population*>(this)->FindDrive(id); }
+Volume* Population::FindVolume(uint8_t id) {
+    for (auto& v : volumes)
+        if (v.targetId == id) return &v;
+    return nullptr;
+}
+const Volume* Population::FindVolume(uint8_t id) const { return const_cast<Population*>(this)->FindVolume(id); }
+const Enclosure* Population::FindEnclosure(uint16_t id) const {
+    for (const auto& e : enclosures)
+        if (e.deviceId == id) return &e;
+    return nullptr;
+}
+
+ArrayLayout Population::Layout() const {
+    ArrayLayout out;
+    for (const auto& v : volumes) {
+        const size_t spans = std::max<size_t>(1, std::min<size_t>(v.spanCount, QX_LDCFG_SPANS_MAX));
+        const size_t per = v.drives.size() / spans;
+        if (per == 0) continue;
+        auto& mine = out.spans[v.targetId];
+        for (size_t s = 0; s < spans; ++s) {
+            std::vector<uint16_t> ids(v.drives.begin() + static_cast<long>(s * per),
+                                      v.drives.begin() + static_cast<long>((s + 1) * per));
+            ArrayLayout::Array* arr = nullptr;
+            for (auto& a : out.arrays) {
+                bool same = a.members.size() == ids.size();
+                for (size_t i = 0; same && i < ids.size(); ++i) same = a.members[i].deviceId == ids[i];
+                if (same) arr = &a;
+            }
+            if (!arr) {
+                ArrayLayout::Array a;
+                a.ref = static_cast<uint16_t>(out.arrays.size());
+                a.driveSize = UINT64_MAX;
+                for (uint16_t id : ids) {
+                    const Drive* d = FindDrive(id);
+                    ArrayLayout::Member m{id, 0, 0};
+                    if (d) {
+                        m.seqNum = d->seqNum;
+                        m.state = d->state;
+                        a.driveSize = std::min(a.driveSize, d->CoercedSize());
+                    } else {
+                        m = {0xFFFF, 0, 0};  // a drive the array misses
+                    }
+                    a.members.push_back(m);
+                }
+                if (a.driveSize == UINT64_MAX) a.driveSize = 0;
+                out.arrays.push_back(a);
+                arr = &out.arrays.back();
+            }
+            ArrayLayout::Span sp;
+            sp.arrayRef = arr->ref;
+            sp.start = arr->used;
+            uint64_t left = arr->driveSize > arr->used ? arr->driveSize - arr->used : 0;
+            sp.blocks = v.blocksPerDrive ? std::min(v.blocksPerDrive, left) : left;
+            arr->used += sp.blocks;
+            mine.push_back(sp);
+        }
+    }
+    return out;
+}
+
+uint8_t Population::VolumeState(const Volume& v) const {
+    if (v.state) return *v.state;
+    size_t down = 0;
+    for (uint16_t id : v.drives) {
+        const Drive* d = FindDrive(id);
+        if (!d || !Online(d->state)) ++down;
+    }
+    if (down == 0) return QX_LD_STATE_OPTIMAL;
+    size_t tolerated = 0;
+    switch (v.raidLevel) {
+        case 1: tolerated = v.drives.size() > 1 ? 1 : 0; break;
+        case 5: tolerated = 1; break;
+        case 6: tolerated = 2; break;
+        default: break;
+    }
+    if (down > tolerated) return QX_LD_STATE_OFFLINE;
+    if (v.raidLevel == 6 && down == 1) return QX_LD_STATE_PARTIALLY_DEGRADED;
+    return QX_LD_STATE_DEGRADED;
+}
+
+uint64_t Population::VolumeSize(const Volume& v, const ArrayLayout& layout) const {
+    auto it = layout.spans.find(v.targetId);
+    if (it == layout.spans.end()) return 0;
+    uint64_t total = 0;
+    for (const auto& sp : it->second) {
+        uint64_t n = layout.arrays[sp.arrayRef].members.size();
+        uint64_t data = n;
+        switch (v.raidLevel) {
+            case 1: data = n / 2 ? n / 2 : 1; break;
+            case 5: data = n > 1 ? n - 1 : 1; break;
+            case 6: data = n > 2 ? n - 2 : 1; break;
+            default: break;
+        }
+        total += data * sp.blocks;
+    }
+    return total;
+}
+
+std::vector<uint8_t> Population::DriveList() const {
+    std::vector<uint8_t> r(QX_PD_LIST_SIZE, 0);
+    const size_t n = std::min<size_t>(drives.size(), QX_PD_LIST_MAX);
+    Put32(r, QX_PD_LIST_OFF_SIZE, static_cast<uint32_t>(QX_PD_LIST_OFF_ENTRIES + n * QX_PD_LIST_ENTRY_SIZE));
+    Put32(r, QX_PD_LIST_OFF_COUNT, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        const Drive& d = drives[i];
+        const size_t e = QX_PD_LIST_OFF_ENTRIES + i * QX_PD_LIST_ENTRY_SIZE;
+        Put16(r, e + QX_PD_LIST_E_OFF_DEVICE_ID, d.deviceId);
+        Put16(r, e + QX_PD_LIST_E_OFF_ENCL_ID, d.enclDeviceId);
+        Put8(r, e + QX_PD_LIST_E_OFF_SLOT, d.slot);
+        Put8(r, e + QX_PD_LIST_E_OFF_INTERFACE, d.interface);
+        Put16(r, e + QX_PD_LIST_E_OFF_SEQ_NUM, d.seqNum);
+        Put64(r, e + QX_PD_LIST_E_OFF_SAS_ADDR0, d.sasAddress[0]);
+        Put64(r, e + QX_PD_LIST_E_OFF_SAS_ADDR1, d.sasAddress[1]);
+    }
+    return r;
+}
+
+std::vector<uint8_t> Population::DriveInfo(const Drive& d) const {
+    std::vector<uint8_t> r(QX_PD_INFO_SIZE, 0);
+    Put16(r, QX_PD_INFO_OFF_DEVICE_ID, d.deviceId);
+    Put16(r, QX_PD_INFO_OFF_SEQ_NUM, d.seqNum);
+    Put8(r, QX_PD_INFO_OFF_SLOT, d.slot);
+    PutField(r, QX_PD_INFO_OFF_VENDOR, QX_PD_INFO_LEN_VENDOR, d.vendor);
+    PutField(r, QX_PD_INFO_OFF_PRODUCT, QX_PD_INFO_LEN_PRODUCT, d.product);
+    PutField(r, QX_PD_INFO_OFF_REVISION, QX_PD_INFO_LEN_REVISION, d.revision);
+    PutField(r, QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, d.serial);
+    Put32(r, QX_PD_INFO_OFF_MEDIA_ERRORS, d.mediaErrors);
+    Put32(r, QX_PD_INFO_OFF_OTHER_ERRORS, d.otherErrors);
+    Put32(r, QX_PD_INFO_OFF_PRED_FAILS, d.predictiveFailures);
+    Put8(r, QX_PD_INFO_OFF_FOREIGN, d.foreign ? 1 : 0);
+    Put16(r, QX_PD_INFO_OFF_FW_STATE, d.state);
+    Put8(r, QX_PD_INFO_OFF_INTERFACE, d.interface);
+    Put8(r, QX_PD_INFO_OFF_MEDIA_TYPE, d.mediaType);
+    Put16(r, QX_PD_INFO_OFF_TEMPERATURE, d.temperature);
+    Put64(r, QX_PD_INFO_OFF_SAS_ADDR0, d.sasAddress[0]);
+    Put64(r, QX_PD_INFO_OFF_SAS_ADDR1, d.sasAddress[1]);
+    Put64(r, QX_PD_INFO_OFF_RAW_SIZE, d.rawSize);
+    Put64(r, QX_PD_INFO_OFF_NONCOERCED, d.rawSize);
+    Put64(r, QX_PD_INFO_OFF_COERCED_SIZE, d.CoercedSize());
+    Put16(r, QX_PD_INFO_OFF_ENCL_ID, d.enclDeviceId);
+    Put8(r, QX_PD_INFO_OFF_NOT_A_DISK, d.notADisk ? 1 : 0);
+    Put16(r, QX_PD_INFO_OFF_BLOCK_SIZE, d.blockSize);
+    Put16(r, QX_PD_INFO_OFF_PHYS_BLOCK, d.blockSize < 4096 && d.mediaType == 0 ? 4096 : d.blockSize);
+    return r;
+}
+
+std::vector<uint8_t> Population::VolumeList() const {
+    std::vector<uint8_t> r(QX_LD_LIST_SIZE, 0);
+    const ArrayLayout layout = Layout();
+    const size_t n = std::min<size_t>(volumes.size(), QX_LD_LIST_MAX);
+    Put32(r, QX_LD_LIST_OFF_COUNT, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        const Volume& v = volumes[i];
+        const size_t e = QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE;
+        Put8(r, e + QX_LD_LIST_E_OFF_TARGET_ID, v.targetId);
+        Put16(r, e + QX_LD_LIST_E_OFF_SEQ_NUM, v.seqNum);
+        Put8(r, e + QX_LD_LIST_E_OFF_STATE, VolumeState(v));
+        Put8(r, e + QX_LD_LIST_E_OFF_RAID_LEVEL, v.raidLevel);
+        Put64(r, e + QX_LD_LIST_E_OFF_SIZE, VolumeSize(v, layout));
+    }
+    return r;
+}
+
+std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
+    std::vector<uint8_t> r(QX_LD_INFO_SIZE, 0);
+    const ArrayLayout layout = Layout();
+    const auto spans = layout.spans.find(v.targetId);
+    const size_t spanCount = spans == layout.spans.end() ? 0 : spans->second.size();
+    Put8(r, QX_LD_INFO_OFF_TARGET_ID, v.targetId);
+    Put16(r, QX_LD_INFO_OFF_SEQ_NUM, v.seqNum);
+    Put64(r, QX_LD_INFO_OFF_SIZE, VolumeSize(v, layout));
+    Put8(r, QX_LD_INFO_OFF_KIND, v.kind);
+    Put8(r, QX_LD_INFO_OFF_RAID_LEVEL, v.raidLevel);
+    Put8(r, QX_LD_INFO_OFF_STRIPE_EXP, v.stripeSizeExp);
+    Put8(r, QX_LD_INFO_OFF_DRIVES_PER_SPAN, static_cast<uint8_t>(spanCount ? v.drives.size() / spanCount : 0));
+    Put8(r, QX_LD_INFO_OFF_SPAN_COUNT, static_cast<uint8_t>(spanCount));
+    Put8(r, QX_LD_INFO_OFF_STATE, VolumeState(v));
+    Put8(r, QX_LD_INFO_OFF_ACCESS, v.hidden ? (1u << QX_LD_INFO_ACCESS_HIDDEN_BIT) : 0);
+    PutField(r, QX_LD_INFO_OFF_NAME, QX_LD_INFO_LEN_NAME, v.name);
+    const size_t members = std::min<size_t>(v.drives.size(), QX_LD_INFO_MEMBERS_MAX);
+    Put16(r, QX_LD_INFO_OFF_MEMBER_COUNT, static_cast<uint16_t>(members));
+    for (size_t i = 0; i < members; ++i) Put16(r, QX_LD_INFO_OFF_MEMBERS + 2 * i, v.drives[i]);
+    Put32(r, QX_LD_INFO_OFF_ACTIVITY, v.activity);
+    Put16(r, QX_LD_INFO_OFF_PROGRESS, v.progress);
+    Put8(r, QX_LD_INFO_OFF_FLAGS_303, v.notPresented ? 1 : 0);
+    // Identification page as the host would read it: one NAA-6 designator
+    // made of a vendor-specific prefix and the volume's target and sequence.
+    const size_t p = QX_LD_INFO_OFF_VPD83;
+    Put8(r, p + 1, 0x83);
+    Put16(r, p + 2, 0x1000);  // big-endian page length 16
+    Put8(r, p + 4, 0x01);     // binary
+    Put8(r, p + 5, 0x03);     // NAA, associated with the logical unit
+    Put8(r, p + 7, 16);
+    const uint8_t naa[16] = {0x60, 0x0A, 0x5E, 0x71, 0x00, 0x00, 0x00, 0x00, 0x51, 0x58,
+                             0x00, 0x00, 0x00, static_cast<uint8_t>(v.seqNum >> 8),
+                             static_cast<uint8_t>(v.seqNum), v.targetId};
+    PutBytes(r, p + 8, naa, sizeof naa);
+    return r;
+}
+
+std::vector<uint8_t> Population::Config() const {
+    const ArrayLayout layout = Layout();
+    std::vector<const Volume*> vols;
+    for (const auto& v : volumes)
+        if (layout.spans.count(v.targetId)) vols.push_back(&v);
+    std::vector<const Drive*> spares;
+    for (const auto& d : drives)
+        if (d.state == QX_PD_STATE_HOT_SPARE) spares.push_back(&d);
+    const size_t size = QX_CFG_HEADER_SIZE + layout.arrays.size() * QX_CFG_ARRAY_SIZE +
+                        vols.size() * QX_CFG_LD_SIZE + spares.size() * QX_CFG_SPARE_SIZE;
+    std::vector<uint8_t> r(size, 0);
+    Put32(r, QX_CFG_OFF_SIZE, static_cast<uint32_t>(size));
+    Put16(r, QX_CFG_OFF_ARRAY_COUNT, static_cast<uint16_t>(layout.arrays.size()));
+    Put16(r, QX_CFG_OFF_ARRAY_REC_SIZE, QX_CFG_ARRAY_SIZE);
+    Put16(r, QX_CFG_OFF_LD_COUNT, static_cast<uint16_t>(vols.size()));
+    Put16(r, QX_CFG_OFF_LD_REC_SIZE, QX_CFG_LD_SIZE);
+    Put16(r, QX_CFG_OFF_SPARE_COUNT, static_cast<uint16_t>(spares.size()));
+    Put16(r, QX_CFG_OFF_SPARE_REC_SIZE, QX_CFG_SPARE_SIZE);
+    size_t at = QX_CFG_HEADER_SIZE;
+    for (const auto& a : layout.arrays) {
+        Put64(r, at + QX_ARRAY_OFF_DRIVE_SIZE, a.driveSize);
+        const size_t n = std::min<size_t>(a.members.size(), QX_ARRAY_MEMBERS_MAX);
+        Put8(r, at + QX_ARRAY_OFF_DRIVE_COUNT, static_cast<uint8_t>(n));
+        Put16(r, at + QX_ARRAY_OFF_REF, a.ref);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t m = at + QX_ARRAY_OFF_MEMBERS + i * QX_ARRAY_MEMBER_SIZE;
+            Put16(r, m + QX_MEMBER_OFF_DEVICE_ID, a.members[i].deviceId);
+            Put16(r, m + QX_MEMBER_OFF_SEQ_NUM, a.members[i].seqNum);
+            const Drive* d = FindDrive(a.members[i].deviceId);
+            Put16(r, m + QX_MEMBER_OFF_STATE, d ? d->state : a.members[i].state);
+        }
+        at += QX_CFG_ARRAY_SIZE;
+    }
+    for (const Volume* v : vols) {
+        const auto& spans = layout.spans.at(v->targetId);
+        Put8(r, at + QX_LDCFG_OFF_TARGET_ID, v->targetId);
+        Put16(r, at + QX_LDCFG_OFF_SEQ_NUM, v->seqNum);
+        Put64(r, at + QX_LDCFG_OFF_SIZE, VolumeSize(*v, layout));
+        PutField(r, at + QX_LDCFG_OFF_NAME, QX_LDCFG_LEN_NAME, v->name);
+        Put8(r, at + QX_LDCFG_OFF_RAID_LEVEL, v->raidLevel);
+        Put8(r, at + QX_LDCFG_OFF_STRIPE_EXP, v->stripeSizeExp);
+        Put8(r, at + QX_LDCFG_OFF_DRIVES_PER_SPAN, static_cast<uint8_t>(v->drives.size() / spans.size()));
+        Put8(r, at + QX_LDCFG_OFF_SPAN_COUNT, static_cast<uint8_t>(spans.size()));
+        Put8(r, at + QX_LDCFG_OFF_STATE, VolumeState(*v));
+        Put8(r, at + QX_LDCFG_OFF_IS_SSCD, v->sscd ? 1 : 0);
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const size_t s = at + QX_LDCFG_OFF_SPANS + i * QX_SPAN_SIZE;
+            Put64(r, s + QX_SPAN_OFF_START, spans[i].start);
+            Put64(r, s + QX_SPAN_OFF_BLOCKS, spans[i].blocks);
+            Put16(r, s + QX_SPAN_OFF_ARRAY_REF, spans[i].arrayRef);
+        }
+        at += QX_CFG_LD_SIZE;
+    }
+    for (const Drive* d : spares) {
+        Put16(r, at + QX_SPARE_OFF_DEVICE_ID, d->deviceId);
+        Put16(r, at + QX_SPARE_OFF_SEQ_NUM, d->seqNum);
+        Put8(r, at + QX_SPARE_OFF_FLAGS, 0x01);  // valid, global
+        at += QX_CFG_SPARE_SIZE;
+    }
+    return r;
+}
+
+std::vector<uint8_t> Population::BatteryStatus() const {
+    std::vector<uint8_t> r(QX_BBU_STATUS_SIZE, 0);
+    if (!battery.present) return r;
+    const Battery& b = battery;
+    Put8(r, QX_BBU_OFF_TYPE, b.type);
+    Put16(r, QX_BBU_OFF_VOLTAGE_MV, b.voltageMv);
+    Put16(r, QX_BBU_OFF_CURRENT_MA, static_cast<uint16_t>(b.currentMa));
+    Put16(r, QX_BBU_OFF_TEMPERATURE_C, b.temperature);
+    Put32(r, QX_BBU_OFF_STATUS, b.status);
+    Put8(r, QX_BBU_OFF_CHARGE_PCT, b.chargePercent);
+    Put16(r, QX_BBU_OFF_CAPACITY_MAH, b.capacityMah);
+    Put16(r, QX_BBU_OFF_REMAINING_MAH, b.remainingMah);
+    Put16(r, QX_BBU_OFF_CYCLE_COUNT, b.cycleCount);
+    PutField(r, QX_BBU_OFF_NAME, QX_BBU_LEN_NAME, b.name);
+    PutField(r, QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, b.serial);
+    return r;
+}
+
+std::vector<uint8_t> Population::EnclosureList() const {
+    std::vector<uint8_t> r(QX_ENCL_LIST_SIZE, 0);
+    const size_t n = std::min<size_t>(enclosures.size(), QX_ENCL_LIST_MAX);
+    Put32(r, QX_ENCL_LIST_OFF_COUNT, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        const Enclosure& x = enclosures[i];
+        const size_t e = QX_ENCL_LIST_OFF_ENTRIES + i * QX_ENCL_LIST_ENTRY_SIZE;
+        Put16(r, e + QX_ENCL_E_OFF_DEVICE_ID, x.deviceId);
+        Put8(r, e + QX_ENCL_E_OFF_INDEX, static_cast<uint8_t>(i));
+        Put8(r, e + QX_ENCL_E_OFF_PS_COUNT, x.powerSupplies);
+        Put8(r, e + QX_ENCL_E_OFF_FAN_COUNT, x.fans);
+        Put8(r, e + QX_ENCL_E_OFF_TEMP_COUNT, x.tempSensors);
+        Put8(r, e + QX_ENCL_E_OFF_ALARM_COUNT, x.alarms);
+        Put8(r, e + QX_ENCL_E_OFF_ESM_COUNT, x.esms);
+        Put8(r, e + QX_ENCL_E_OFF_SLOT_COUNT, x.slots);
+        PutField(r, e + QX_ENCL_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR, x.vendor);
+        PutField(r, e + QX_ENCL_E_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT, x.product);
+        PutField(r, e + QX_ENCL_E_OFF_REVISION, QX_ENCL_LEN_REVISION, x.revision);
+        Put64(r, e + QX_ENCL_E_OFF_SAS_ADDR, x.sasAddress);
+    }
+    return r;
+}
+
+void Population::FillCtrlInfo(std::span<uint8_t> ci) const {
+    if (battery.present)
+        Put16(ci, QX_CI_OFF_BBU_PRESENT, static_cast<uint16_t>(Get16(ci, QX_CI_OFF_BBU_PRESENT) | 1u));
+    Put32(ci, QX_CI_OFF_FLASH_COUNT, flash.programs);
+    if (drives.empty() && volumes.empty()) return;  // counters stay as set by hand
+    uint16_t lds = 0, ldDegraded = 0, ldOffline = 0;
+    for (const auto& v : volumes) {
+        ++lds;
+        uint8_t s = VolumeState(v);
+        if (s == QX_LD_STATE_OFFLINE) ++ldOffline;
+        else if (s != QX_LD_STATE_OPTIMAL) ++ldDegraded;
+    }
+    uint16_t pds = 0, pdCritical = 0, pdFailed = 0;
+    for (const auto& d : drives) {
+        ++pds;
+        if (d.state == QX_PD_STATE_FAILED || d.state == QX_PD_STATE_UNCONFIGURED_BAD) ++pdFailed;
+        else if (d.state == QX_PD_STATE_OFFLINE || d.state == QX_PD_STATE_REBUILD || d.predictiveFailures) ++pdCritical;
+    }
+    Put16(ci, QX_CI_OFF_LD_TOTAL, lds);
+    Put16(ci, QX_CI_OFF_LD_DEGRADED, ldDegraded);
+    Put16(ci, QX_CI_OFF_LD_OFFLINE, ldOffline);
+    Put16(ci, QX_CI_OFF_PD_TOTAL, pds);
+    Put16(ci, QX_CI_OFF_PD_CRITICAL, pdCritical);
+    Put16(ci, QX_CI_OFF_PD_FAILED, pdFailed);
+}
+
+}  // namespace qx::sim
