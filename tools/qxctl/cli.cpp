@@ -39,7 +39,7 @@ void ReportError(const CommandError& e, bool json, Io& io) {
 
 }  // namespace
 
-int RunQxctl(int argc, const char* const* argv, Io& io) {
+int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     CLI::App app{"qxctl: manage Quorix RAID controllers", "qxctl"};
     app.footer(kExitCodesHelp);
     app.require_subcommand(1);
@@ -77,6 +77,8 @@ int RunQxctl(int argc, const char* const* argv, Io& io) {
     set->add_option("--log-dir", logDir, "Debug log directory (must exist)")->type_name("DIR");
     set->add_option("--disable-log", disableLog, "Disable the debug log")->check(CLI::Range(0u, 1u));
     set->callback([&] {
+        if (!debugLevel && !overwrite && !logDir && !disableLog)
+            throw CLI::ValidationError("params set", "give at least one parameter to change");
         if (debugLevel) changes.debugLevel = static_cast<uint8_t>(*debugLevel);
         if (overwrite) changes.overwrite = *overwrite != 0;
         if (logDir) changes.logDir = *logDir;
@@ -137,7 +139,7 @@ int RunQxctl(int argc, const char* const* argv, Io& io) {
 
     int rc = kExitOk;
     {
-        Session session;
+        Session session(std::move(entry));
         Context ctx{session, io, json};
         try {
             session.Open(scenario);

@@ -6,6 +6,7 @@
 
 namespace qxctl {
 
-int RunQxctl(int argc, const char* const* argv, Io& io);
+// `entry` is the library's ProcessLibCommand; tests pass a stand-in.
+int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry);
 
 }  // namespace qxctl

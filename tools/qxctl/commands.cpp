@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -103,25 +104,30 @@ std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_
 void CmdCtrlList(Context& c) {
     Session& s = c.session;
     json list = json::array();
-    Table t({"Ctrl", "PCI", "Firmware", "Driver", "Driver version"});
+    Table t({"Ctrl", "PCI", "Product", "Firmware", "Driver"});
     for (uint32_t n : s.Controllers()) {
         auto pci = ReadPciLocation(s, n);
         auto info = ReadCtrlInfo(s, n);
         auto drv = ReadDriverInfo(s, n);
+        auto text = [](bool have, const std::string& v) { return have ? json(v) : json(nullptr); };
         json e = {{"number", n},
-                  {"pci", pci.value ? json(pci.value->Text()) : json(nullptr)},
-                  {"firmwareVersion", info.value ? json(info.value->firmwareVersion) : json(nullptr)},
-                  {"driverName", drv.value ? json(drv.value->driverName) : json(nullptr)},
-                  {"driverVersion", drv.value ? json(drv.value->driverVersion) : json(nullptr)}};
+                  {"pci", text(pci.value.has_value(), pci.value ? pci.value->Text() : "")},
+                  {"productName", text(info.value.has_value(), info.value ? info.value->productName : "")},
+                  {"serial", text(info.value.has_value(), info.value ? info.value->serial : "")},
+                  {"firmwareVersion", text(info.value.has_value(), info.value ? info.value->firmwareVersion : "")},
+                  {"driverName", text(drv.value.has_value(), drv.value ? drv.value->driverName : "")},
+                  {"driverVersion", text(drv.value.has_value(), drv.value ? drv.value->driverVersion : "")}};
         json errors = json::object();
-        if (!pci.value) errors["pci"] = StatusJson(pci.status);
+        if (!pci.value) errors["pciLocation"] = StatusJson(pci.status);
         if (!info.value) errors["controllerInformation"] = StatusJson(info.status);
         if (!drv.value) errors["driverInformation"] = StatusJson(drv.status);
         if (!errors.empty()) e["errors"] = errors;
         list.push_back(e);
-        t.Row({std::to_string(n), pci.value ? pci.value->Text() : "?",
-               info.value ? info.value->firmwareVersion : "?", drv.value ? drv.value->driverName : "?",
-               drv.value ? drv.value->driverVersion : "?"});
+        auto cell = [](bool have, const std::string& v) { return !have ? "?" : v.empty() ? "-" : v; };
+        t.Row({std::to_string(n), cell(pci.value.has_value(), pci.value ? pci.value->Text() : ""),
+               cell(info.value.has_value(), info.value ? info.value->productName : ""),
+               cell(info.value.has_value(), info.value ? info.value->firmwareVersion : ""),
+               cell(drv.value.has_value(), drv.value ? drv.value->driverName + " " + drv.value->driverVersion : "")});
     }
     if (c.json) {
         PrintJson(c, {{"count", s.Controllers().size()}, {"controllers", list}});
@@ -158,8 +164,15 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
 
     std::ostream& o = c.io.out;
     o << "Controller " << ctrl << '\n';
+    auto dash = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
     KeyValues head;
-    head.Add("Firmware version", info.firmwareVersion.empty() ? "-" : info.firmwareVersion);
+    head.Add("Product", dash(info.productName));
+    head.Add("Serial", dash(info.serial));
+    head.Add("Package version", dash(info.packageVersion));
+    head.Add("Firmware version", dash(info.firmwareVersion));
+    head.Add("Cache memory", std::to_string(info.memoryMb) + " MiB");
+    head.Add("SAS ports", std::to_string(info.portCount));
+    head.Add("Firmware programs", std::to_string(info.flashCount));
     head.Add("PCI location", OrUnavailable(loc, loc.value ? loc.value->Text() : ""));
     head.Print(o);
 
@@ -178,20 +191,20 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     caps.Add("Volume views", YesNo(info.viewSupport));
     caps.Add("Generated reconstruction", YesNo(info.generatedReconstruction));
     caps.Add("Extended volume allowed ops", YesNo(info.extLdAllowedOps));
+    caps.Add("Drive op bit 3 suppressed", YesNo(info.pdOpNoBit3));
+    caps.Add("Drive op bits 7, 8 suppressed", YesNo(info.pdOpNoBits7And8));
     caps.Add("Extended mailbox", YesNo(info.extMailbox));
     caps.Add("PCIe topology", YesNo(info.pcieTopology));
     caps.Add("Battery present", YesNo(info.batteryPresent));
     caps.Add("Volumes per array", std::to_string(info.maxLdsPerArray));
-    caps.Add("Drive op flags (1516)", Hex(info.pdOpFlags, 8));
     caps.Print(o);
 
     o << "\nCounters\n";
     KeyValues cnt;
-    cnt.Add("Drives", std::to_string(info.drivesTotal) + " total, " + std::to_string(info.drivesSubsetA) + " / " +
-                          std::to_string(info.drivesSubsetB) + " in the two subsets");
-    cnt.Add("Volumes", std::to_string(info.volumesTotal) + " total, " + std::to_string(info.volumesSubsetA) +
-                           " / " + std::to_string(info.volumesSubsetB) + " in the two subsets");
-    cnt.Add("Counter 1494", std::to_string(info.counter1494));
+    cnt.Add("Volumes", std::to_string(info.volumesTotal) + " (" + std::to_string(info.volumesDegraded) +
+                           " degraded, " + std::to_string(info.volumesOffline) + " offline)");
+    cnt.Add("Drives", std::to_string(info.drivesTotal) + " (" + std::to_string(info.drivesCritical) +
+                          " critical, " + std::to_string(info.drivesFailed) + " failed)");
     cnt.Print(o);
 
     o << "\nPCI information\n";
@@ -283,6 +296,31 @@ void CmdParamsSet(Context& c, const ParamChanges& changes) {
 
 // ---- drives, volumes, battery ---------------------------------------------------------------
 
+namespace {
+
+std::string SizeText(uint64_t blocks, uint32_t blockSize) {
+    // Binary units, one decimal: what a person compares at a glance.
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    long double v = static_cast<long double>(blocks) * blockSize;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(kUnits)) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1Lf %s", v, kUnits[u]);
+    return buf;
+}
+
+std::string EnclosureText(uint16_t encl, uint8_t slot) {
+    if (encl == 0xFFFF) return "-";
+    return std::to_string(encl) + ":" + std::to_string(slot);
+}
+
+std::string RaidText(uint8_t level) { return "RAID " + std::to_string(level); }
+
+}  // namespace
+
 void CmdDriveList(Context& c, uint32_t ctrl) {
     PdList l = DecodePdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlPdListCmd, ctrl, QX_PD_LIST_SIZE,
                                          "drive list"));
@@ -296,9 +334,10 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
     c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
     if (l.claimedCount != l.drives.size()) c.io.out << " (record claims " << l.claimedCount << ")";
     c.io.out << '\n';
-    Table t({"Device id", "SAS address 0", "SAS address 1"});
+    Table t({"Device", "Encl:Slot", "Interface", "Seq", "SAS address"});
     for (const auto& d : l.drives)
-        t.Row({std::to_string(d.deviceId), SasAddressText(d.sasAddress0), SasAddressText(d.sasAddress1)});
+        t.Row({std::to_string(d.deviceId), EnclosureText(d.enclDeviceId, d.slot), PdInterfaceName(d.interface),
+               std::to_string(d.seqNum), SasAddressText(d.sasAddress0)});
     if (t.RowCount()) t.Print(c.io.out);
 }
 
@@ -314,11 +353,22 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     c.io.out << CtrlLabel(ctrl) << ", drive " << deviceId << '\n';
     KeyValues kv;
     kv.Add("Device id", std::to_string(d.deviceId));
-    kv.Add("Firmware state", Hex(d.fwState, 2));
-    kv.Add("SAS address", SasAddressText(d.sasAddress));
-    kv.Add("Coerced size", std::to_string(d.coercedSize) + " blocks");
-    kv.Add("Enclosure", d.enclDeviceId == 0xFFFF ? "none" : std::to_string(d.enclDeviceId));
-    kv.Add("User data block size", std::to_string(d.userDataBlockSize));
+    kv.Add("Sequence number", std::to_string(d.seqNum));
+    kv.Add("Enclosure:slot", EnclosureText(d.enclDeviceId, d.slot));
+    kv.Add("State", PdStateName(d.fwState));
+    kv.Add("Vendor", d.vendor);
+    kv.Add("Product", d.product);
+    kv.Add("Revision", d.revision);
+    kv.Add("Serial", d.serial);
+    kv.Add("Interface", PdInterfaceName(d.interface) + (d.solidState ? ", solid state" : ", rotating"));
+    kv.Add("Temperature", std::to_string(d.temperatureC) + " C");
+    kv.Add("SAS addresses", SasAddressText(d.sasAddress0) + " " + SasAddressText(d.sasAddress1));
+    kv.Add("Raw size", SizeText(d.rawSize, d.blockSize) + " (" + std::to_string(d.rawSize) + " blocks)");
+    kv.Add("Coerced size", SizeText(d.coercedSize, d.blockSize) + " (" + std::to_string(d.coercedSize) + " blocks)");
+    kv.Add("Block size", std::to_string(d.blockSize) + " (physical " + std::to_string(d.physicalBlockSize) + ")");
+    kv.Add("Errors", std::to_string(d.mediaErrors) + " media, " + std::to_string(d.otherErrors) + " other, " +
+                         std::to_string(d.predictiveFailures) + " predictive failures");
+    kv.Add("Foreign configuration", YesNo(d.foreign));
     kv.Print(c.io.out);
 }
 
@@ -335,8 +385,10 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
     c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
     if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
     c.io.out << '\n';
-    Table t({"Target id"});
-    for (const auto& v : l.volumes) t.Row({std::to_string(v.targetId)});
+    Table t({"Target", "RAID", "State", "Size", "Seq"});
+    for (const auto& v : l.volumes)
+        t.Row({std::to_string(v.targetId), RaidText(v.raidLevel), LdStateName(v.state),
+               SizeText(v.sizeBlocks, 512), std::to_string(v.seqNum)});
     if (t.RowCount()) t.Print(c.io.out);
 }
 
@@ -346,15 +398,36 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
                                          "volume " + std::to_string(targetId) + " information", ref));
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"targetId", targetId}, {"volume", ToJson(l)}});
+        PrintJson(c, {{"controller", ctrl}, {"volume", ToJson(l)}});
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ", volume " << unsigned{targetId} << '\n';
+    std::string members;
+    for (uint16_t m : l.members) members += (members.empty() ? "" : " ") + std::to_string(m);
+    std::string activity;
+    auto act = [&](bool on, const char* what) {
+        if (on) activity += (activity.empty() ? "" : ", ") + std::string(what);
+    };
+    act(l.checkActive, "consistency check");
+    act(l.bgiActive, "background initialisation");
+    act(l.initActive, "initialisation");
+    act(l.reconActive, "reconstruction");
+    if (!activity.empty()) {
+        char pm[32];
+        std::snprintf(pm, sizeof pm, " (%u.%u%%)", l.progressPerMille / 10u, l.progressPerMille % 10u);
+        activity += pm;
+    }
     KeyValues kv;
-    kv.Add("RAID level", std::to_string(l.raidLevel));
-    kv.Add("Spans", std::to_string(l.spanCount));
-    kv.Add("State", Hex(l.ldState, 2));
-    kv.Add("Activity", Hex(l.ldActivity, 8));
+    kv.Add("Target id", std::to_string(l.targetId));
+    kv.Add("Name", l.name.empty() ? "-" : l.name);
+    kv.Add("RAID level", RaidText(l.raidLevel));
+    kv.Add("State", LdStateName(l.state));
+    kv.Add("Size", SizeText(l.sizeBlocks, 512) + " (" + std::to_string(l.sizeBlocks) + " blocks)");
+    kv.Add("Stripe", l.stripeExp < 32 ? std::to_string(1ull << l.stripeExp) + " blocks" : "?");
+    kv.Add("Spans", std::to_string(l.spanCount) + " x " + std::to_string(l.drivesPerSpan) + " drives");
+    kv.Add("Members", members.empty() ? "-" : members);
+    kv.Add("Activity", activity.empty() ? "none" : activity);
+    kv.Add("Hidden from host", YesNo(l.hidden || l.notPresented));
     kv.Add("VPD 0x83 image", HexBytes(l.vpd83));
     kv.Print(c.io.out);
 }
@@ -367,9 +440,21 @@ void CmdBattery(Context& c, uint32_t ctrl) {
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ", battery\n";
+    std::string state;
+    if (b.charging) state += "charging";
+    if (b.discharging) state += std::string(state.empty() ? "" : ", ") + "discharging";
+    if (b.replace) state += std::string(state.empty() ? "" : ", ") + "replace";
     KeyValues kv;
-    kv.Add("State bits", Hex(b.state, 1));
-    kv.Add("Status word", Hex(b.stateWord, 8));
+    kv.Add("Type", BbuTypeName(b.type));
+    kv.Add("Name", b.name.empty() ? "-" : b.name);
+    kv.Add("Serial", b.serial.empty() ? "-" : b.serial);
+    kv.Add("State", state.empty() ? "idle" : state);
+    kv.Add("Charge", std::to_string(b.chargePct) + " % (" + std::to_string(b.remainingMah) + " of " +
+                         std::to_string(b.capacityMah) + " mAh)");
+    kv.Add("Voltage", std::to_string(b.voltageMv) + " mV");
+    kv.Add("Current", std::to_string(b.currentMa) + " mA");
+    kv.Add("Temperature", std::to_string(b.temperatureC) + " C");
+    kv.Add("Cycles", std::to_string(b.cycleCount));
     kv.Print(c.io.out);
 }
 

@@ -53,6 +53,12 @@ json ToJson(const CtrlInfo& c) {
     json images = json::array();
     for (const auto& i : c.images) images.push_back({{"name", i.name}, {"version", i.version}});
     return {
+        {"productName", c.productName},
+        {"serial", c.serial},
+        {"packageVersion", c.packageVersion},
+        {"memoryMb", c.memoryMb},
+        {"portCount", c.portCount},
+        {"flashCount", c.flashCount},
         {"firmwareVersion", c.firmwareVersion},
         {"imageComponents", images},
         {"imageCountReported", c.imageCountClaimed},
@@ -60,22 +66,22 @@ json ToJson(const CtrlInfo& c) {
          {{"supportEnclEnumeration", c.supportEnclEnumeration},
           {"viewSupport", c.viewSupport},
           {"generatedReconstruction", c.generatedReconstruction},
-          {"extLdAllowedOps", c.extLdAllowedOps},
-          {"suppressPdOpBit3", c.suppressPdBit3},
-          {"suppressPdOpBits7And8", c.suppressPdBits7And8},
+          {"supportExtLDAllowedOps", c.extLdAllowedOps},
+          {"pdOpNoBit3", c.pdOpNoBit3},
+          {"pdOpNoBits7And8", c.pdOpNoBits7And8},
           {"extMailbox", c.extMailbox},
           {"pcieTopology", c.pcieTopology},
           {"batteryPresent", c.batteryPresent},
           {"maxLdsPerArray", c.maxLdsPerArray},
           {"words",
-           {{"word1504", c.capsWord1504},
-            {"supportFlags1508", c.supportFlags},
-            {"pdOpFlags1516", c.pdOpFlags},
-            {"word2024", c.word2024},
-            {"byte2120", c.byte2120}}}}},
+           {{"caps1504", c.capsWord1504},
+            {"supportFlags", c.supportFlags},
+            {"pdOpFlags", c.pdOpFlags},
+            {"extMailbox2024", c.extMboxWord},
+            {"topologyFlags2120", c.topologyFlags}}}}},
         {"counters",
-         {{"drives", {{"total", c.drivesTotal}, {"subsetA", c.drivesSubsetA}, {"subsetB", c.drivesSubsetB}}},
-          {"volumes", {{"total", c.volumesTotal}, {"subsetA", c.volumesSubsetA}, {"subsetB", c.volumesSubsetB}}},
+         {{"volumes", {{"total", c.volumesTotal}, {"degraded", c.volumesDegraded}, {"offline", c.volumesOffline}}},
+          {"drives", {{"total", c.drivesTotal}, {"critical", c.drivesCritical}, {"failed", c.drivesFailed}}},
           {"counter1494", c.counter1494}}},
     };
 }
@@ -94,29 +100,93 @@ json ToJson(const DriverInfo& d) {
 }
 
 json ToJson(const PdListEntry& e) {
-    return {{"deviceId", e.deviceId}, {"sasAddress", {e.sasAddress0, e.sasAddress1}}};
+    return {{"deviceId", e.deviceId},
+            {"enclDeviceId", e.enclDeviceId},
+            {"slot", e.slot},
+            {"interface", PdInterfaceName(e.interface)},
+            {"seqNum", e.seqNum},
+            {"sasAddress", {e.sasAddress0, e.sasAddress1}}};
 }
 
 json ToJson(const PdInfo& p) {
     return {{"deviceId", p.deviceId},
-            {"fwState", p.fwState},
-            {"sasAddress", p.sasAddress},
-            {"coercedSize", p.coercedSize},
+            {"seqNum", p.seqNum},
+            {"slot", p.slot},
             {"enclDeviceId", p.enclDeviceId},
-            {"userDataBlockSize", p.userDataBlockSize}};
+            {"vendor", p.vendor},
+            {"product", p.product},
+            {"revision", p.revision},
+            {"serial", p.serial},
+            {"fwState", p.fwState},
+            {"state", PdStateName(p.fwState)},
+            {"interface", PdInterfaceName(p.interface)},
+            {"solidState", p.solidState},
+            {"temperatureC", p.temperatureC},
+            {"sasAddress", {p.sasAddress0, p.sasAddress1}},
+            {"rawSize", p.rawSize},
+            {"nonCoercedSize", p.nonCoercedSize},
+            {"coercedSize", p.coercedSize},
+            {"blockSize", p.blockSize},
+            {"physicalBlockSize", p.physicalBlockSize},
+            {"mediaErrors", p.mediaErrors},
+            {"otherErrors", p.otherErrors},
+            {"predictiveFailures", p.predictiveFailures},
+            {"foreign", p.foreign},
+            {"notADisk", p.notADisk}};
 }
 
-json ToJson(const LdListEntry& e) { return {{"targetId", e.targetId}}; }
+json ToJson(const LdListEntry& e) {
+    return {{"targetId", e.targetId},
+            {"seqNum", e.seqNum},
+            {"ldState", e.state},
+            {"state", LdStateName(e.state)},
+            {"raidLevel", e.raidLevel},
+            {"size", e.sizeBlocks}};
+}
 
 json ToJson(const LdInfo& l) {
-    return {{"raidLevel", l.raidLevel},
+    return {{"targetId", l.targetId},
+            {"seqNum", l.seqNum},
+            {"name", l.name},
+            {"size", l.sizeBlocks},
+            {"kind", l.kind},
+            {"raidLevel", l.raidLevel},
+            {"stripeSizeExp", l.stripeExp},
+            {"drivesPerSpan", l.drivesPerSpan},
             {"spanCount", l.spanCount},
-            {"ldState", l.ldState},
-            {"ldActivity", l.ldActivity},
+            {"ldState", l.state},
+            {"state", LdStateName(l.state)},
+            {"hidden", l.hidden},
+            {"notPresented", l.notPresented},
+            {"members", l.members},
+            {"memberCountReported", l.memberCountClaimed},
+            {"ldActivity", l.activity},
+            {"activity",
+             {{"consistencyCheck", l.checkActive},
+              {"backgroundInit", l.bgiActive},
+              {"init", l.initActive},
+              {"reconstruction", l.reconActive}}},
+            {"progressPerMille", l.progressPerMille},
             {"vpd83", HexBytes(l.vpd83)}};
 }
 
-json ToJson(const BbuStatus& b) { return {{"stateWord", b.stateWord}, {"state", b.state}}; }
+json ToJson(const BbuStatus& b) {
+    return {{"type", b.type},
+            {"typeName", BbuTypeName(b.type)},
+            {"name", b.name},
+            {"serial", b.serial},
+            {"voltageMv", b.voltageMv},
+            {"currentMa", b.currentMa},
+            {"temperatureC", b.temperatureC},
+            {"status", b.status},
+            {"charging", b.charging},
+            {"discharging", b.discharging},
+            {"replace", b.replace},
+            {"chargePct", b.chargePct},
+            {"capacityMah", b.capacityMah},
+            {"remainingMah", b.remainingMah},
+            {"cycleCount", b.cycleCount}};
+}
 
 void Table::Print(std::ostream& os) const {
     std::vector<size_t> width(header_.size(), 0);

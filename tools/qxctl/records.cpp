@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 
 namespace qxctl {
 
@@ -63,44 +65,53 @@ std::optional<std::string> ApplyParamChanges(std::span<uint8_t> block, const Par
     return std::nullopt;
 }
 
+namespace {
+bool Bit(uint32_t word, unsigned bit) { return ((word >> bit) & 1u) != 0; }
+}  // namespace
+
 CtrlInfo DecodeCtrlInfo(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     CtrlInfo c;
-    c.imageCountClaimed = r.U32(kImageCountOffset);
-    size_t n = r.EntriesThatFit(kImageTableOffset, kImageEntrySize, c.imageCountClaimed, SIZE_MAX);
-    for (size_t i = 0; i < n; ++i) {
-        size_t e = kImageTableOffset + i * kImageEntrySize;
-        c.images.push_back({r.Text(e, kImageNameWidth), r.Text(e + kImageVersionOffset, kImageVersionWidth)});
-    }
-    for (const auto& img : c.images)
-        if (img.name == "APP") {
-            c.firmwareVersion = img.version;
-            break;
-        }
-    if (c.firmwareVersion.empty() && !c.images.empty()) c.firmwareVersion = c.images.front().version;
+    c.productName = r.Text(QX_CI_OFF_PRODUCT_NAME, QX_CI_LEN_PRODUCT_NAME);
+    c.serial = r.Text(QX_CI_OFF_SERIAL, QX_CI_LEN_SERIAL);
+    c.packageVersion = r.Text(QX_CI_OFF_PACKAGE_VERSION, QX_CI_LEN_PACKAGE_VERSION);
+    c.memoryMb = r.U16(QX_CI_OFF_MEMORY_MB);
+    c.portCount = r.U8(QX_CI_OFF_PORT_COUNT);
+    c.flashCount = r.U32(QX_CI_OFF_FLASH_COUNT);
 
-    c.capsWord1504 = r.U32(1504);
-    c.supportFlags = r.U32(1508);
-    c.pdOpFlags = r.U32(1516);
-    c.word2024 = r.U32(2024);
-    c.byte2120 = r.U8(2120);
-    c.maxLdsPerArray = r.U8(1928);
-    c.supportEnclEnumeration = (c.capsWord1504 >> 21) & 1;
-    c.viewSupport = (c.capsWord1504 >> 30) & 1;
-    c.generatedReconstruction = (c.supportFlags >> 5) & 1;
-    c.extLdAllowedOps = (c.supportFlags >> 25) & 1;
-    c.suppressPdBit3 = (c.pdOpFlags >> 4) & 1;
-    c.suppressPdBits7And8 = (c.pdOpFlags >> 5) & 1;
-    c.extMailbox = (c.word2024 >> 5) & 1;
-    c.pcieTopology = (c.byte2120 >> 4) & 1;
-    c.batteryPresent = r.U16(1456) & 1;
-    c.drivesTotal = r.U16(1472);
-    c.drivesSubsetA = r.U16(1474);
-    c.drivesSubsetB = r.U16(1476);
-    c.volumesTotal = r.U16(1480);
-    c.volumesSubsetA = r.U16(1482);
-    c.volumesSubsetB = r.U16(1484);
-    c.counter1494 = r.U16(1494);
+    // The table ends where the health counters begin, whatever the count says.
+    c.imageCountClaimed = r.U32(QX_CI_OFF_IMAGE_COUNT);
+    size_t n = r.EntriesThatFit(QX_CI_OFF_IMAGE_TABLE, QX_CI_IMAGE_ENTRY_SIZE, c.imageCountClaimed, QX_CI_IMAGE_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        size_t e = QX_CI_OFF_IMAGE_TABLE + i * QX_CI_IMAGE_ENTRY_SIZE;
+        c.images.push_back({r.Text(e + QX_CI_IMAGE_E_OFF_NAME, QX_CI_IMAGE_LEN_NAME),
+                            r.Text(e + QX_CI_IMAGE_E_OFF_VERSION, QX_CI_IMAGE_LEN_VERSION)});
+    }
+    if (!c.images.empty()) c.firmwareVersion = c.images.front().version;
+
+    c.capsWord1504 = r.U32(QX_CI_OFF_CAPS_1504);
+    c.supportFlags = r.U32(QX_CI_OFF_SUPPORT_FLAGS);
+    c.pdOpFlags = r.U32(QX_CI_OFF_PD_OP_FLAGS);
+    c.extMboxWord = r.U32(QX_CI_OFF_EXT_MBOX);
+    c.topologyFlags = r.U8(QX_CI_OFF_TOPOLOGY_FLAGS);
+    c.maxLdsPerArray = r.U8(QX_CI_OFF_MAX_LDS_PER_ARRAY);
+    c.supportEnclEnumeration = Bit(c.capsWord1504, QX_CI_CAPS_1504_ENCL_ENUM_BIT);
+    c.viewSupport = Bit(c.capsWord1504, QX_CI_CAPS_1504_VIEWS_BIT);
+    c.generatedReconstruction = Bit(c.supportFlags, QX_CI_SUPPORT_RECON_BIT);
+    c.extLdAllowedOps = Bit(c.supportFlags, QX_CI_SUPPORT_EXT_LD_OPS_BIT);
+    c.pdOpNoBit3 = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT3_BIT);
+    c.pdOpNoBits7And8 = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT7_8_BIT);
+    c.extMailbox = Bit(c.extMboxWord, QX_CI_EXT_MBOX_BIT);
+    c.pcieTopology = Bit(c.topologyFlags, QX_CI_PCIE_TOPOLOGY_BIT);
+    c.batteryPresent = Bit(r.U16(QX_CI_OFF_BBU_PRESENT), 0);
+
+    c.volumesTotal = r.U16(QX_CI_OFF_LD_TOTAL);
+    c.volumesDegraded = r.U16(QX_CI_OFF_LD_DEGRADED);
+    c.volumesOffline = r.U16(QX_CI_OFF_LD_OFFLINE);
+    c.drivesTotal = r.U16(QX_CI_OFF_PD_TOTAL);
+    c.drivesCritical = r.U16(QX_CI_OFF_PD_CRITICAL);
+    c.drivesFailed = r.U16(QX_CI_OFF_PD_FAILED);
+    c.counter1494 = r.U16(QX_CI_OFF_COUNTER_1494);
     return c;
 }
 
@@ -135,14 +146,71 @@ DriverInfo DecodeDriverInfo(std::span<const uint8_t> rec) {
     return d;
 }
 
+namespace {
+std::string Unknown(uint32_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "unknown (0x%02X)", v);
+    return buf;
+}
+}  // namespace
+
+std::string PdStateName(uint16_t s) {
+    switch (s) {
+        case QX_PD_STATE_UNCONFIGURED_GOOD: return "unconfigured-good";
+        case QX_PD_STATE_UNCONFIGURED_BAD: return "unconfigured-bad";
+        case QX_PD_STATE_HOT_SPARE: return "hot-spare";
+        case QX_PD_STATE_OFFLINE: return "offline";
+        case QX_PD_STATE_FAILED: return "failed";
+        case QX_PD_STATE_REBUILD: return "rebuild";
+        case QX_PD_STATE_ONLINE: return "online";
+        default: return Unknown(s);
+    }
+}
+
+std::string PdInterfaceName(uint8_t i) {
+    switch (i) {
+        case QX_PD_INTF_SAS: return "SAS";
+        case QX_PD_INTF_SATA: return "SATA";
+        case QX_PD_INTF_NVME: return "NVMe";
+        default: return "unknown";
+    }
+}
+
+std::string LdStateName(uint8_t s) {
+    switch (s) {
+        case QX_LD_STATE_OFFLINE: return "offline";
+        case QX_LD_STATE_PARTIALLY_DEGRADED: return "partially-degraded";
+        case QX_LD_STATE_DEGRADED: return "degraded";
+        case QX_LD_STATE_OPTIMAL: return "optimal";
+        default: return Unknown(s);
+    }
+}
+
+std::string BbuTypeName(uint8_t t) {
+    switch (t) {
+        case 0: return "none";
+        case 1: return "lithium-ion pack";
+        case 2: return "capacitor module";
+        default: return Unknown(t);
+    }
+}
+
 PdList DecodePdList(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     PdList out;
-    out.claimedCount = r.U32(4);
-    size_t n = r.EntriesThatFit(8, 24, out.claimedCount, kMaxListedDrives);
+    out.claimedCount = r.U32(QX_PD_LIST_OFF_COUNT);
+    size_t n = r.EntriesThatFit(QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_ENTRY_SIZE, out.claimedCount, QX_PD_LIST_MAX);
     for (size_t i = 0; i < n; ++i) {
-        size_t e = 8 + 24 * i;
-        out.drives.push_back({r.U16(e), r.U64(e + 8), r.U64(e + 16)});
+        size_t e = QX_PD_LIST_OFF_ENTRIES + QX_PD_LIST_ENTRY_SIZE * i;
+        PdListEntry d;
+        d.deviceId = r.U16(e + QX_PD_LIST_E_OFF_DEVICE_ID);
+        d.enclDeviceId = r.U16(e + QX_PD_LIST_E_OFF_ENCL_ID);
+        d.slot = r.U8(e + QX_PD_LIST_E_OFF_SLOT);
+        d.interface = r.U8(e + QX_PD_LIST_E_OFF_INTERFACE);
+        d.seqNum = r.U16(e + QX_PD_LIST_E_OFF_SEQ_NUM);
+        d.sasAddress0 = r.U64(e + QX_PD_LIST_E_OFF_SAS_ADDR0);
+        d.sasAddress1 = r.U64(e + QX_PD_LIST_E_OFF_SAS_ADDR1);
+        out.drives.push_back(d);
     }
     return out;
 }
@@ -150,40 +218,98 @@ PdList DecodePdList(std::span<const uint8_t> rec) {
 LdList DecodeLdList(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     LdList out;
-    out.claimedCount = r.U32(0);
-    size_t n = r.EntriesThatFit(8, 16, out.claimedCount, kMaxListedVolumes);
-    for (size_t i = 0; i < n; ++i) out.volumes.push_back({r.U8(8 + 16 * i)});
+    out.claimedCount = r.U32(QX_LD_LIST_OFF_COUNT);
+    size_t n = r.EntriesThatFit(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_ENTRY_SIZE, out.claimedCount, QX_LD_LIST_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        size_t e = QX_LD_LIST_OFF_ENTRIES + QX_LD_LIST_ENTRY_SIZE * i;
+        LdListEntry v;
+        v.targetId = r.U8(e + QX_LD_LIST_E_OFF_TARGET_ID);
+        v.seqNum = r.U16(e + QX_LD_LIST_E_OFF_SEQ_NUM);
+        v.state = r.U8(e + QX_LD_LIST_E_OFF_STATE);
+        v.raidLevel = r.U8(e + QX_LD_LIST_E_OFF_RAID_LEVEL);
+        v.sizeBlocks = r.U64(e + QX_LD_LIST_E_OFF_SIZE);
+        out.volumes.push_back(v);
+    }
     return out;
 }
 
 PdInfo DecodePdInfo(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     PdInfo p;
-    p.deviceId = r.U16(0);
-    p.fwState = r.U16(184);
-    p.sasAddress = r.U64(200);
-    p.coercedSize = r.U64(248);
-    p.enclDeviceId = r.U16(256);
-    p.userDataBlockSize = r.U16(404);
+    p.deviceId = r.U16(QX_PD_INFO_OFF_DEVICE_ID);
+    p.seqNum = r.U16(QX_PD_INFO_OFF_SEQ_NUM);
+    p.slot = r.U8(QX_PD_INFO_OFF_SLOT);
+    p.vendor = r.Text(QX_PD_INFO_OFF_VENDOR, QX_PD_INFO_LEN_VENDOR);
+    p.product = r.Text(QX_PD_INFO_OFF_PRODUCT, QX_PD_INFO_LEN_PRODUCT);
+    p.revision = r.Text(QX_PD_INFO_OFF_REVISION, QX_PD_INFO_LEN_REVISION);
+    p.serial = r.Text(QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL);
+    p.mediaErrors = r.U32(QX_PD_INFO_OFF_MEDIA_ERRORS);
+    p.otherErrors = r.U32(QX_PD_INFO_OFF_OTHER_ERRORS);
+    p.predictiveFailures = r.U32(QX_PD_INFO_OFF_PRED_FAILS);
+    p.foreign = r.U8(QX_PD_INFO_OFF_FOREIGN) != 0;
+    p.fwState = r.U16(QX_PD_INFO_OFF_FW_STATE);
+    p.interface = r.U8(QX_PD_INFO_OFF_INTERFACE);
+    p.solidState = r.U8(QX_PD_INFO_OFF_MEDIA_TYPE) == 1;
+    p.temperatureC = r.U16(QX_PD_INFO_OFF_TEMPERATURE);
+    p.sasAddress0 = r.U64(QX_PD_INFO_OFF_SAS_ADDR0);
+    p.sasAddress1 = r.U64(QX_PD_INFO_OFF_SAS_ADDR1);
+    p.rawSize = r.U64(QX_PD_INFO_OFF_RAW_SIZE);
+    p.nonCoercedSize = r.U64(QX_PD_INFO_OFF_NONCOERCED);
+    p.coercedSize = r.U64(QX_PD_INFO_OFF_COERCED_SIZE);
+    p.enclDeviceId = r.U16(QX_PD_INFO_OFF_ENCL_ID);
+    p.notADisk = r.U8(QX_PD_INFO_OFF_NOT_A_DISK) != 0;
+    p.blockSize = r.U16(QX_PD_INFO_OFF_BLOCK_SIZE);
+    if (p.blockSize == 0) p.blockSize = 512;
+    p.physicalBlockSize = r.U16(QX_PD_INFO_OFF_PHYS_BLOCK);
     return p;
 }
 
 LdInfo DecodeLdInfo(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     LdInfo l;
-    l.raidLevel = r.U8(32);
-    l.spanCount = r.U8(37);
-    l.ldState = r.U8(38);
-    l.ldActivity = r.U32(264);
-    for (size_t i = 0; i < 64 && r.Fits(304 + i, 1); ++i) l.vpd83.push_back(r.U8(304 + i));
+    l.targetId = r.U8(QX_LD_INFO_OFF_TARGET_ID);
+    l.seqNum = r.U16(QX_LD_INFO_OFF_SEQ_NUM);
+    l.sizeBlocks = r.U64(QX_LD_INFO_OFF_SIZE);
+    l.kind = r.U8(QX_LD_INFO_OFF_KIND);
+    l.raidLevel = r.U8(QX_LD_INFO_OFF_RAID_LEVEL);
+    l.stripeExp = r.U8(QX_LD_INFO_OFF_STRIPE_EXP);
+    l.drivesPerSpan = r.U8(QX_LD_INFO_OFF_DRIVES_PER_SPAN);
+    l.spanCount = r.U8(QX_LD_INFO_OFF_SPAN_COUNT);
+    l.state = r.U8(QX_LD_INFO_OFF_STATE);
+    l.hidden = Bit(r.U8(QX_LD_INFO_OFF_ACCESS), QX_LD_INFO_ACCESS_HIDDEN_BIT);
+    l.notPresented = Bit(r.U8(QX_LD_INFO_OFF_FLAGS_303), 0);
+    l.name = r.Text(QX_LD_INFO_OFF_NAME, QX_LD_INFO_LEN_NAME);
+    l.memberCountClaimed = r.U16(QX_LD_INFO_OFF_MEMBER_COUNT);
+    size_t n = r.EntriesThatFit(QX_LD_INFO_OFF_MEMBERS, 2, l.memberCountClaimed, QX_LD_INFO_MEMBERS_MAX);
+    for (size_t i = 0; i < n; ++i) l.members.push_back(r.U16(QX_LD_INFO_OFF_MEMBERS + 2 * i));
+    l.activity = r.U32(QX_LD_INFO_OFF_ACTIVITY);
+    l.checkActive = Bit(l.activity, QX_LD_ACT_CHECK_BIT);
+    l.bgiActive = Bit(l.activity, QX_LD_ACT_BGI_BIT);
+    l.initActive = Bit(l.activity, QX_LD_ACT_INIT_BIT);
+    l.reconActive = Bit(l.activity, QX_LD_ACT_RECON_BIT);
+    l.progressPerMille = r.U16(QX_LD_INFO_OFF_PROGRESS);
+    for (size_t i = 0; i < QX_LD_INFO_LEN_VPD83 && r.Fits(QX_LD_INFO_OFF_VPD83 + i, 1); ++i)
+        l.vpd83.push_back(r.U8(QX_LD_INFO_OFF_VPD83 + i));
     return l;
 }
 
 BbuStatus DecodeBbuStatus(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     BbuStatus b;
-    b.stateWord = r.U32(8);
-    b.state = static_cast<uint8_t>(b.stateWord & 0x7);
+    b.type = r.U8(QX_BBU_OFF_TYPE);
+    b.voltageMv = r.U16(QX_BBU_OFF_VOLTAGE_MV);
+    b.currentMa = static_cast<int16_t>(r.U16(QX_BBU_OFF_CURRENT_MA));
+    b.temperatureC = r.U16(QX_BBU_OFF_TEMPERATURE_C);
+    b.status = r.U32(QX_BBU_OFF_STATUS);
+    b.charging = Bit(b.status, QX_BBU_STATUS_CHARGING_BIT);
+    b.discharging = Bit(b.status, QX_BBU_STATUS_DISCHARGING_BIT);
+    b.replace = Bit(b.status, QX_BBU_STATUS_REPLACE_BIT);
+    b.chargePct = r.U8(QX_BBU_OFF_CHARGE_PCT);
+    b.capacityMah = r.U16(QX_BBU_OFF_CAPACITY_MAH);
+    b.remainingMah = r.U16(QX_BBU_OFF_REMAINING_MAH);
+    b.cycleCount = r.U16(QX_BBU_OFF_CYCLE_COUNT);
+    b.name = r.Text(QX_BBU_OFF_NAME, QX_BBU_LEN_NAME);
+    b.serial = r.Text(QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL);
     return b;
 }
 

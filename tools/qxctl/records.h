@@ -63,42 +63,42 @@ struct ParamChanges {
 std::optional<std::string> ApplyParamChanges(std::span<uint8_t> block, const ParamChanges& changes);
 
 // ---- Controller information ----------------------------------------------------------
-inline constexpr size_t kImageCountOffset = 180;
-inline constexpr size_t kImageTableOffset = 184;
-inline constexpr size_t kImageEntrySize = 72;
-inline constexpr size_t kImageNameWidth = 8;
-inline constexpr size_t kImageVersionOffset = 8;
-inline constexpr size_t kImageVersionWidth = 32;
-
 struct ImageComponent {
     std::string name;
     std::string version;
 };
 
 struct CtrlInfo {
+    std::string productName;
+    std::string serial;
+    std::string packageVersion;
+    uint16_t memoryMb = 0;
+    uint8_t portCount = 0;
+    uint32_t flashCount = 0;
+
     uint32_t imageCountClaimed = 0;
     std::vector<ImageComponent> images;
-    std::string firmwareVersion;  // the "APP" component, else the first one
+    std::string firmwareVersion;  // the first component: the running firmware
 
     uint32_t capsWord1504 = 0;
-    uint32_t supportFlags = 0;    // u32 at 1508
-    uint32_t pdOpFlags = 0;       // u32 at 1516
-    uint32_t word2024 = 0;
-    uint8_t byte2120 = 0;
-    uint8_t maxLdsPerArray = 0;   // byte 1928
+    uint32_t supportFlags = 0;
+    uint32_t pdOpFlags = 0;
+    uint32_t extMboxWord = 0;
+    uint8_t topologyFlags = 0;
+    uint8_t maxLdsPerArray = 0;
 
-    bool supportEnclEnumeration = false;  // 1504 bit 21
-    bool viewSupport = false;             // 1504 bit 30
-    bool generatedReconstruction = false; // 1508 bit 5
-    bool extLdAllowedOps = false;         // 1508 bit 25
-    bool suppressPdBit3 = false;          // 1516 bit 4
-    bool suppressPdBits7And8 = false;     // 1516 bit 5
-    bool extMailbox = false;              // 2024 bit 5
-    bool pcieTopology = false;            // 2120 bit 4
-    bool batteryPresent = false;          // 1456 bit 0
+    bool supportEnclEnumeration = false;
+    bool viewSupport = false;
+    bool generatedReconstruction = false;
+    bool extLdAllowedOps = false;
+    bool pdOpNoBit3 = false;
+    bool pdOpNoBits7And8 = false;
+    bool extMailbox = false;
+    bool pcieTopology = false;
+    bool batteryPresent = false;
 
-    uint16_t drivesTotal = 0, drivesSubsetA = 0, drivesSubsetB = 0;   // 1472, 1474, 1476
-    uint16_t volumesTotal = 0, volumesSubsetA = 0, volumesSubsetB = 0; // 1480, 1482, 1484
+    uint16_t volumesTotal = 0, volumesDegraded = 0, volumesOffline = 0;
+    uint16_t drivesTotal = 0, drivesCritical = 0, drivesFailed = 0;
     uint16_t counter1494 = 0;
 };
 CtrlInfo DecodeCtrlInfo(std::span<const uint8_t> rec);
@@ -129,11 +129,16 @@ struct DriverInfo {
 DriverInfo DecodeDriverInfo(std::span<const uint8_t> rec);
 
 // ---- Drives, volumes, battery ------------------------------------------------------------------
-inline constexpr size_t kMaxListedDrives = 256;
-inline constexpr size_t kMaxListedVolumes = 256;
+std::string PdStateName(uint16_t fwState);    // "online", ..., "unknown (0x05)"
+std::string PdInterfaceName(uint8_t intf);    // "SAS", "SATA", "NVMe", "unknown"
+std::string LdStateName(uint8_t ldState);     // "optimal", ..., "unknown (0x07)"
 
 struct PdListEntry {
     uint16_t deviceId = 0;
+    uint16_t enclDeviceId = 0;  // 0xFFFF: none
+    uint8_t slot = 0;
+    uint8_t interface = 0;
+    uint16_t seqNum = 0;
     uint64_t sasAddress0 = 0;
     uint64_t sasAddress1 = 0;
 };
@@ -145,6 +150,10 @@ PdList DecodePdList(std::span<const uint8_t> rec);
 
 struct LdListEntry {
     uint8_t targetId = 0;
+    uint16_t seqNum = 0;
+    uint8_t state = 0;
+    uint8_t raidLevel = 0;
+    uint64_t sizeBlocks = 0;
 };
 struct LdList {
     uint32_t claimedCount = 0;
@@ -154,27 +163,58 @@ LdList DecodeLdList(std::span<const uint8_t> rec);
 
 struct PdInfo {
     uint16_t deviceId = 0;
+    uint16_t seqNum = 0;
+    uint8_t slot = 0;
+    std::string vendor, product, revision, serial;
+    uint32_t mediaErrors = 0, otherErrors = 0, predictiveFailures = 0;
+    bool foreign = false;
     uint16_t fwState = 0;
-    uint64_t sasAddress = 0;
-    uint64_t coercedSize = 0;     // blocks
-    uint16_t enclDeviceId = 0;    // 0xFFFF: not in an enclosure
-    uint16_t userDataBlockSize = 0;
+    uint8_t interface = 0;
+    bool solidState = false;
+    uint16_t temperatureC = 0;
+    uint64_t sasAddress0 = 0, sasAddress1 = 0;
+    uint64_t rawSize = 0, nonCoercedSize = 0, coercedSize = 0;  // blocks
+    uint16_t enclDeviceId = 0;  // 0xFFFF: not in an enclosure
+    bool notADisk = false;
+    uint16_t blockSize = 0;     // a 0 in the record reads as 512
+    uint16_t physicalBlockSize = 0;
 };
 PdInfo DecodePdInfo(std::span<const uint8_t> rec);
 
 struct LdInfo {
+    uint8_t targetId = 0;
+    uint16_t seqNum = 0;
+    uint64_t sizeBlocks = 0;
+    uint8_t kind = 0;
     uint8_t raidLevel = 0;
+    uint8_t stripeExp = 0;
+    uint8_t drivesPerSpan = 0;
     uint8_t spanCount = 0;
-    uint8_t ldState = 0;
-    uint32_t ldActivity = 0;
-    std::vector<uint8_t> vpd83;  // 64-byte identifier image
+    uint8_t state = 0;
+    bool hidden = false;
+    bool notPresented = false;
+    std::string name;
+    uint16_t memberCountClaimed = 0;
+    std::vector<uint16_t> members;  // device ids
+    uint32_t activity = 0;
+    bool checkActive = false, bgiActive = false, initActive = false, reconActive = false;
+    uint16_t progressPerMille = 0;
+    std::vector<uint8_t> vpd83;
 };
 LdInfo DecodeLdInfo(std::span<const uint8_t> rec);
 
 struct BbuStatus {
-    uint32_t stateWord = 0;  // u32 at 8
-    uint8_t state = 0;       // bits 0 to 2
+    uint8_t type = 0;  // 0 none, 1 lithium-ion pack, 2 capacitor module
+    uint16_t voltageMv = 0;
+    int16_t currentMa = 0;  // negative while discharging
+    uint16_t temperatureC = 0;
+    uint32_t status = 0;
+    bool charging = false, discharging = false, replace = false;
+    uint8_t chargePct = 0;
+    uint16_t capacityMah = 0, remainingMah = 0, cycleCount = 0;
+    std::string name, serial;
 };
+std::string BbuTypeName(uint8_t type);
 BbuStatus DecodeBbuStatus(std::span<const uint8_t> rec);
 
 }  // namespace qxctl

@@ -36,7 +36,7 @@ using EntryPoint = std::function<uint32_t(QX_CMD_PACKET*)>;
 class Session {
 public:
     // `entry` is ProcessLibCommand unless a test stands in for the library.
-    explicit Session(EntryPoint entry = ProcessLibCommand) : entry_(std::move(entry)) {}
+    explicit Session(EntryPoint entry) : entry_(std::move(entry)) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -1,0 +1,533 @@
+// The commands and the argument handling, run against a stand-in for the
+// library that records every packet it is given.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
+
+namespace qxctl {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+
+void Put16(uint8_t* b, uint16_t v) {
+    b[0] = static_cast<uint8_t>(v);
+    b[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutText(uint8_t* b, const std::string& s) { std::memcpy(b, s.data(), s.size()); }
+
+struct Sent {
+    uint8_t type, cmd;
+    uint32_t ctrl;
+    uint32_t dataSize;
+    uint8_t cmdParam2;
+    uint8_t ref[8];
+    Bytes data;  // what the buffer held when the packet arrived
+    std::optional<std::string> scenarioEnv;
+};
+
+class FakeLibrary {
+public:
+    using Handler = std::function<uint32_t(QX_CMD_PACKET*)>;
+
+    std::vector<uint32_t> controllers = {0, 1};
+    uint16_t listCount = 0xFFFF;  // 0xFFFF: the number of controllers
+    uint32_t initStatus = 0;
+    std::map<std::pair<int, int>, Handler> handlers;
+    std::vector<Sent> sent;
+
+    void On(int type, int cmd, Handler h) { handlers[{type, cmd}] = std::move(h); }
+
+    uint32_t Call(QX_CMD_PACKET* p) {
+        Sent s{p->cmdType, p->cmd, p->ctrlId, p->dataSize, p->cmdParam2, {}, {}, std::nullopt};
+        std::memcpy(s.ref, p->ref.raw, 8);
+        if (p->pData != nullptr && p->dataSize != 0) {
+            auto* d = static_cast<const uint8_t*>(p->pData);
+            s.data.assign(d, d + p->dataSize);
+        }
+        if (const char* env = std::getenv("QUORIX_SIM_SCENARIO")) s.scenarioEnv = env;
+        sent.push_back(std::move(s));
+
+        if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_INIT_LIB) {
+            auto* list = static_cast<uint8_t*>(p->pData);
+            std::memset(list, 0, QX_CTRL_LIST_SIZE);
+            Put16(list, listCount == 0xFFFF ? static_cast<uint16_t>(controllers.size()) : listCount);
+            for (size_t i = 0; i < controllers.size() && i < 64; ++i) Put32(list + 4 + 4 * i, controllers[i]);
+            return initStatus;
+        }
+        if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_CLEANUP) return 0;
+        auto it = handlers.find({p->cmdType, p->cmd});
+        return it == handlers.end() ? QX_ERR_INVALID_CMD : it->second(p);
+    }
+
+    EntryPoint Entry() {
+        return [this](QX_CMD_PACKET* p) { return Call(p); };
+    }
+
+    size_t Count(int type, int cmd) const {
+        size_t n = 0;
+        for (const auto& s : sent) n += s.type == type && s.cmd == cmd;
+        return n;
+    }
+    const Sent* Find(int type, int cmd) const {
+        for (const auto& s : sent)
+            if (s.type == type && s.cmd == cmd) return &s;
+        return nullptr;
+    }
+};
+
+// Controller information whose firmware version and product name follow the
+// controller number; `version` lets a test change what the firmware runs.
+void ServeControllers(FakeLibrary& lib, std::string* version = nullptr) {
+    lib.On(QX_CTRL_CMD_TYPE, 0, [version](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        if (p->dataSize < QX_CTRL_INFO_SIZE) return 0x03u;
+        if (p->ctrlId > 5) return QX_ERR_INVALID_CTRL;
+        PutText(b + QX_CI_OFF_PRODUCT_NAME, "Board " + std::to_string(p->ctrlId));
+        PutText(b + QX_CI_OFF_SERIAL, "SN" + std::to_string(p->ctrlId));
+        Put32(b + QX_CI_OFF_IMAGE_COUNT, 1);
+        PutText(b + QX_CI_OFF_IMAGE_TABLE, "APP");
+        PutText(b + QX_CI_OFF_IMAGE_TABLE + 8, version ? *version : "1.0." + std::to_string(p->ctrlId));
+        return 0u;
+    });
+    lib.On(QX_PASSTHRU_CMD_TYPE, 3, [](QX_CMD_PACKET* p) {
+        auto* req = static_cast<QX_DCMD_REQUEST*>(p->pData);
+        if (req->opcode != 0xF0020300u || req->controlCode != 0xF0020000u || req->dataTransferLength != 4 ||
+            req->dataDirection != QX_DCMD_DIR_FROM_CTRL)
+            return 0x01u;
+        Put32(static_cast<uint8_t*>(req->pData), ((p->ctrlId + 3) << 8) | (1u << 5) | 2u);  // bus, fn 1, dev 2
+        return 0u;
+    });
+    lib.On(QX_CTRL_CMD_TYPE, 19, [](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        PutText(b + 12, "Windows");
+        PutText(b + 40, "qxraid.sys");
+        PutText(b + 60, "7.38.0.1");
+        return 0u;
+    });
+}
+
+struct Result {
+    int rc;
+    std::string out, err;
+    json Json() const { return json::parse(out); }
+};
+
+Result RunTool(FakeLibrary& lib, std::vector<std::string> args, const std::string& input = "", bool tty = false) {
+    args.insert(args.begin(), "qxctl");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    std::istringstream in(input);
+    Io io{out, err, in, tty};
+    int rc = RunQxctl(static_cast<int>(argv.size()), argv.data(), io, lib.Entry());
+    return {rc, out.str(), err.str()};
+}
+
+std::filesystem::path TempFile(const std::string& name, const Bytes& content) {
+    auto dir = std::filesystem::temp_directory_path() / ("qxctl_cli_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                static_cast<std::streamsize>(content.size()));
+    return path;
+}
+
+void ExpectOneCleanupLast(const FakeLibrary& lib) {
+    ASSERT_FALSE(lib.sent.empty());
+    EXPECT_EQ(lib.Count(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP), 1u);
+    EXPECT_EQ(lib.sent.back().type, QX_SYSTEM_CMD_TYPE);
+    EXPECT_EQ(lib.sent.back().cmd, QX_SYS_CLEANUP);
+    EXPECT_EQ(lib.sent.front().cmd, QX_SYS_INIT_LIB);
+}
+
+// ---- ctrl ------------------------------------------------------------------------
+
+TEST(QxctlCtrl, ListReportsEveryControllerInListOrder) {
+    FakeLibrary lib;
+    lib.controllers = {1, 0, 2};
+    ServeControllers(lib);
+    Result r = RunTool(lib, {"--json", "ctrl", "list"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["count"], 3);
+    ASSERT_EQ(j["controllers"].size(), 3u);
+    EXPECT_EQ(j["controllers"][0]["number"], 1);
+    EXPECT_EQ(j["controllers"][0]["pci"], "04:02.1");
+    EXPECT_EQ(j["controllers"][0]["productName"], "Board 1");
+    EXPECT_EQ(j["controllers"][0]["firmwareVersion"], "1.0.1");
+    EXPECT_EQ(j["controllers"][0]["driverName"], "qxraid.sys");
+    EXPECT_EQ(j["controllers"][2]["number"], 2);
+    EXPECT_EQ(j["controllers"][2]["pci"], "05:02.1");
+    ExpectOneCleanupLast(lib);
+
+    Result text = RunTool(lib, {"ctrl", "list"});
+    ASSERT_EQ(text.rc, 0);
+    EXPECT_NE(text.out.find("3 controller(s)"), std::string::npos);
+    EXPECT_NE(text.out.find("04:02.1"), std::string::npos);
+    EXPECT_NE(text.out.find("Board 2"), std::string::npos);
+}
+
+TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
+    FakeLibrary lib;
+    lib.controllers.assign(64, 7);
+    lib.listCount = 500;
+    Result r = RunTool(lib, {"--json", "ctrl", "list"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["count"], 64);
+    EXPECT_EQ(j["controllers"].size(), 64u);
+    // Nothing is served: every detail is missing and says why.
+    EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
+    EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["statusName"], "QX_ERR_INVALID_CMD");
+}
+
+TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
+    FakeLibrary lib;
+    ServeControllers(lib);
+    lib.On(QX_CTRL_CMD_TYPE, 11, [](QX_CMD_PACKET*) { return 0x0Cu; });
+    Result r = RunTool(lib, {"--json", "ctrl", "show", "1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["number"], 1);
+    EXPECT_EQ(j["controllerInformation"]["serial"], "SN1");
+    EXPECT_EQ(j["controllerInformation"]["imageComponents"][0]["name"], "APP");
+    EXPECT_EQ(j["pciLocation"]["location"], "04:02.1");
+    EXPECT_TRUE(j["pciInformation"].is_null());
+    EXPECT_EQ(j["errors"]["pciInformation"]["description"], "firmware status 0x0C");
+    EXPECT_EQ(j["driverInformation"]["driverVersion"], "7.38.0.1");
+    const Sent* info = lib.Find(QX_CTRL_CMD_TYPE, 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ctrl, 1u);
+    EXPECT_EQ(info->dataSize, QX_CTRL_INFO_SIZE);
+}
+
+// ---- failures and exit codes ---------------------------------------------------------------
+
+TEST(QxctlErrors, StatusNamesAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char* text;
+    } cases[] = {
+        {{"ctrl", "show", "9"}, 2, "QX_ERR_INVALID_CTRL (0x800A)"},
+        {{"drive", "list", "0"}, 2, "QX_ERR_INVALID_CMD (0x800E)"},
+        {{"volume", "list", "0"}, 2, "QX_ERR_INVALID_CMD"},
+        {{"battery", "1"}, 3, "firmware status 0x0C"},
+        {{"volume", "show", "0", "4"}, 3, "firmware status 0x23 (TVI_STAT_NOT_FOUND)"},
+    };
+    for (const auto& c : cases) {
+        FakeLibrary lib;
+        ServeControllers(lib);
+        lib.On(QX_BBU_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x0Cu; });
+        lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x23u; });
+        Result r = RunTool(lib, c.args);
+        EXPECT_EQ(r.rc, c.rc) << c.args[0];
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        ExpectOneCleanupLast(lib);
+    }
+}
+
+TEST(QxctlErrors, JsonModeAlsoWritesTheErrorAsJson) {
+    FakeLibrary lib;
+    Result r = RunTool(lib, {"--json", "drive", "list", "0"});
+    EXPECT_EQ(r.rc, 2);
+    json j = r.Json();
+    EXPECT_EQ(j["error"]["statusName"], "QX_ERR_INVALID_CMD");
+    EXPECT_EQ(j["error"]["status"], 0x800E);
+    EXPECT_EQ(j["error"]["exitCode"], 2);
+}
+
+TEST(QxctlErrors, FailedInitialiseStillCleansUp) {
+    FakeLibrary lib;
+    lib.initStatus = QX_ERR_ACCESS_DENIED;
+    Result r = RunTool(lib, {"ctrl", "list"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("initialise: QX_ERR_ACCESS_DENIED"), std::string::npos) << r.err;
+    ASSERT_EQ(lib.sent.size(), 2u);
+    ExpectOneCleanupLast(lib);
+}
+
+TEST(QxctlErrors, UsageErrorsNeverReachTheLibrary) {
+    std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"ctrl"},
+        {"ctrl", "show"},
+        {"ctrl", "show", "x"},
+        {"params", "set"},
+        {"params", "set", "--overwrite", "2"},
+        {"params", "set", "--disable-log", "-1"},
+        {"params", "set", "--debug-level", "256"},
+        {"volume", "show", "0", "256"},
+        {"flash", "0"},
+        {"flash", "0", "img", "--option", "300"},
+    };
+    for (const auto& args : cases) {
+        FakeLibrary lib;
+        Result r = RunTool(lib, args);
+        EXPECT_EQ(r.rc, 1) << (args.empty() ? "(none)" : args.back());
+        EXPECT_TRUE(lib.sent.empty());
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST(QxctlErrors, HelpSucceedsAndDocumentsTheExitCodes) {
+    FakeLibrary lib;
+    Result r = RunTool(lib, {"--help"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(lib.sent.empty());
+    for (const char* line : {"0  success", "1  usage error", "2  the library", "3  the controller firmware",
+                             "4  a file", "5  a confirmation"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+}
+
+// ---- scenario ---------------------------------------------------------------------------------
+
+TEST(QxctlScenario, NamedToTheSimulatorBeforeInitialise) {
+    auto file = TempFile("scenario.json", Bytes{'{', '}'});
+    ::setenv("QUORIX_SIM_SCENARIO", "left-over", 1);
+    FakeLibrary lib;
+    ASSERT_EQ(RunTool(lib, {"--scenario", file.string(), "ctrl", "list"}).rc, 0);
+    EXPECT_EQ(lib.sent.front().scenarioEnv, file.string());
+
+    FakeLibrary plain;
+    ASSERT_EQ(RunTool(plain, {"ctrl", "list"}).rc, 0);
+    EXPECT_EQ(plain.sent.front().scenarioEnv, std::nullopt);  // the built-in system
+
+    FakeLibrary missing;
+    Result r = RunTool(missing, {"--scenario", (file.parent_path() / "absent.json").string(), "ctrl", "list"});
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_NE(r.err.find("absent.json"), std::string::npos);
+    EXPECT_TRUE(missing.sent.empty());
+    ::unsetenv("QUORIX_SIM_SCENARIO");
+}
+
+// ---- params ----------------------------------------------------------------------------------
+
+struct ParamStore {
+    Bytes block = Bytes(QX_LIB_PARAMS_SIZE, 0);
+    uint32_t setStatus = 0;
+
+    void Serve(FakeLibrary& lib) {
+        block[0] = 1;
+        block[1] = 0x40;
+        block[3] = 5;
+        std::memcpy(block.data() + 9, "/var/log", 8);
+        block[2000] = 0xA5;
+        lib.On(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, [this](QX_CMD_PACKET* p) {
+            if (p->dataSize < QX_LIB_PARAMS_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
+            std::memcpy(p->pData, block.data(), block.size());
+            return 0u;
+        });
+        lib.On(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, [this](QX_CMD_PACKET* p) {
+            if (p->dataSize < QX_LIB_PARAMS_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
+            if (setStatus != 0) return setStatus;
+            auto* d = static_cast<const uint8_t*>(p->pData);
+            block.assign(d, d + QX_LIB_PARAMS_SIZE);
+            return 0u;
+        });
+    }
+};
+
+TEST(QxctlParams, GetShowsTheBlock) {
+    FakeLibrary lib;
+    ParamStore store;
+    store.Serve(lib);
+    Result r = RunTool(lib, {"--json", "params", "get"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["debugLevel"], 1);
+    EXPECT_EQ(j["overwrite"], false);
+    EXPECT_EQ(j["logDir"], "/var/log");
+    EXPECT_EQ(j["oob"]["maxWriteSize"], 5);
+}
+
+TEST(QxctlParams, SetSendsTheCurrentBlockWithOnlyTheGivenChanges) {
+    FakeLibrary lib;
+    ParamStore store;
+    store.Serve(lib);
+    Bytes before = store.block;
+    Result r = RunTool(lib, {"--json", "params", "set", "--debug-level", "2", "--overwrite", "1", "--log-dir", "/tmp"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const Sent* set = lib.Find(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->data.size(), QX_LIB_PARAMS_SIZE);
+    Bytes want = before;
+    want[0] = 2;
+    want[1] = 0x41;
+    std::memset(want.data() + 9, 0, 1024);
+    std::memcpy(want.data() + 9, "/tmp", 4);
+    EXPECT_EQ(set->data, want);
+    json j = r.Json();  // what the library holds afterwards
+    EXPECT_EQ(j["debugLevel"], 2);
+    EXPECT_EQ(j["overwrite"], true);
+    EXPECT_EQ(j["logDir"], "/tmp");
+}
+
+TEST(QxctlParams, RefusalIsReportedByName) {
+    FakeLibrary lib;
+    ParamStore store;
+    store.Serve(lib);
+    store.setStatus = QX_ERR_INVALID_PARAM;
+    Result r = RunTool(lib, {"params", "set", "--log-dir", "/no/such/dir"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("QX_ERR_INVALID_PARAM"), std::string::npos) << r.err;
+    ExpectOneCleanupLast(lib);
+}
+
+// ---- drives and volumes -------------------------------------------------------------------------
+
+TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
+    FakeLibrary lib;
+    lib.On(QX_PD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) {
+        Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_DEVICE_ID, p->ref.pd.deviceId);
+        Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_FW_STATE, QX_PD_STATE_ONLINE);
+        return 0u;
+    });
+    lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) {
+        static_cast<uint8_t*>(p->pData)[QX_LD_INFO_OFF_TARGET_ID] = p->ref.ld.targetId;
+        return 0u;
+    });
+    Result d = RunTool(lib, {"--json", "drive", "show", "1", "258"});
+    ASSERT_EQ(d.rc, 0) << d.err;
+    EXPECT_EQ(d.Json()["drive"]["deviceId"], 258);
+    EXPECT_EQ(d.Json()["drive"]["state"], "online");
+    const Sent* pd = lib.Find(QX_PD_CMD_TYPE, 0);
+    ASSERT_NE(pd, nullptr);
+    EXPECT_EQ(pd->ctrl, 1u);
+    EXPECT_EQ(pd->ref[0], 0x02);  // u16 deviceId at packet byte 8
+    EXPECT_EQ(pd->ref[1], 0x01);
+    EXPECT_EQ(pd->dataSize, QX_PD_INFO_SIZE);
+
+    Result v = RunTool(lib, {"--json", "volume", "show", "0", "200"});
+    ASSERT_EQ(v.rc, 0) << v.err;
+    EXPECT_EQ(v.Json()["volume"]["targetId"], 200);
+    const Sent* ld = lib.Find(QX_LD_CMD_TYPE, 0);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->ref[2], 200);  // u8 targetId at packet byte 10
+    EXPECT_EQ(ld->dataSize, QX_LD_INFO_SIZE);
+}
+
+TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
+    FakeLibrary lib;
+    lib.On(QX_CTRL_CMD_TYPE, 4, [](QX_CMD_PACKET* p) {
+        Put32(static_cast<uint8_t*>(p->pData) + QX_PD_LIST_OFF_COUNT, 1000);  // hostile
+        return 0u;
+    });
+    lib.On(QX_CTRL_CMD_TYPE, 13, [](QX_CMD_PACKET* p) {
+        Put32(static_cast<uint8_t*>(p->pData) + QX_LD_LIST_OFF_COUNT, 2);
+        return 0u;
+    });
+    Result d = RunTool(lib, {"--json", "drive", "list", "0"});
+    ASSERT_EQ(d.rc, 0) << d.err;
+    EXPECT_EQ(d.Json()["count"], QX_PD_LIST_MAX);
+    EXPECT_EQ(d.Json()["countReported"], 1000);
+    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, 4)->dataSize, QX_PD_LIST_SIZE);
+    Result v = RunTool(lib, {"--json", "volume", "list", "0"});
+    ASSERT_EQ(v.rc, 0) << v.err;
+    EXPECT_EQ(v.Json()["count"], 2);
+    EXPECT_EQ(v.Json()["volumes"].size(), 2u);
+    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, 13)->dataSize, QX_LD_LIST_SIZE);
+}
+
+// ---- flash ------------------------------------------------------------------------------------
+
+class QxctlFlash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image.resize(40000);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+        path = TempFile("fw.img", image).string();
+        ServeControllers(lib, &version);
+        lib.On(QX_CTRL_CMD_TYPE, 3, [this](QX_CMD_PACKET*) {
+            if (flashStatus == 0) version = "2.0";
+            return flashStatus;
+        });
+    }
+    Bytes image;
+    std::string path;
+    std::string version = "1.0";
+    uint32_t flashStatus = 0;
+    FakeLibrary lib;
+};
+
+TEST_F(QxctlFlash, RefusesWithoutATerminalOrYes) {
+    Result r = RunTool(lib, {"flash", "0", path}, "yes\n", false);
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err.find("--yes"), std::string::npos);
+    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+    ExpectOneCleanupLast(lib);
+}
+
+TEST_F(QxctlFlash, AnythingButYesDeclines) {
+    for (const char* answer : {"no\n", "\n", "", "YES please\n"}) {
+        FakeLibrary fresh;
+        ServeControllers(fresh, &version);
+        Result r = RunTool(fresh, {"flash", "0", path}, answer, true);
+        EXPECT_EQ(r.rc, 5) << answer;
+        EXPECT_NE(r.err.find("controller 0"), std::string::npos);
+        EXPECT_NE(r.err.find("40000 bytes"), std::string::npos);
+        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+    }
+}
+
+TEST_F(QxctlFlash, ConfirmedFlashSendsTheImageAndReportsBothVersions) {
+    Result r = RunTool(lib, {"flash", "1", path, "--option", "3"}, "yes\n", true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const Sent* f = lib.Find(QX_CTRL_CMD_TYPE, 3);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ctrl, 1u);
+    EXPECT_EQ(f->dataSize, image.size());
+    EXPECT_EQ(f->data, image);
+    EXPECT_EQ(f->cmdParam2, 3);
+    EXPECT_NE(r.out.find("Firmware before: 1.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Firmware after:  2.0"), std::string::npos) << r.out;
+    ExpectOneCleanupLast(lib);
+}
+
+TEST_F(QxctlFlash, YesSkipsThePrompt) {
+    Result r = RunTool(lib, {"--json", "flash", "0", path, "--yes"}, "", false);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["firmwareVersionBefore"], "1.0");
+    EXPECT_EQ(j["firmwareVersionAfter"], "2.0");
+    EXPECT_EQ(j["imageSize"], 40000);
+    EXPECT_EQ(j["option"], 0);
+    EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos);
+}
+
+TEST_F(QxctlFlash, FailuresKeepTheirStatus) {
+    flashStatus = QX_FW_STATUS_FLASH_SIZE;
+    Result r = RunTool(lib, {"flash", "0", path, "--yes"});
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("firmware status 0x42"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("before 1.0"), std::string::npos) << r.err;
+
+    FakeLibrary lib2;
+    Result missing = RunTool(lib2, {"flash", "0", path + ".absent", "--yes"});
+    EXPECT_EQ(missing.rc, 4);
+    EXPECT_EQ(lib2.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+}
+
+}  // namespace
+}  // namespace qxctl
