@@ -1,35 +1,28 @@
 #include "host/os_notify.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace qx {
 
 namespace {
 
-// The observer is set by tests between commands; the lock only keeps the
-// pair consistent if a test changes it while another thread runs a command.
-std::mutex g_observerLock;
-OSNotifyObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
+// Set by tests between commands. Plain atomics: no object that needs
+// construction when the library is loaded.
+std::atomic<OSNotifyObserver> g_observer{nullptr};
+std::atomic<void*> g_observerContext{nullptr};
 
 }  // namespace
 
 uint32_t OSNotifyConfigChange(uint32_t ctrlId, uint8_t targetId, uint32_t event) {
-    OSNotifyObserver observer;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(g_observerLock);
-        observer = g_observer;
-        context = g_observerContext;
-    }
-    if (observer != nullptr) return observer(context, ctrlId, targetId, event);
+    OSNotifyObserver observer = g_observer.load(std::memory_order_acquire);
+    if (observer != nullptr)
+        return observer(g_observerContext.load(std::memory_order_relaxed), ctrlId, targetId, event);
     return 0;
 }
 
 void SetOSNotifyObserverForTests(OSNotifyObserver observer, void* context) {
-    std::lock_guard<std::mutex> lock(g_observerLock);
-    g_observer = observer;
-    g_observerContext = context;
+    g_observerContext.store(context, std::memory_order_relaxed);
+    g_observer.store(observer, std::memory_order_release);
 }
 
 }  // namespace qx
