@@ -56,7 +56,9 @@ protected:
         fs::create_directories(root_ / "sys");
         fs::create_directories(root_ / "logs");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
 
     Result Run(const std::vector<std::string>& args) {
         std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && env -u QUORIX_SIM_SCENARIO " +
@@ -244,10 +246,11 @@ TEST_F(QxctlE2E, ObjectsListedCanBeShown) {
     }
 
     Result bbu = Run({"--json", "battery", ctrl});
-    if (bbu.rc == 0)
+    if (bbu.rc == 0) {
         EXPECT_TRUE(bbu.Json()["battery"].contains("status"));
-    else
+    } else {
         expectNamedFailure(bbu);
+    }
 }
 
 TEST_F(QxctlE2E, FlashNeedsConfirmation) {
@@ -265,10 +268,155 @@ TEST_F(QxctlE2E, FlashNeedsConfirmation) {
     EXPECT_EQ(missing.rc, 4);
 }
 
-TEST_F(QxctlE2E, ScenarioFileSelectsTheSystem) {
-    if (!fs::exists(fs::path(QXCTL_SOURCE_DIR) / "docs" / "scenarios.md"))
-        GTEST_SKIP() << "the simulator has no scenario file format yet (docs/scenarios.md)";
-    GTEST_SKIP() << "scenario format landed: exact-value checks still to be written";
+// A system of the test's own, so that exact values can be checked: two
+// hardware-RAID controllers whose PCI order is the reverse of their port
+// order, and a software-RAID controller.
+constexpr const char* kScenario = R"({
+  "description": "qxctl end-to-end test system",
+  "ports": [
+    {"port": 0, "class": "hardware", "pci": {"bus": 32, "device": 0, "function": 0},
+     "driver": {"osName": "Windows", "osVersion": "10.0.17763", "name": "qxraid.sys", "version": "7.30.0.4"},
+     "controller": {"productName": "QX-TEST board A", "serial": "QXA0001", "packageVersion": "24.1.0-0007",
+                    "firmwareVersion": "7.30.0-0007", "imageComponents": [{"name": "BIOS", "version": "7.30.0.0"}],
+                    "memoryMB": 2048, "portCount": 8},
+     "population": {
+       "enclosures": [{"deviceId": 200, "slots": 4, "powerSupplies": 2, "fans": 2, "temperatureSensors": 1,
+                       "alarms": 1, "controllers": 1}],
+       "drives": [
+         {"deviceId": 4, "seqNum": 3, "enclosure": 200, "slot": 0, "state": "online", "size": 2000000000,
+          "interface": "sas", "media": "ssd", "vendor": "QXSIM", "product": "QXDISK", "serial": "SN-A-4"},
+         {"deviceId": 5, "enclosure": 200, "slot": 1, "state": "online", "size": 2000000000},
+         {"deviceId": 6, "enclosure": 200, "slot": 2, "state": "unconfigured-good", "size": 2000000000,
+          "interface": "sata"}
+       ],
+       "volumes": [
+         {"targetId": 3, "name": "Mirror", "raidLevel": 1, "drives": [4, 5], "blocksPerDrive": 1000000000}
+       ],
+       "battery": {"type": 2, "name": "QX-CAP", "serial": "CAP77", "chargePercent": 55, "charging": true}
+     }},
+    {"port": 1, "class": "hardware", "pci": {"bus": 16, "device": 0, "function": 0},
+     "controller": {"productName": "QX-TEST board B", "serial": "QXB0002", "firmwareVersion": "7.31.0-0001"}},
+    {"port": 2, "class": "software", "pci": {"bus": 0, "device": 31, "function": 2},
+     "controller": {"productName": "QX-TEST host RAID", "firmwareVersion": "7.30.0-0001"}}
+  ]
+})";
+
+class QxctlScenarioE2E : public QxctlE2E {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(QXCTL_SOURCE_DIR) / "docs" / "scenarios.md"))
+            GTEST_SKIP() << "the simulator's scenario file format is not documented yet (docs/scenarios.md)";
+        QxctlE2E::SetUp();
+        scenario_ = (root_ / "system.json").string();
+        std::ofstream(scenario_) << kScenario;
+    }
+    Result RunIn(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "--scenario", scenario_});
+        return Run(args);
+    }
+    std::string scenario_;
+};
+
+TEST_F(QxctlScenarioE2E, ControllersAreNumberedByPortAndListedByPciLocation) {
+    Result r = RunIn({"ctrl", "list"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    ASSERT_EQ(j["count"], 3);
+    struct Want {
+        int number;
+        const char *pci, *product, *firmware, *driverVersion;
+    } want[] = {
+        {1, "10:00.0", "QX-TEST board B", "7.31.0-0001", nullptr},
+        {0, "20:00.0", "QX-TEST board A", "7.30.0-0007", "7.30.0.4"},
+        {2, "00:1f.2", "QX-TEST host RAID", "7.30.0-0001", nullptr},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const json& c = j["controllers"][i];
+        EXPECT_EQ(c["number"], want[i].number);
+        EXPECT_EQ(c["pci"], want[i].pci);
+        EXPECT_EQ(c["productName"], want[i].product);
+        EXPECT_EQ(c["firmwareVersion"], want[i].firmware);
+        if (want[i].driverVersion) {
+            EXPECT_EQ(c["driverVersion"], want[i].driverVersion);
+        }
+    }
+
+    json s = RunIn({"ctrl", "show", "0"}).Json();
+    const json& info = s["controllerInformation"];
+    EXPECT_EQ(info["serial"], "QXA0001");
+    EXPECT_EQ(info["packageVersion"], "24.1.0-0007");
+    EXPECT_EQ(info["memoryMb"], 2048);
+    EXPECT_EQ(info["portCount"], 8);
+    ASSERT_EQ(info["imageComponents"].size(), 2u);
+    EXPECT_EQ(info["imageComponents"][0]["version"], "7.30.0-0007");
+    EXPECT_EQ(info["imageComponents"][1]["name"], "BIOS");
+    EXPECT_EQ(info["imageComponents"][1]["version"], "7.30.0.0");
+    EXPECT_EQ(s["driverInformation"]["osVersion"], "10.0.17763");
+}
+
+TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
+    json d = RunIn({"drive", "list", "0"}).Json();
+    ASSERT_EQ(d["count"], 3) << d.dump();
+    EXPECT_EQ(d["drives"][0]["deviceId"], 4);
+    EXPECT_EQ(d["drives"][0]["enclDeviceId"], 200);
+    EXPECT_EQ(d["drives"][0]["seqNum"], 3);
+    EXPECT_EQ(d["drives"][2]["slot"], 2);
+    EXPECT_EQ(d["drives"][2]["interface"], "SATA");
+
+    json p = RunIn({"drive", "show", "0", "4"}).Json()["drive"];
+    EXPECT_EQ(p["state"], "online");
+    EXPECT_EQ(p["vendor"], "QXSIM");
+    EXPECT_EQ(p["product"], "QXDISK");
+    EXPECT_EQ(p["serial"], "SN-A-4");
+    EXPECT_EQ(p["solidState"], true);
+    EXPECT_EQ(p["rawSize"], 2000000000);
+    EXPECT_EQ(RunIn({"drive", "show", "0", "6"}).Json()["drive"]["state"], "unconfigured-good");
+    Result absent = RunIn({"drive", "show", "0", "99"});
+    EXPECT_EQ(absent.rc, 3);
+    EXPECT_NE(absent.err.find("firmware status 0x"), std::string::npos) << absent.err;
+
+    json v = RunIn({"volume", "list", "0"}).Json();
+    ASSERT_EQ(v["count"], 1) << v.dump();
+    EXPECT_EQ(v["volumes"][0]["targetId"], 3);
+    EXPECT_EQ(v["volumes"][0]["raidLevel"], 1);
+    json l = RunIn({"volume", "show", "0", "3"}).Json()["volume"];
+    EXPECT_EQ(l["name"], "Mirror");
+    EXPECT_EQ(l["members"], json({4, 5}));
+    EXPECT_EQ(l["state"], "optimal");
+
+    json b = RunIn({"battery", "0"}).Json()["battery"];
+    EXPECT_EQ(b["typeName"], "capacitor module");
+    EXPECT_EQ(b["name"], "QX-CAP");
+    EXPECT_EQ(b["serial"], "CAP77");
+    EXPECT_EQ(b["chargePct"], 55);
+    EXPECT_EQ(b["charging"], true);
+    EXPECT_EQ(RunIn({"battery", "1"}).rc, 3);  // board B has none
+
+    EXPECT_EQ(RunIn({"volume", "list", "1"}).Json()["count"], 0);
+}
+
+TEST_F(QxctlScenarioE2E, FlashChangesTheReportedFirmware) {
+    fs::path image = root_ / "fw.img";
+    std::ofstream(image, std::ios::binary) << std::string(100000, 'x');
+    Result r = RunIn({"flash", "0", image.string(), "--yes"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["firmwareVersionBefore"], "7.30.0-0007");
+    EXPECT_TRUE(j["firmwareVersionAfter"].is_string());
+    EXPECT_EQ(j["imageSize"], 100000);
+
+    fs::path tiny = root_ / "tiny.img";
+    std::ofstream(tiny, std::ios::binary) << std::string(100, 'x');
+    Result small = RunIn({"flash", "0", tiny.string(), "--yes"});
+    EXPECT_EQ(small.rc, 2);
+    EXPECT_EQ(small.Json()["error"]["statusName"], "QX_ERR_FW_IMAGE_TOO_SMALL");
+}
+
+TEST_F(QxctlScenarioE2E, RefusedScenarioFailsInitialise) {
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "sideways"}]})";
+    Result r = RunIn({"ctrl", "list"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("initialise: QX_ERR_"), std::string::npos) << r.err;
 }
 
 TEST_F(QxctlE2E, MissingScenarioFileIsAFileError) {
