@@ -10,6 +10,27 @@
 #include "qxsim/scenario.h"
 #include "sim_test_util.h"
 
+namespace {
+
+// setenv is POSIX; the Windows runtime spells it differently.
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+void UnsetEnv(const char* name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
+
+}  // namespace
+
+
 #ifndef QX_SOURCE_DIR
 #error "QX_SOURCE_DIR names the source tree"
 #endif
@@ -204,12 +225,12 @@ TEST(SimScenario, DefaultBackendHonoursTheScenarioVariable) {
         std::ofstream(good) << R"({"ports": [{"port": 6, "class": "hardware"}]})";
         std::ofstream(bad) << "{\"ports\": [\n  {\"port\": 6, \"class\": 3}]}";
     }
-    ::setenv("QUORIX_SIM_SCENARIO", good.c_str(), 1);
+    SetEnv("QUORIX_SIM_SCENARIO", good.c_str());
     EXPECT_EQ(def->Prepare(), 0u);
     EXPECT_NE(qx::sim::DefaultSystem().At(6), nullptr);
     EXPECT_EQ(qx::sim::DefaultSystem().At(0), nullptr);
 
-    ::setenv("QUORIX_SIM_SCENARIO", bad.c_str(), 1);
+    SetEnv("QUORIX_SIM_SCENARIO", bad.c_str());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(def->Prepare(), 0x8019u);
     std::string said = ::testing::internal::GetCapturedStderr();
@@ -227,11 +248,11 @@ TEST(SimScenario, DefaultBackendHonoursTheScenarioVariable) {
     EXPECT_EQ(ProcessLibCommand(&p), 0x8019u);
     ::testing::internal::GetCapturedStderr();
 
-    ::setenv("QUORIX_SIM_SCENARIO", "", 1);
+    SetEnv("QUORIX_SIM_SCENARIO", "");
     EXPECT_EQ(def->Prepare(), 0u);
     EXPECT_EQ(qx::sim::DefaultSystem().At(6), nullptr);
     EXPECT_NE(qx::sim::DefaultSystem().At(0), nullptr);
-    ::unsetenv("QUORIX_SIM_SCENARIO");
+    UnsetEnv("QUORIX_SIM_SCENARIO");
     std::remove(good.c_str());
     std::remove(bad.c_str());
 }
