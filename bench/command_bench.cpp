@@ -23,6 +23,7 @@ constexpr uint32_t kInfoSize = 2488;
 struct World {
     std::shared_ptr<qx::sim::System> sim = std::make_shared<qx::sim::System>();
     World() {
+        sim->SetRecording(false);  // measure the road, not the test recorder
         for (uint32_t port = 0; port < kControllers; ++port) sim->AddHardwareRaid(port).Pci(port + 1, 0, 0);
         qx::plat::InstallDeviceBackend(sim.get());
         QX_CTRL_LIST list{};

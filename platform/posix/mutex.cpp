@@ -3,6 +3,12 @@
 // owner ends while holding them (the next wait acquires such a mutex and
 // returns kWaitAbandoned).
 //
+// Ownership is one atomic word, so an uncontended wait or release costs a
+// compare-and-swap; a waiter spins briefly before it sleeps on the condition
+// variable, and a release wakes someone only when a sleeper exists. Sleeping
+// at once on every contended wait made short critical sections (the
+// controller table's lookups) form lock convoys.
+//
 // Abandonment: every thread keeps, in a thread_local list whose destructor
 // runs at thread exit, the mutexes it owns. The destructor marks each of them
 // abandoned, clears its owner and wakes a waiter. A held mutex is referenced
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "qxplat/os_backend.h"
@@ -25,16 +32,23 @@ namespace {
 struct HeldMutexes;
 
 struct PosixMutex {
-    std::atomic<int32_t> refs{1};        // the handle's, plus one while owned
-    std::mutex mu;
+    std::atomic<int32_t> refs{1};               // the handle's, plus one while owned
+    std::atomic<HeldMutexes*> owner{nullptr};
+    uint32_t count = 0;                         // recursion depth, touched by the owner only
+    std::atomic<bool> abandoned{false};
+    std::atomic<int32_t> sleepers{0};
+    std::mutex mu;                              // only for sleeping and waking
     std::condition_variable freed;
-    HeldMutexes* owner = nullptr;        // guarded by mu
-    uint32_t count = 0;                  // recursion depth, guarded by mu
-    bool abandoned = false;              // guarded by mu
 };
 
 void Unref(PosixMutex* m) {
     if (m->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m;
+}
+
+void WakeOne(PosixMutex* m) {
+    if (m->sleepers.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard lock(m->mu); }  // a sleeper is either waiting or will see the free owner
+    m->freed.notify_one();
 }
 
 // The mutexes the calling thread owns. Only that thread touches the list.
@@ -43,13 +57,10 @@ struct HeldMutexes {
 
     ~HeldMutexes() {
         for (PosixMutex* m : list) {
-            {
-                std::lock_guard lock(m->mu);
-                m->owner = nullptr;
-                m->count = 0;
-                m->abandoned = true;
-            }
-            m->freed.notify_one();
+            m->count = 0;
+            m->abandoned.store(true, std::memory_order_relaxed);
+            m->owner.store(nullptr, std::memory_order_seq_cst);
+            WakeOne(m);
             Unref(m);
         }
     }
@@ -63,6 +74,12 @@ HeldMutexes& Held() {
 // Windows refuses a recursion count beyond this (STATUS_MUTANT_LIMIT_EXCEEDED).
 constexpr uint32_t kMaxRecursion = 0x7FFFFFFFu;
 constexpr uint32_t kErrorTooManyPosts = 298;
+constexpr int kSpins = 200;
+
+bool TryTake(PosixMutex* m, HeldMutexes* me) {
+    HeldMutexes* expected = nullptr;
+    return m->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst);
+}
 
 }  // namespace
 
@@ -75,24 +92,28 @@ void* MutexCreate() {
 uint32_t MutexWait(void* p) {
     auto* m = static_cast<PosixMutex*>(p);
     HeldMutexes& me = Held();
-    bool wasAbandoned = false;
-    {
-        std::unique_lock lock(m->mu);
-        if (m->owner == &me) {
-            if (m->count == kMaxRecursion) {
-                SetLastError(kErrorTooManyPosts);
-                return kWaitFailed;
-            }
-            ++m->count;
-            return kWaitObject0;
+    if (m->owner.load(std::memory_order_relaxed) == &me) {
+        if (m->count == kMaxRecursion) {
+            SetLastError(kErrorTooManyPosts);
+            return kWaitFailed;
         }
-        m->freed.wait(lock, [&] { return m->owner == nullptr; });
-        m->owner = &me;
-        m->count = 1;
-        wasAbandoned = m->abandoned;
-        m->abandoned = false;
-        m->refs.fetch_add(1, std::memory_order_relaxed);
+        ++m->count;
+        return kWaitObject0;
     }
+    bool taken = false;
+    for (int i = 0; i < kSpins && !taken; ++i) {
+        taken = TryTake(m, &me);
+        if (!taken && i > kSpins / 2) std::this_thread::yield();
+    }
+    if (!taken) {
+        std::unique_lock lock(m->mu);
+        m->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        m->freed.wait(lock, [&] { return TryTake(m, &me); });
+        m->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    m->count = 1;
+    m->refs.fetch_add(1, std::memory_order_relaxed);
+    const bool wasAbandoned = m->abandoned.exchange(false, std::memory_order_acquire);
     me.list.push_back(m);
     return wasAbandoned ? kWaitAbandoned : kWaitObject0;
 }
@@ -100,18 +121,15 @@ uint32_t MutexWait(void* p) {
 bool MutexRelease(void* p) {
     auto* m = static_cast<PosixMutex*>(p);
     HeldMutexes& me = Held();
-    {
-        std::lock_guard lock(m->mu);
-        if (m->owner != &me) {
-            SetLastError(kErrorNotOwner);
-            return false;
-        }
-        if (--m->count != 0) return true;
-        m->owner = nullptr;
+    if (m->owner.load(std::memory_order_relaxed) != &me) {
+        SetLastError(kErrorNotOwner);
+        return false;
     }
-    m->freed.notify_one();
+    if (--m->count != 0) return true;
     auto it = std::find(me.list.rbegin(), me.list.rend(), m);
     if (it != me.list.rend()) me.list.erase(std::next(it).base());
+    m->owner.store(nullptr, std::memory_order_seq_cst);
+    WakeOne(m);
     Unref(m);
     return true;
 }
