@@ -179,6 +179,10 @@ TEST(QxctlCtrl, ListReportsEveryControllerInListOrder) {
     EXPECT_EQ(j["controllers"][2]["pci"], "05:02.1");
     ExpectOneCleanupLast(lib);
 
+    Result trailing = RunTool(lib, {"ctrl", "list", "--json"});  // global options after the command
+    ASSERT_EQ(trailing.rc, 0) << trailing.err;
+    EXPECT_EQ(trailing.Json()["count"], 3);
+
     Result text = RunTool(lib, {"ctrl", "list"});
     ASSERT_EQ(text.rc, 0);
     EXPECT_NE(text.out.find("3 controller(s)"), std::string::npos);
@@ -288,6 +292,17 @@ TEST(QxctlErrors, UsageErrorsNeverReachTheLibrary) {
         EXPECT_EQ(r.rc, 1) << (args.empty() ? "(none)" : args.back());
         EXPECT_TRUE(lib.sent.empty());
         EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST(QxctlErrors, MisspeltCommandsAreNamed) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"ctrl", "lst"}, {"volumes", "list", "0"}}) {
+        FakeLibrary lib;
+        Result r = RunTool(lib, args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("unknown command or argument '" + args[args.size() == 2 ? 1 : 0] + "'"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

@@ -43,6 +43,9 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     CLI::App app{"qxctl: manage Quorix RAID controllers", "qxctl"};
     app.footer(kExitCodesHelp);
     app.require_subcommand(1);
+    // Global options may also follow the command ("qxctl ctrl list --json");
+    // subcommands created below inherit this.
+    app.fallthrough();
 
     bool json = false;
     std::optional<std::string> scenario;
@@ -131,7 +134,14 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Help and version requests are successes; everything else is misuse.
+        // A misspelt command otherwise surfaces as "a subcommand is required".
+        std::vector<std::string> rest = app.remaining(true);
+        if (e.get_name() == "RequiredError" && !rest.empty()) {
+            io.err << "qxctl: unknown command or argument '" << rest.front() << "'\n"
+                   << "Run with --help for more information.\n";
+            return kExitUsage;
+        }
+        // Help requests are successes; everything else is misuse.
         int rc = app.exit(e, io.out, io.err);
         return rc == 0 ? kExitOk : kExitUsage;
     }
