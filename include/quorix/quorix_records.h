@@ -1,7 +1,10 @@
 /* Layout of the firmware records that Quorix commands move unchanged between
  * the controller and the caller's buffer: controller information, drive list,
  * volume list, battery status, enclosure list, drive information, volume
- * information and the configuration record.
+ * information, the configuration record, and the smaller records of this
+ * firmware that the library passes through without reading (alarm, clock,
+ * battery capacity and design, drive error counters, volume progress,
+ * foreign configuration).
  *
  * All multi-byte fields are little-endian; offsets are from the start of the
  * record (or of the entry, for the *_E_* names). Texts are NUL-padded ASCII in
@@ -50,6 +53,19 @@
 #define QX_OP_CONFIG_SET       0x04020000u
 #define QX_OP_BBU_STATUS       0x05010000u
 #define QX_OP_ENCL_LIST        0x09010000u
+#define QX_OP_ALARM_GET        0x01030100u
+#define QX_OP_ALARM_ENABLE     0x01030200u
+#define QX_OP_ALARM_DISABLE    0x01030300u
+#define QX_OP_ALARM_SILENCE    0x01030400u
+#define QX_OP_CLOCK_GET        0x01070100u
+#define QX_OP_BBU_CAPACITY     0x05020000u
+#define QX_OP_BBU_DESIGN       0x05030000u  /* mailbox byte 0 = variant (0 or 1) */
+#define QX_OP_PD_ERRORS        0x02060000u  /* mailbox u16 0 = deviceId */
+#define QX_OP_LD_PROGRESS      0x03080000u  /* mailbox byte 0 = targetId */
+#define QX_OP_CONFIG_CLEAR     0x04030000u  /* mailbox byte 0 = QX_CFG_CLEAR_* */
+#define QX_OP_FOREIGN_SUMMARY  0x04060100u
+#define QX_OP_FOREIGN_CONFIG   0x04060200u  /* mailbox byte 0 = foreign index */
+#define QX_OP_FOREIGN_DRIVES   0x04060300u  /* mailbox byte 0 = foreign index */
 
 /* ======================================================================== */
 /* Controller information (2488 bytes)                                       */
@@ -318,6 +334,109 @@
 #define QX_SPARE_OFF_ARRAY_REFS     8u     /* u16[16] (added) */
 #define QX_SPARE_ARRAY_REFS_MAX     16u
 
+/* Configuration clear (QX_OP_CONFIG_CLEAR), mailbox byte 0. */
+#define QX_CFG_CLEAR_KEEP_SPARES_BIT 0u    /* set: hot spares stay spares */
+
+/* ======================================================================== */
+/* Records the library passes through (all added by this firmware)           */
+/* ======================================================================== */
+/* Alarm (QX_OP_ALARM_GET, 4 bytes). */
+#define QX_ALARM_SIZE               4u
+#define QX_ALARM_OFF_SETTING        0u     /* u8: QX_ALARM_* */
+#define QX_ALARM_OFF_SOUNDING       1u     /* u8: 1 while sounding */
+#define QX_ALARM_DISABLED           0u
+#define QX_ALARM_ENABLED            1u
+#define QX_ALARM_SILENCED           2u
+
+/* Controller clock (QX_OP_CLOCK_GET, 16 bytes), UTC. */
+#define QX_CLOCK_SIZE               16u
+#define QX_CLOCK_OFF_SECONDS        0u     /* u32: seconds since 2000-01-01 00:00:00 */
+#define QX_CLOCK_OFF_SECOND         4u     /* u8 0..59 */
+#define QX_CLOCK_OFF_MINUTE         5u     /* u8 0..59 */
+#define QX_CLOCK_OFF_HOUR           6u     /* u8 0..23 */
+#define QX_CLOCK_OFF_DAY            7u     /* u8 1..31 */
+#define QX_CLOCK_OFF_MONTH          8u     /* u8 1..12 */
+#define QX_CLOCK_OFF_WEEKDAY        9u     /* u8: 0 Sunday .. 6 Saturday */
+#define QX_CLOCK_OFF_YEAR           10u    /* u16 */
+#define QX_CLOCK_OFF_UPTIME         12u    /* u32: seconds since the firmware started */
+
+/* Battery capacity (QX_OP_BBU_CAPACITY, 16 bytes). */
+#define QX_BBU_CAP_SIZE             16u
+#define QX_BBU_CAP_OFF_RELATIVE_PCT 0u     /* u8: of the full-charge capacity */
+#define QX_BBU_CAP_OFF_ABSOLUTE_PCT 1u     /* u8: of the design capacity */
+#define QX_BBU_CAP_OFF_REMAINING    2u     /* u16 mAh */
+#define QX_BBU_CAP_OFF_FULL         4u     /* u16 mAh: full-charge capacity */
+#define QX_BBU_CAP_OFF_DESIGN       6u     /* u16 mAh */
+#define QX_BBU_CAP_OFF_TO_EMPTY     8u     /* u16 minutes, 0xFFFF: not discharging */
+#define QX_BBU_CAP_OFF_TO_FULL      10u    /* u16 minutes, 0xFFFF: not charging */
+#define QX_BBU_CAP_OFF_CYCLES       12u    /* u16 */
+
+/* Battery design (QX_OP_BBU_DESIGN): variant 0 is 64 bytes, variant 1 the
+ * same 64 followed by the learn-cycle block. */
+#define QX_BBU_DESIGN_SIZE          64u
+#define QX_BBU_DESIGN_EXT_SIZE      128u
+#define QX_BBU_DSN_OFF_CAPACITY     0u     /* u16 mAh */
+#define QX_BBU_DSN_OFF_VOLTAGE      2u     /* u16 mV */
+#define QX_BBU_DSN_OFF_TYPE         4u     /* u8, as QX_BBU_OFF_TYPE */
+#define QX_BBU_DSN_OFF_VARIANT      5u     /* u8: 0 or 1, as asked */
+#define QX_BBU_DSN_OFF_DATE         6u     /* u16: (year - 1980) << 9 | month << 5 | day */
+#define QX_BBU_DSN_OFF_NAME         16u    /* text, 16 bytes */
+#define QX_BBU_DSN_LEN_NAME         16u
+#define QX_BBU_DSN_OFF_SERIAL       32u    /* text, 16 bytes */
+#define QX_BBU_DSN_LEN_SERIAL       16u
+#define QX_BBU_DSN_OFF_CHEMISTRY    48u    /* text, 8 bytes */
+#define QX_BBU_DSN_LEN_CHEMISTRY    8u
+#define QX_BBU_LRN_OFF_NEXT         64u    /* u32: next learn cycle, clock seconds */
+#define QX_BBU_LRN_OFF_PERIOD_DAYS  68u    /* u16 */
+#define QX_BBU_LRN_OFF_AUTO         70u    /* u8: 1 learn cycles start by themselves */
+#define QX_BBU_LRN_OFF_STATE        71u    /* u8: 0 idle, 1 learning */
+#define QX_BBU_LRN_OFF_LAST         72u    /* u32: last completed, clock seconds */
+
+/* Drive error counters (QX_OP_PD_ERRORS, 32 bytes). */
+#define QX_PD_ERR_SIZE              32u
+#define QX_PD_ERR_OFF_DEVICE_ID     0u     /* u16 */
+#define QX_PD_ERR_OFF_SEQ_NUM       2u     /* u16 */
+#define QX_PD_ERR_OFF_MEDIA         4u     /* u32 */
+#define QX_PD_ERR_OFF_OTHER         8u     /* u32 */
+#define QX_PD_ERR_OFF_PREDICTIVE    12u    /* u32 */
+#define QX_PD_ERR_OFF_LINK          16u    /* u32: link failures */
+#define QX_PD_ERR_OFF_SYNC          20u    /* u32: loss of synchronisation */
+#define QX_PD_ERR_OFF_TEMPERATURE   24u    /* u16 degrees Celsius */
+#define QX_PD_ERR_OFF_ALERT         26u    /* u8: 1 when a failure is predicted */
+
+/* Volume progress (QX_OP_LD_PROGRESS, 36 bytes). Operation slots in the
+ * order of the QX_LD_ACT_* bits: check, background init, init, reconstruction. */
+#define QX_LD_PRG_SIZE              36u
+#define QX_LD_PRG_OFF_TARGET_ID     0u     /* u8 */
+#define QX_LD_PRG_OFF_SEQ_NUM       2u     /* u16 */
+#define QX_LD_PRG_OFF_ACTIVITY      4u     /* u32 `ldActivity` */
+#define QX_LD_PRG_OFF_PROGRESS      8u     /* u16[4] per mille, 0xFFFF: not running */
+#define QX_LD_PRG_OFF_ELAPSED       16u    /* u32[4] seconds */
+#define QX_LD_PRG_OPS               4u
+
+/* Foreign configuration summary (QX_OP_FOREIGN_SUMMARY, 196 bytes). */
+#define QX_FOREIGN_SUM_SIZE         196u
+#define QX_FOREIGN_SUM_OFF_COUNT    0u     /* u32: foreign configurations */
+#define QX_FOREIGN_SUM_OFF_ENTRIES  4u
+#define QX_FOREIGN_SUM_ENTRY_SIZE   24u
+#define QX_FOREIGN_SUM_MAX          8u
+#define QX_FOREIGN_E_OFF_INDEX      0u     /* u8 */
+#define QX_FOREIGN_E_OFF_DRIVES     1u     /* u8: drive count */
+#define QX_FOREIGN_E_OFF_ID         4u     /* u32: configuration id */
+#define QX_FOREIGN_E_OFF_DEVICE_IDS 8u     /* u16[8], 0xFFFF unused */
+#define QX_FOREIGN_E_DEVICE_IDS_MAX 8u
+/* Foreign configuration (QX_OP_FOREIGN_CONFIG): laid out as VX_CONFIG. */
+/* Foreign drive list (QX_OP_FOREIGN_DRIVES): header, then 8-byte entries. */
+#define QX_FOREIGN_PD_OFF_SIZE      0u     /* u32: bytes in use */
+#define QX_FOREIGN_PD_OFF_COUNT     4u     /* u32 */
+#define QX_FOREIGN_PD_OFF_ID        8u     /* u32: configuration id */
+#define QX_FOREIGN_PD_OFF_ENTRIES   16u
+#define QX_FOREIGN_PD_ENTRY_SIZE    8u
+#define QX_FOREIGN_PD_E_OFF_DEVICE_ID 0u   /* u16 */
+#define QX_FOREIGN_PD_E_OFF_SEQ_NUM 2u     /* u16 */
+#define QX_FOREIGN_PD_E_OFF_STATE   4u     /* u16 `fwState` */
+#define QX_FOREIGN_PD_E_OFF_SLOT    6u     /* u8 */
+
 /* ======================================================================== */
 /* Firmware statuses of this system's firmware                               */
 /* ======================================================================== */
@@ -326,6 +445,8 @@
 #define QX_FW_STATUS_INVALID_PARAMETER 0x03u  /* direction, length or value refused */
 #define QX_FW_STATUS_NOT_FOUND         0x0Cu  /* no drive or volume with that id */
 #define QX_FW_STATUS_SEQ_MISMATCH      0x0Du  /* sequence number is stale */
+#define QX_FW_STATUS_DRIVE_IN_USE      0x0Eu  /* drive not unconfigured good */
+#define QX_FW_STATUS_TARGET_IN_USE     0x0Fu  /* a volume has that target id */
 #define QX_FW_STATUS_FLASH_NOT_OPEN    0x40u  /* piece or program without an open */
 #define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
 #define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */
@@ -366,6 +487,15 @@ QX_REC_FITS(QX_LDCFG_OFF_NAME, QX_LDCFG_LEN_NAME, QX_LDCFG_OFF_RAID_LEVEL);
 QX_REC_FITS(QX_LDCFG_OFF_SPANS, QX_LDCFG_SPANS_MAX * QX_SPAN_SIZE, QX_CFG_LD_SIZE);
 QX_REC_FITS(QX_SPAN_OFF_ARRAY_REF, 2u, QX_SPAN_SIZE);
 QX_REC_FITS(QX_SPARE_OFF_ARRAY_REFS, QX_SPARE_ARRAY_REFS_MAX * 2u, QX_CFG_SPARE_SIZE);
+
+QX_REC_FITS(QX_CLOCK_OFF_UPTIME, 4u, QX_CLOCK_SIZE);
+QX_REC_FITS(QX_BBU_CAP_OFF_CYCLES, 2u, QX_BBU_CAP_SIZE);
+QX_REC_FITS(QX_BBU_DSN_OFF_CHEMISTRY, QX_BBU_DSN_LEN_CHEMISTRY, QX_BBU_DESIGN_SIZE);
+QX_REC_FITS(QX_BBU_LRN_OFF_LAST, 4u, QX_BBU_DESIGN_EXT_SIZE);
+QX_REC_FITS(QX_PD_ERR_OFF_ALERT, 1u, QX_PD_ERR_SIZE);
+QX_REC_FITS(QX_LD_PRG_OFF_ELAPSED, QX_LD_PRG_OPS * 4u, QX_LD_PRG_SIZE);
+QX_REC_FITS(QX_FOREIGN_SUM_OFF_ENTRIES, QX_FOREIGN_SUM_MAX * QX_FOREIGN_SUM_ENTRY_SIZE, QX_FOREIGN_SUM_SIZE);
+QX_REC_FITS(QX_FOREIGN_E_OFF_DEVICE_IDS, QX_FOREIGN_E_DEVICE_IDS_MAX * 2u, QX_FOREIGN_SUM_ENTRY_SIZE);
 
 #undef QX_REC_FITS
 

@@ -469,6 +469,7 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
         x.capacityMah = static_cast<uint16_t>(o.UInt("capacityMah", 65535, 1200));
         x.remainingMah = static_cast<uint16_t>(x.capacityMah * x.chargePercent / 100);
         x.cycleCount = static_cast<uint16_t>(o.UInt("cycles", 65535, 12));
+        x.designMah = static_cast<uint16_t>(o.UInt("designCapacityMah", 65535, 0));
         x.status = static_cast<uint32_t>(o.UInt("status", UINT32_MAX, 0));
         if (o.Bool("charging", false)) x.status |= 1u << QX_BBU_STATUS_CHARGING_BIT;
         if (o.Bool("replace", false)) x.status |= 1u << QX_BBU_STATUS_REPLACE_BIT;

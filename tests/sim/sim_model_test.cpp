@@ -222,8 +222,7 @@ TEST_F(SimModel, GetSetPairsKeepWhatWasSet) {
 }
 
 TEST_F(SimModel, RunOperationsAreAcceptedAndCheckTheirDevice) {
-    for (uint32_t op : {0x01030200u, 0x01030300u, 0x01030400u, 0x01070400u, 0x01070500u, 0x01050000u,
-                        0x05040000u, 0x05060100u, 0x04030000u, 0x04060500u})
+    for (uint32_t op : {0x01070400u, 0x01070500u, 0x01050000u, 0x05040000u, 0x05060100u, 0x04060500u})
         EXPECT_EQ(Cmd(op, {}), 0) << std::hex << op;
     EXPECT_EQ(Cmd(0x02040100, DriveRef(21, 1)), 0);
     EXPECT_EQ(Cmd(0x02040100, DriveRef(21, 2)), 0x0D);

@@ -206,7 +206,7 @@ TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
         auto ci = ReadRecord(s, port, 0x01010000, 2488);
         EXPECT_FALSE(Text(ci, 0, 80).empty());
         EXPECT_GE(Rd32(ci, 180), 2u);
-        EXPECT_EQ(Rd16(ci, 1456) & 1, port == 0 ? 1 : 0);
+        EXPECT_EQ(Rd16(ci, 1456) & 1, 1);  // each carries a battery (port 1 a capacitor module)
     }
     EXPECT_EQ(drives[0], 8u);
     EXPECT_EQ(drives[1], 4u);

@@ -68,7 +68,17 @@ struct Battery {
     uint32_t status = 0;  // QX_BBU_STATUS_* bits
     uint8_t chargePercent = 100;
     uint16_t capacityMah = 1200, remainingMah = 1200, cycleCount = 12;
+    uint16_t designMah = 0;  // 0: the full-charge capacity
     std::string name, serial;
+};
+
+// Controller-level state the firmware keeps outside its records.
+struct ControllerState {
+    // 2024-06-03 08:00:00 UTC in seconds since 2000-01-01 00:00:00 UTC. The
+    // simulated clock does not run, so every read of it answers the same.
+    uint32_t clockSeconds = 770716800;
+    uint32_t uptimeSeconds = 86400;
+    uint8_t alarm = 1;  // 0 disabled, 1 enabled, 2 silenced
 };
 
 struct Enclosure {
@@ -118,6 +128,7 @@ public:
     Battery battery;
     std::vector<Enclosure> enclosures;
     FlashState flash;
+    ControllerState ctrl;
     // Last data written with the set half of an opaque get/set pair, by
     // (pair, variant or target).
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> stored;
@@ -142,6 +153,23 @@ public:
     std::vector<uint8_t> Config() const;
     std::vector<uint8_t> BatteryStatus() const;
     std::vector<uint8_t> EnclosureList() const;
+    // Records of docs/firmware-records.md, "Records the library passes through".
+    std::vector<uint8_t> AlarmRecord() const;                  // 0x01030100
+    std::vector<uint8_t> ClockRecord() const;                  // 0x01070100
+    std::vector<uint8_t> BatteryCapacity() const;              // 0x05020000
+    std::vector<uint8_t> BatteryDesign(uint8_t variant) const; // 0x05030000, variant 0 or 1
+    std::vector<uint8_t> DriveErrors(const Drive& d) const;    // 0x02060000
+    std::vector<uint8_t> VolumeProgress(const Volume& v) const; // 0x03080000
+    // Every foreign drive belongs to the one foreign configuration this
+    // firmware recognises; there is none while no drive is foreign.
+    std::vector<const Drive*> ForeignDrives() const;
+    size_t ForeignConfigCount() const { return ForeignDrives().empty() ? 0 : 1; }
+    std::vector<uint8_t> ForeignSummary() const;               // 0x04060100
+    std::vector<uint8_t> ForeignConfig(size_t index) const;    // 0x04060200, empty: no such index
+    std::vector<uint8_t> ForeignDriveList(size_t index) const; // 0x04060300, empty: no such index
+    // True while some volume needs attention or a drive failed: the alarm
+    // sounds then, unless disabled or silenced.
+    bool NeedsAttention() const;
     // Writes the health counters and battery presence that the population
     // implies into a controller information record.
     void FillCtrlInfo(std::span<uint8_t> ctrlInfo) const;

@@ -83,6 +83,11 @@ inline constexpr uint8_t kStatusInvalidParameter = 0x03;
 inline constexpr uint8_t kStatusNotFound = 0x0C;
 // The device exists, but the mailbox's sequence number is not its current one.
 inline constexpr uint8_t kStatusSeqMismatch = 0x0D;
+// A configuration record names a drive that is not unconfigured good (or is
+// foreign).
+inline constexpr uint8_t kStatusDriveInUse = 0x0E;
+// A configuration record adds a volume with a target id already in use.
+inline constexpr uint8_t kStatusTargetInUse = 0x0F;
 // Flash sequence: piece or program step without an open flash.
 inline constexpr uint8_t kStatusFlashNotOpen = 0x40;
 // Piece whose offset is not where the previous piece ended (gap or overlap).

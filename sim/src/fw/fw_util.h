@@ -27,4 +27,11 @@ inline uint8_t CheckVolume(DcmdCall& c, Volume** out, bool checkSeq = true) {
     return kStatusOk;
 }
 
+// A drive leaving every volume: members that were serving become
+// unconfigured good; failed drives stay failed.
+inline void ReleaseDrive(Drive& d) {
+    if (d.state == QX_PD_STATE_ONLINE || d.state == QX_PD_STATE_REBUILD || d.state == QX_PD_STATE_OFFLINE)
+        d.state = QX_PD_STATE_UNCONFIGURED_GOOD;
+}
+
 }  // namespace qx::sim::fw

@@ -90,10 +90,9 @@ const Registrations kPairRegistrations;
 DcmdResult Accept(DcmdCall&) { return {kStatusOk, 0}; }
 
 constexpr uint32_t kRunOpcodes[] = {
-    0x01030200u, 0x01030300u, 0x01030400u,  // controller
-    0x01070400u, 0x01070500u, 0x01120100u, 0x01050000u,
-    0x05040000u, 0x05060100u,              // battery
-    0x04030000u, 0x04060400u, 0x04060500u,  // configuration
+    0x01070400u, 0x01070500u, 0x01120100u, 0x01050000u,  // controller
+    0x05040000u, 0x05060100u,                            // battery
+    0x04060400u, 0x04060500u,                            // configuration
 };
 
 struct RunRegistrations {

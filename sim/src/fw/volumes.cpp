@@ -32,7 +32,7 @@ DcmdResult RemoveVolume(DcmdCall& c) {
         bool used = false;
         for (const auto& x : m.volumes) used = used || std::count(x.drives.begin(), x.drives.end(), id) > 0;
         Drive* d = m.FindDrive(id);
-        if (d && !used && d->state == QX_PD_STATE_ONLINE) d->state = QX_PD_STATE_UNCONFIGURED_GOOD;
+        if (d && !used) fw::ReleaseDrive(*d);
     }
     return {kStatusOk, 0};
 }
