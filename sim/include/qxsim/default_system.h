@@ -8,8 +8,9 @@
 namespace qx::sim {
 
 // Loads the built-in scenario (sim/scenarios/default.json): hardware-RAID
-// controllers on ports 0 and 1 (PCI buses 0x82 and 0x17), a software-RAID
-// controller on port 2 and a foreign adapter on port 3.
+// controllers on ports 0 and 1 (PCI buses 0x82 and 0x17), each with drives,
+// volumes and a battery, a software-RAID controller on port 2 and a foreign
+// adapter on port 3.
 bool BuildDefaultSystem(System& sys, std::string* error = nullptr);
 
 // Environment variable naming the scenario file the default system loads.
