@@ -1,15 +1,19 @@
-// Handle objects. Every Handle the platform hands out points to one of these
-// small tagged objects, registered in a table of live handles, so that a
-// closed, null or made-up handle is refused with kErrorInvalidHandle instead
-// of being dereferenced, and a mutex handle is never taken for a device one.
+// Handles. A Handle is not a pointer: it encodes a slot of a fixed table and
+// the generation the slot had when the handle was handed out. Validation is
+// an atomic load of the slot's state, so a closed, null or made-up handle is
+// refused with kErrorInvalidHandle without anything being dereferenced, a
+// mutex handle is never taken for a device one, and a closed handle stays
+// refused after its slot has been handed out again.
 //
-// Like a kernel object, a handle object is reference counted: an operation in
-// progress holds a reference, so closing a handle while another thread still
-// waits on it or talks to the device through it defers the native close until
-// that operation has returned.
+// Like a kernel object, a slot outlives its handle while an operation on it
+// is in flight: closing a handle while another thread still waits on it or
+// talks to the device through it defers the native close until that
+// operation has returned. An operation announces itself in a hazard entry
+// (private to its thread in practice, so the hot path writes no shared cache
+// line); when all entries are busy it falls back to a count in the slot.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "qxplat/device_backend.h"
@@ -18,22 +22,23 @@
 namespace qx::plat::detail {
 
 enum class HandleKind : uint32_t {
-    Mutex = 0x584d5851u,   // "QXMX"
-    Device = 0x56445851u,  // "QXDV"
+    Mutex = 1,
+    Device = 2,
 };
 
 struct HandleObject {
-    HandleKind kind;
-    std::atomic<int32_t> refs{1};  // the table's reference plus operations in flight
     void* native;                  // os mutex, or the backend's device handle
     DeviceBackend* backend;        // device handles: the backend that opened it
 };
 
-// Registers a new object (refs 1) and returns it as a Handle; null with
-// LastError kErrorNotEnoughMemory when no object can be allocated.
+// Handles that can be open at once (closes still deferred included).
+inline constexpr size_t kHandleCapacity = 16384;
+
+// Takes a free slot for the object and returns its Handle; null with
+// LastError kErrorNotEnoughMemory when every slot is in use.
 Handle NewHandle(HandleKind kind, void* native, DeviceBackend* backend);
 
-// A reference to a live handle of one kind, held for one operation.
+// A live handle of one kind, held for one operation.
 class HandleRef {
 public:
     // Null (and LastError kErrorInvalidHandle) unless `h` is a live handle of `kind`.
@@ -45,12 +50,21 @@ public:
     HandleObject* operator->() const { return obj_; }
 
 private:
-    HandleObject* obj_;
+    void Release();
+
+    HandleObject* obj_ = nullptr;
+    uint32_t slot_ = 0;
+    int32_t hazard_ = -1;          // the hazard entry taken, -1: counted in the slot
+    bool held_ = false;            // the slot is protected (hazard or count)
 };
 
-// CloseHandle: removes a live handle from the table and drops the table's
-// reference. Returns the native close's result when that reference was the
-// last, true when the close is deferred to an operation still in flight.
+// CloseHandle: invalidates a live handle. Returns the native close's result
+// when no operation was in flight, true when the close is deferred to the
+// last one still running.
 bool CloseLiveHandle(Handle h);
+
+// Test controls behind qxplat/testing.h.
+size_t FreeHandleSlots();
+void SetFreeHandleSlotGeneration(uint32_t generation);
 
 }  // namespace qx::plat::detail

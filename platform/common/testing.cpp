@@ -5,6 +5,7 @@
 
 #include "qxplat/os_backend.h"
 #include "qxplat/platform.h"
+#include "handles.h"
 #include "state.h"
 
 namespace qx::plat::testing {
@@ -99,6 +100,13 @@ void FailThreadStarts(int count, uint32_t err) {
 }
 
 int64_t LiveMutexes() { return S().liveMutexes.load(std::memory_order_relaxed); }
+
+// ---- Handles ----------------------------------------------------------------------------------
+
+size_t FreeHandleSlots() { return detail::FreeHandleSlots(); }
+void SetFreeHandleSlotGeneration(uint32_t generation) {
+    detail::SetFreeHandleSlotGeneration(generation);
+}
 
 // ---- COM ------------------------------------------------------------------------------------
 

@@ -3,25 +3,27 @@
 // owner ends while holding them (the next wait acquires such a mutex and
 // returns kWaitAbandoned).
 //
-// Ownership is one atomic word, so an uncontended wait or release costs a
-// compare-and-swap; a waiter spins briefly before it sleeps on the condition
-// variable, and a release wakes someone only when a sleeper exists. Sleeping
-// at once on every contended wait made short critical sections (the
-// controller table's lookups) form lock convoys.
+// Everything shared lives in one 32-bit word: the owner's thread number and
+// the flags below. An uncontended wait is one compare-and-swap and a release
+// one exchange; the recursion count and the list of mutexes a thread owns are
+// touched by the owner only. A contended waiter spins a bounded number of
+// times on loads (so as not to steal the line from the owner) and then sleeps
+// on the word itself (a futex on Linux). Short critical sections such as the
+// controller table's lookups are usually over within the spin.
 //
-// Abandonment: every thread keeps, in a thread_local list whose destructor
-// runs at thread exit, the mutexes it owns. The destructor marks each of them
-// abandoned, clears its owner and wakes a waiter. A held mutex is referenced
-// by its owner's list, so closing its handle while another thread owns it
-// leaves the object alive until that thread releases it or ends.
-#include <algorithm>
+// Abandonment: each thread keeps an intrusive list of the mutexes it owns; a
+// thread_local destructor at thread exit marks them abandoned and wakes a
+// sleeper. Closing a mutex owned by a thread defers its deletion to that
+// owner's exit, since no release can reach it through a closed handle.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "qxplat/os_backend.h"
 
@@ -29,56 +31,104 @@ namespace qx::plat::os {
 
 namespace {
 
-struct HeldMutexes;
+// Flags of the word; the owner's thread number (never 0) is above them.
+constexpr uint32_t kSleepers = 1;   // someone may sleep on the word: a release wakes one
+constexpr uint32_t kAbandoned = 2;  // free, and the last owner ended holding it
+constexpr uint32_t kClosed = 4;     // the handle is gone: whoever frees it last deletes it
+constexpr int kOwnerShift = 3;
 
 struct PosixMutex {
-    std::atomic<int32_t> refs{1};               // the handle's, plus one while owned
-    std::atomic<HeldMutexes*> owner{nullptr};
-    uint32_t count = 0;                         // recursion depth, touched by the owner only
-    std::atomic<bool> abandoned{false};
-    std::atomic<int32_t> sleepers{0};
-    std::mutex mu;                              // only for sleeping and waking
-    std::condition_variable freed;
+    std::atomic<uint32_t> word{0};
+    uint32_t count = 0;                 // recursion depth; owner only
+    PosixMutex* heldPrev = nullptr;     // the owner's list; owner only
+    PosixMutex* heldNext = nullptr;
 };
 
-void Unref(PosixMutex* m) {
-    if (m->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m;
+uint32_t OwnerOf(uint32_t word) { return word >> kOwnerShift; }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
 }
 
-void WakeOne(PosixMutex* m) {
-    if (m->sleepers.load(std::memory_order_seq_cst) == 0) return;
-    { std::lock_guard lock(m->mu); }  // a sleeper is either waiting or will see the free owner
-    m->freed.notify_one();
+// Sleeps while the word still holds `seen`; may return early.
+void SleepOn(std::atomic<uint32_t>& word, uint32_t seen) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+#else
+    word.wait(seen, std::memory_order_relaxed);
+#endif
 }
 
-// The mutexes the calling thread owns. Only that thread touches the list.
-struct HeldMutexes {
-    std::vector<PosixMutex*> list;
+void WakeOne(std::atomic<uint32_t>& word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
 
-    ~HeldMutexes() {
-        for (PosixMutex* m : list) {
+// The calling thread as an owner: its number and the mutexes it owns.
+struct Owner {
+    uint32_t self = 0;                  // owner bits in the word, 0 until first used
+    PosixMutex* head = nullptr;
+
+    void Link(PosixMutex* m) {
+        m->heldPrev = nullptr;
+        m->heldNext = head;
+        if (head != nullptr) head->heldPrev = m;
+        head = m;
+    }
+    void Unlink(PosixMutex* m) {
+        if (m->heldPrev != nullptr) m->heldPrev->heldNext = m->heldNext;
+        else head = m->heldNext;
+        if (m->heldNext != nullptr) m->heldNext->heldPrev = m->heldPrev;
+    }
+
+    ~Owner() {
+        for (PosixMutex* m = head; m != nullptr;) {
+            PosixMutex* next = m->heldNext;
             m->count = 0;
-            m->abandoned.store(true, std::memory_order_relaxed);
-            m->owner.store(nullptr, std::memory_order_seq_cst);
-            WakeOne(m);
-            Unref(m);
+            const uint32_t old = m->word.exchange(kAbandoned, std::memory_order_acq_rel);
+            if ((old & kClosed) != 0) {
+                delete m;
+            } else if ((old & kSleepers) != 0) {
+                WakeOne(m->word);  // a sleeper holds the handle open, so m is still there
+            }
+            m = next;
         }
+        head = nullptr;
     }
 };
 
-HeldMutexes& Held() {
-    thread_local HeldMutexes held;
-    return held;
+Owner& Me() {
+    thread_local Owner owner;
+    // Thread numbers are unique among running threads and fit above the flags.
+    if (owner.self == 0) owner.self = ThreadId() << kOwnerShift;
+    return owner;
 }
 
 // Windows refuses a recursion count beyond this (STATUS_MUTANT_LIMIT_EXCEEDED).
 constexpr uint32_t kMaxRecursion = 0x7FFFFFFFu;
 constexpr uint32_t kErrorTooManyPosts = 298;
-constexpr int kSpins = 200;
+constexpr int kSpins = 100;
 
-bool TryTake(PosixMutex* m, HeldMutexes* me) {
-    HeldMutexes* expected = nullptr;
-    return m->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst);
+// Takes the mutex if `seen` (refreshed on failure) shows it free. `sleepers`
+// keeps the flag set for others asleep once this thread has slept itself.
+bool TryTake(PosixMutex* m, uint32_t& seen, uint32_t self, uint32_t sleepers) {
+    while (OwnerOf(seen) == 0) {
+        const uint32_t next = self | (seen & kSleepers) | sleepers;
+        if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -91,8 +141,9 @@ void* MutexCreate() {
 
 uint32_t MutexWait(void* p) {
     auto* m = static_cast<PosixMutex*>(p);
-    HeldMutexes& me = Held();
-    if (m->owner.load(std::memory_order_relaxed) == &me) {
+    Owner& me = Me();
+    uint32_t seen = m->word.load(std::memory_order_relaxed);
+    if ((seen & ~((1u << kOwnerShift) - 1)) == me.self) {
         if (m->count == kMaxRecursion) {
             SetLastError(kErrorTooManyPosts);
             return kWaitFailed;
@@ -100,42 +151,47 @@ uint32_t MutexWait(void* p) {
         ++m->count;
         return kWaitObject0;
     }
-    bool taken = false;
+    bool taken = TryTake(m, seen, me.self, 0);
     for (int i = 0; i < kSpins && !taken; ++i) {
-        taken = TryTake(m, &me);
-        if (!taken && i > kSpins / 2) std::this_thread::yield();
+        CpuRelax();
+        seen = m->word.load(std::memory_order_relaxed);
+        taken = TryTake(m, seen, me.self, 0);
     }
-    if (!taken) {
-        std::unique_lock lock(m->mu);
-        m->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        m->freed.wait(lock, [&] { return TryTake(m, &me); });
-        m->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    while (!taken) {
+        if ((seen & kSleepers) == 0 &&
+            !m->word.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) {
+            taken = TryTake(m, seen, me.self, kSleepers);
+            continue;
+        }
+        SleepOn(m->word, seen | kSleepers);
+        seen = m->word.load(std::memory_order_relaxed);
+        taken = TryTake(m, seen, me.self, kSleepers);
     }
     m->count = 1;
-    m->refs.fetch_add(1, std::memory_order_relaxed);
-    const bool wasAbandoned = m->abandoned.exchange(false, std::memory_order_acquire);
-    me.list.push_back(m);
-    return wasAbandoned ? kWaitAbandoned : kWaitObject0;
+    me.Link(m);
+    return (seen & kAbandoned) != 0 ? kWaitAbandoned : kWaitObject0;
 }
 
 bool MutexRelease(void* p) {
     auto* m = static_cast<PosixMutex*>(p);
-    HeldMutexes& me = Held();
-    if (m->owner.load(std::memory_order_relaxed) != &me) {
+    Owner& me = Me();
+    if ((m->word.load(std::memory_order_relaxed) & ~((1u << kOwnerShift) - 1)) != me.self) {
         SetLastError(kErrorNotOwner);
         return false;
     }
     if (--m->count != 0) return true;
-    auto it = std::find(me.list.rbegin(), me.list.rend(), m);
-    if (it != me.list.rend()) me.list.erase(std::next(it).base());
-    m->owner.store(nullptr, std::memory_order_seq_cst);
-    WakeOne(m);
-    Unref(m);
+    me.Unlink(m);
+    // The handle is open (this call came through it), so the word has no
+    // closed flag to keep.
+    if ((m->word.exchange(0, std::memory_order_release) & kSleepers) != 0) WakeOne(m->word);
     return true;
 }
 
 bool MutexClose(void* p) {
-    Unref(static_cast<PosixMutex*>(p));
+    auto* m = static_cast<PosixMutex*>(p);
+    // No operation is in flight on a handle being closed; only an owner's
+    // exit can race with this, and exactly one of the two sees the other.
+    if (OwnerOf(m->word.fetch_or(kClosed, std::memory_order_acq_rel)) == 0) delete m;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -394,6 +395,143 @@ TEST_F(PlatformThreads, HandlesFromManyThreadsAreDistinctAndAllClose) {
     EXPECT_EQ(fake.closes().size(), size_t{kThreads} * kRounds);
     EXPECT_EQ(fake.opens().size(), size_t{kThreads} * kRounds);
     EXPECT_GE(seen.size(), size_t{kRounds} * 2);  // addresses may be reused once closed
+}
+
+// Counts the calls running inside it per handle, so that a close reaching the backend
+// while one still runs, or a call on a backend handle already closed, shows.
+class GuardedBackend : public qxtest::FakeBackend {
+public:
+    bool Ioctl(void* h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+               uint32_t* bytesReturned, uint32_t* err) override {
+        {
+            std::lock_guard lock(mu_);
+            ++inFlight_[h];
+            if (open_.count(h) == 0) ++callsOnClosed_;
+        }
+        bool ok = FakeBackend::Ioctl(h, code, in, inLen, out, outLen, bytesReturned, err);
+        std::lock_guard lock(mu_);
+        --inFlight_[h];
+        return ok;
+    }
+    void* Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) override {
+        void* h = FakeBackend::Open(name, access, share, err);
+        std::lock_guard lock(mu_);
+        open_.insert(h);
+        return h;
+    }
+    bool Close(void* h) override {
+        {
+            std::lock_guard lock(mu_);
+            if (inFlight_[h] != 0) ++closesDuringCalls_;
+            if (open_.erase(h) == 0) ++callsOnClosed_;
+        }
+        return FakeBackend::Close(h);
+    }
+    int closesDuringCalls() {
+        std::lock_guard lock(mu_);
+        return closesDuringCalls_;
+    }
+    int callsOnClosed() {
+        std::lock_guard lock(mu_);
+        return callsOnClosed_;
+    }
+
+private:
+    std::mutex mu_;
+    std::set<void*> open_;
+    std::map<void*, int> inFlight_;
+    int closesDuringCalls_ = 0;
+    int callsOnClosed_ = 0;
+};
+
+// More calls in flight than the handle layer has per-call entries: the close
+// waits for every one of them, however each was accounted for.
+TEST_F(PlatformThreads, CloseWaitsForHundredsOfCallsInFlight) {
+    GuardedBackend fake;
+    plat::InstallDeviceBackend(&fake);
+    plat::Handle h = plat::DeviceOpen("\\\\.\\scsi0:", plat::kGenericRead, 0);
+    ASSERT_NE(h, nullptr);
+    fake.Hold();
+    constexpr int kCalls = 320;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+        threads.emplace_back([&] {
+            uint32_t n = 0;
+            if (plat::DeviceIoControl(h, 0x4D008, nullptr, 0, nullptr, 0, &n)) succeeded.fetch_add(1);
+        });
+    }
+    fake.WaitForIoctls(kCalls);
+    EXPECT_TRUE(plat::CloseHandle(h));
+    uint32_t n = 0;
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::DeviceIoControl(h, 0x4D008, nullptr, 0, nullptr, 0, &n));
+    EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    EXPECT_TRUE(fake.closes().empty());
+    fake.Unhold();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), kCalls);
+    EXPECT_EQ(fake.closes().size(), 1u);
+    EXPECT_EQ(fake.closesDuringCalls(), 0);
+    EXPECT_EQ(fake.callsOnClosed(), 0);
+}
+
+// Handles closed and replaced while other threads keep using whichever one
+// they last saw: every call either reaches an open backend handle or fails
+// as an invalid handle, and every handle is closed exactly once.
+TEST_F(PlatformThreads, CallsRacingWithCloseNeverReachAClosedHandle) {
+    GuardedBackend fake;
+    plat::InstallDeviceBackend(&fake);
+    std::atomic<plat::Handle> device{plat::DeviceOpen("\\\\.\\scsi0:", 0, 0)};
+    std::atomic<plat::Handle> mutex{plat::CreateMutex()};
+    ASSERT_NE(device.load(), nullptr);
+    ASSERT_NE(mutex.load(), nullptr);
+    const int64_t liveMutexes = pt::LiveMutexes();
+    std::atomic<bool> stop{false};
+    std::atomic<int> badErrors{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                uint32_t n = 0;
+                if (!plat::DeviceIoControl(device.load(), 1, nullptr, 0, nullptr, 0, &n)) {
+                    refused.fetch_add(1);
+                    if (plat::LastError() != plat::kErrorInvalidHandle) badErrors.fetch_add(1);
+                }
+                plat::Handle m = mutex.load();
+                const uint32_t w = plat::WaitMutex(m);
+                if (w == plat::kWaitObject0) {
+                    // Closed meanwhile: the release is refused and the mutex
+                    // stays ours until this thread ends.
+                    if (!plat::ReleaseMutex(m) && plat::LastError() != plat::kErrorInvalidHandle)
+                        badErrors.fetch_add(1);
+                } else if (w != plat::kWaitFailed && w != plat::kWaitAbandoned) {
+                    badErrors.fetch_add(1);
+                } else if (w == plat::kWaitAbandoned) {
+                    plat::ReleaseMutex(m);
+                }
+            }
+        });
+    }
+    constexpr int kRounds = 300;
+    for (int r = 0; r < kRounds; ++r) {
+        plat::Handle d = plat::DeviceOpen("\\\\.\\scsi0:", 0, 0);
+        plat::Handle m = plat::CreateMutex();
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(plat::CloseHandle(device.exchange(d)));
+        EXPECT_TRUE(plat::CloseHandle(mutex.exchange(m)));
+        if (r % 16 == 0) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(plat::CloseHandle(device.load()));
+    EXPECT_TRUE(plat::CloseHandle(mutex.load()));
+    EXPECT_EQ(badErrors.load(), 0);
+    EXPECT_EQ(fake.callsOnClosed(), 0);
+    EXPECT_EQ(fake.closesDuringCalls(), 0);
+    EXPECT_EQ(fake.closes().size(), size_t{kRounds} + 1);
+    EXPECT_EQ(pt::LiveMutexes(), liveMutexes - 1);
 }
 
 }  // namespace

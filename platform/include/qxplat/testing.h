@@ -50,6 +50,14 @@ void FailMutexCloses(int count);           // next `count` mutex CloseHandle cal
 void FailThreadStarts(int count, uint32_t err);
 int64_t LiveMutexes();
 
+// ---- Handles ----------------------------------------------------------------------
+// Slots a new mutex or device handle can still take; creates beyond them fail
+// with kErrorNotEnoughMemory.
+size_t FreeHandleSlots();
+// Gives every free handle slot this generation for its next handle. A slot
+// whose generation would wrap when that handle is closed is retired instead.
+void SetFreeHandleSlotGeneration(uint32_t generation);
+
 // ---- COM ------------------------------------------------------------------------
 void SetComInitResult(std::optional<int32_t> hr);       // nullopt: the backend's answer
 void SetComSecurityResult(std::optional<int32_t> hr);
