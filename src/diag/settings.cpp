@@ -144,7 +144,7 @@ bool SplitLine(const char* text, Line* line) {
     line->keyLen = static_cast<size_t>(eq - p);
     line->rest = eq + 1;
     const char* w = line->rest;
-    while (*w == ' ' || *w == '\r' || *w == '\n') ++w;
+    while (*w == ' ') ++w;  // a carriage return or line feed ends the (empty) word
     size_t n = std::strcspn(w, " \r\n");
     if (n > kTextMax) n = kTextMax;
     std::memcpy(line->word, w, n);

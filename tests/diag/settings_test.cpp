@@ -46,6 +46,7 @@ const std::vector<SettingsCase>& SettingsCases() {
         {"LevelOutOfInt32", "DEBUGLEVEL=1\nDEBUGLEVEL=4294967298\n", {.level = 1}},
         {"LevelPlusSign", "DEBUGLEVEL=+2\n", {.level = 2}},
         {"CrLf", "DEBUGLEVEL=2\r\nOVERWRITE=1\r\n", {.level = 2, .append = 0}},
+        {"CarriageReturnEndsEmptyValue", "DEBUGLEVEL=1\nDEBUGLEVEL=\r2\n", {.level = 1}},
         {"LastLineWithoutNewline", "DEBUGLEVEL=1\nDEBUGLEVEL=2", {.level = 2}},
         {"Comment", "#DEBUGLEVEL=2\n", {}},
         {"BlankBeforeComment", " #DEBUGLEVEL=2\n", {}},
