@@ -11,7 +11,7 @@ uint32_t QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
     // No registration can exist yet: only the lock is owned here.
     if (reg->m_mutex == nullptr) return 0;
     uint32_t rv = QX_QXDestroyMutex(&reg->m_mutex);
-    if (rv != 0) DebugLog(ERR, "%s: QX_QXDestroyMutex Failed 0x%x", "QX_CAenRegistration_CleanUp", rv);
+    if (rv != 0) DebugLog(ERR, "%s: QX_QXDestroyMutex failed", "QX_CAenRegistration_CleanUp");
     return rv;
 }
 

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,9 +152,24 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // Full trace into a private directory from the next Start(..., true) on,
+    // through a settings file in the Windows directory.
+    void EnableLog() {
+        std::filesystem::create_directories(dir_ / "log");
+        std::ofstream(dir_ / "windows" / "quorixconf.ini")
+            << "DEBUGLEVEL=2\nDEBUGDIR=" << (dir_ / "log").string() << "\n";
+    }
+    std::string Log() const {
+        std::ifstream f(dir_ / "log" / "quorixdebug.txt");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
     // Two controllers (ports 0 and 1); only the first reports extended mailbox
-    // support. Initialises the library with the given extSupport byte.
-    void Start(uint8_t extSupport = 0) {
+    // support. Initialises the library with the given extSupport byte, with
+    // the debug log disabled unless `log`.
+    void Start(uint8_t extSupport = 0, bool log = false) {
         qx::QX_ResetLibraryStateForTests();
         sim_->Reset();
         for (uint32_t port = 0; port < 2; ++port) {
@@ -160,7 +177,7 @@ protected:
             c.Firmware().SetExtMailboxSupport(port == 0);
             for (uint32_t op : Opcodes()) c.OnDcmd(op, &Accept);
         }
-        QX_CMD_PACKET init = Pkt(0, 0).U8(2, extSupport).U8(16, 1).Data(&list_, sizeof list_).Get();
+        QX_CMD_PACKET init = Pkt(0, 0).U8(2, extSupport).U8(16, log ? 0 : 1).Data(&list_, sizeof list_).Get();
         ASSERT_EQ(ProcessLibCommand(&init), 0u);
         ASSERT_EQ(list_.count, 2u);
         ctrl_[0] = list_.ctrlId[0];

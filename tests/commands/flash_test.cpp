@@ -1,6 +1,7 @@
 // Controller firmware flash (controller command 3): open, pieces, programming
 // step, and the close that follows a failure.
 #include <atomic>
+#include <string>
 
 #include "commands_fixture.h"
 
@@ -125,25 +126,46 @@ TEST_F(FlashTest, FailuresStopTheSequenceAndCloseTheSession) {
         int failPiece;  // -1: none
         uint32_t expected;
         std::vector<uint32_t> sequence;
+        std::vector<std::string> messages;  // the ERROR lines of the four steps that appear
     } const cases[] = {
-        {"open refused", 0x22, 0, 0, -1, 0x22, {kOpen}},
-        {"open refused, close would fail", 0x22, 0, 0x44, -1, 0x22, {kOpen}},
-        {"second piece refused", 0, 0, 0, 1, 0x23, {kOpen, kPiece, kPiece, kClose}},
-        {"first piece refused, close refused", 0, 0, 0x44, 0, 0x23, {kOpen, kPiece, kClose}},
-        {"programming refused", 0, 0x31, 0, -1, 0x31, {kOpen, kPiece, kPiece, kPiece, kPiece, kProgram, kClose}},
+        {"open refused", 0x22, 0, 0, -1, 0x22, {kOpen}, {"OpenFlash failed! ret val 0x22"}},
+        {"open refused, close would fail", 0x22, 0, 0x44, -1, 0x22, {kOpen}, {"OpenFlash failed! ret val 0x22"}},
+        {"second piece refused", 0, 0, 0, 1, 0x23, {kOpen, kPiece, kPiece, kClose},
+         {"DownloadFlash failed! ret val 0x23"}},
+        {"first piece refused, close refused", 0, 0, 0x44, 0, 0x23, {kOpen, kPiece, kClose},
+         {"DownloadFlash failed! ret val 0x23", "CloseFlash failed! ret val 0x44"}},
+        {"programming refused", 0, 0x31, 0, -1, 0x31, {kOpen, kPiece, kPiece, kPiece, kPiece, kProgram, kClose},
+         {"ActualFlash failed! ret val 0x31"}},
         {"programming and close refused", 0, 0x31, 0x44, -1, 0x31,
-         {kOpen, kPiece, kPiece, kPiece, kPiece, kProgram, kClose}},
+         {kOpen, kPiece, kPiece, kPiece, kPiece, kProgram, kClose},
+         {"ActualFlash failed! ret val 0x31", "CloseFlash failed! ret val 0x44"}},
     };
+    const char* const steps[] = {"OpenFlash failed!", "DownloadFlash failed!", "ActualFlash failed!",
+                                 "CloseFlash failed!"};
+    EnableLog();
     std::vector<uint8_t> img = Image(100000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Start();
+        Start(0, true);
+        const std::string before = Log();
         if (c.open) sim_->InjectFault(0, Fault::FirmwareStatus(c.open).ForOpcode(kOpen));
         if (c.program) sim_->InjectFault(0, Fault::FirmwareStatus(c.program).ForOpcode(kProgram));
         if (c.close) sim_->InjectFault(0, Fault::FirmwareStatus(c.close).ForOpcode(kClose));
         if (c.failPiece >= 0) FailPiece(static_cast<uint32_t>(c.failPiece), 0x23);
         EXPECT_EQ(Flash(&img, 100000), c.expected);
         EXPECT_EQ(Opcodes(), c.sequence);
+        const std::string log = Log().substr(before.size());
+        for (const char* step : steps) {
+            const std::string* want = nullptr;
+            for (const std::string& m : c.messages) {
+                if (m.rfind(step, 0) == 0) want = &m;
+            }
+            const bool logged = log.find(std::string("QX_FlashCtrlFirmware: ") + step) != std::string::npos;
+            EXPECT_EQ(logged, want != nullptr) << step;
+            if (want != nullptr) {
+                EXPECT_NE(log.find("QX_FlashCtrlFirmware: " + *want), std::string::npos) << *want;
+            }
+        }
     }
 }
 

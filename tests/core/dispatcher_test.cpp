@@ -105,7 +105,15 @@ bool ControllerUnlocked(uint32_t ctrlId) {
         if (w == qx::plat::kWaitObject0) qx::plat::ReleaseMutex(c->m_mutex);
         return w;
     });
-    return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get() == qx::plat::kWaitObject0;
+    if (f.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+        return f.get() == qx::plat::kWaitObject0;
+    }
+    // Left held by this thread, where the handler ran: give it back so that the
+    // waiter ends and the test fails instead of hanging.
+    while (qx::plat::ReleaseMutex(c->m_mutex)) {
+    }
+    f.wait();
+    return false;
 }
 
 TEST_F(DispatcherTest, UnknownCodesAndTheirLogLines) {

@@ -1,5 +1,6 @@
 // Initialise, the other system commands and clean-up.
 #include "registry/system.h"
+#include "transport/dcmd.h"
 #include "support/library_fixture.h"
 
 using namespace qxtest;
@@ -40,7 +41,9 @@ TEST_F(InitTest, SecondInitialiseOnlyRefreshesTheList) {
     const size_t opens = sim_->Opens().size();
     QX_CTRL_LIST first = list_;
     std::memset(&list_, 0xCC, sizeof list_);
+    ASSERT_EQ(qx::extSupport, 0);
     ASSERT_EQ(Init(1), 0u);
+    EXPECT_EQ(qx::extSupport, 1) << "the second initialise still takes the packet's extSupport";
     EXPECT_EQ(sim_->Opens().size(), opens);
     EXPECT_EQ(CountInLog("QX_InitLib: Entry"), 1u);
     EXPECT_EQ(list_.count, 2);
