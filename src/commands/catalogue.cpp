@@ -166,7 +166,7 @@ uint32_t MinimumFor(const Row& row, const QX_CMD_PACKET& p) {
         case MinRule::None: return 0;
         case MinRule::Fixed: return row.minSize;
         case MinRule::Param1Wide: return ParamByte(p) == 1 ? 128 : 64;
-        case MinRule::ExtNarrow: return extSupport != 0 ? 120 : 208;
+        case MinRule::ExtNarrow: return LoadFlag(extSupport) != 0 ? 120 : 208;
     }
     return 0;
 }

@@ -239,7 +239,7 @@ void ApplyLine(CQXDebug* d, const Line& ln, ParseState* st) {
         return;
     }
     if (ln.Is("OOB")) {
-        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) g_system.m_oobFlag = ClampU8(sv);
+        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) StoreFlag(g_system.m_oobFlag, ClampU8(sv));
         return;
     }
     for (const ClampedKey& k : kOobByteKeys) {

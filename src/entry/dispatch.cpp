@@ -72,7 +72,7 @@ uint32_t QX_ValidateInput(const QX_CMD_PACKET* packet) {
 static uint32_t Dispatch(QX_CMD_PACKET* p) {
     const bool initialised = CQXSystem_GetInitialized(&g_system) != 0;
     if (!initialised && !PassesInitGate(p)) return QX_ERR_LIB_NOT_READY;
-    if (initialised && g_system.m_oobFlag != 0 && CQXSystem_GetSuspended(&g_system) != 0 &&
+    if (initialised && LoadFlag(g_system.m_oobFlag) != 0 && CQXSystem_GetSuspended(&g_system) != 0 &&
         !PassesSuspendedGate(p))
         return QX_ERR_LIB_SUSPENDED;
     if (initialised) DebugLog(LEVEL1, "%s: Entry cmdType = 0x%X, cmd = 0x%X", kFn, p->cmdType, p->cmd);
@@ -123,7 +123,7 @@ static uint32_t Dispatch(QX_CMD_PACKET* p) {
         return Exit(p, QX_ERR_NULL_DATA_PTR);
     }
     if (row->writeByte16 != 0) p->cmdParam.u8[0] = row->writeByte16;
-    if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_INIT_LIB) extSupport = p->extSupport;
+    if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_INIT_LIB) StoreFlag(extSupport, p->extSupport);
 
     rv = row->handler(p);
     (void)lock.Release();

@@ -239,7 +239,7 @@ void QX_ResetLibraryStateForTests() {
     (void)QX_CleanUpLib(&p);
     CQXDebug_ResetForTests();
     std::memset(&g_system, 0, sizeof g_system);
-    extSupport = 0;
+    StoreFlag(extSupport, uint8_t{0});
 }
 
 }  // namespace qx

@@ -119,7 +119,7 @@ void QX_CQXSystem_SetLibParam(CQXSystem* s, const QX_LIB_PARAMS* in) {
 
 void CQXSystem_SuspendQuorix(CQXSystem* s, uint8_t value) {
     SystemLock lock(s, "CQXSystem_SuspendQuorix");
-    s->m_suspended = value;
+    StoreFlag(s->m_suspended, value);
 }
 
 void QX_CQXSystem_CleanUp(CQXSystem* s) {

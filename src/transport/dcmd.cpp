@@ -65,7 +65,7 @@ uint32_t SendDCMD(uint32_t ctrlId, QX_DCMD_REQUEST* dcmd) {
         DebugLog(ERR, "%s: Data pointer is NULL", fn);
         return QX_ERR_NULL_DATA_PTR;
     }
-    if (extSupport != 0) Fill_mbox_for_ext_support(ctrlId, dcmd);
+    if (LoadFlag(extSupport) != 0) Fill_mbox_for_ext_support(ctrlId, dcmd);
     if (dcmd->dataTransferLength > kMaxDcmdTransfer) {
         DebugLog(ERR, "%s: dataTransferLength too large for IOCTL buffer (VXQX #415-#417)", fn);
         return QX_ERR_INCORRECT_DATA_SIZE;

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "common/flags.h"
 #include "quorix/quorix.h"
 
 namespace qx {
 
-// Library-wide: the application declared the extended mailbox forms.
+// Library-wide: the application declared the extended mailbox forms. Every
+// initialise stores it, so it is read and written with LoadFlag/StoreFlag.
 extern uint8_t extSupport;
 
 // Direct-command frame offsets (relative to the frame area).

@@ -198,4 +198,28 @@ TEST_F(ConcurrencyTest, HeldControllerBlocksOnlyItself) {
     EXPECT_EQ(probe_->MaxOn(0), 1);
 }
 
+// A second initialise only refreshes the list and the extSupport byte; it may
+// come while other threads send commands.
+TEST_F(ConcurrencyTest, SecondInitialiseBesideCommands) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, sent{0};
+    std::vector<std::thread> threads;
+    for (uint32_t ctrl : {0u, 1u}) {
+        threads.emplace_back([&, ctrl] {
+            while (!stop) {
+                if (SendDcmd(ctrl) != 0) ++failures;
+                ++sent;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(Init(static_cast<uint8_t>(i & 1)), 0u);
+        EXPECT_EQ(list_.count, 2);
+    }
+    while (sent.load() < 20) std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
