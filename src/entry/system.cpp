@@ -163,7 +163,7 @@ uint32_t QX_InitLib(QX_CMD_PACKET* p) {
         return hwr;
     }
     // A failed pass may have stopped before listing what it registered.
-    QX_FillCtrlList(list);
+    if (hwr != 0 || swr != 0) QX_FillCtrlList(list);
 
     CQXSystem_SetInitialized(&g_system, 1);
     QX_PrintVersions();
