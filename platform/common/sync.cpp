@@ -67,10 +67,14 @@ uint32_t CurrentThreadId() { return os::ThreadId(); }
 
 namespace {
 
+// The record serves tests but is kept in the product too, where busy retries
+// set priorities for as long as the process runs: it stops growing at a bound.
+constexpr size_t kMaxPriorityRecords = 4096;
+
 void RecordPriority(testing::PriorityRecord::Kind kind, uint32_t value) {
     testing::PriorityRecord r{kind, value, os::ThreadId()};
     std::lock_guard lock(S().priorityMu);
-    S().priorityChanges.push_back(r);
+    if (S().priorityChanges.size() < kMaxPriorityRecords) S().priorityChanges.push_back(r);
 }
 
 }  // namespace

@@ -102,7 +102,18 @@ uint16_t NativeArchitecture() {
 
 void Sleep(uint32_t ms) { ::Sleep(static_cast<DWORD>(ms)); }
 
-uint64_t MonotonicMs() { return static_cast<uint64_t>(::GetTickCount64()); }
+// The tick count moves in steps of the timer interrupt (about 16 ms), too
+// coarse for measuring a sleep; the performance counter is not.
+uint64_t MonotonicMs() {
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER f;
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart) : 0;
+    }();
+    LARGE_INTEGER now;
+    if (frequency == 0 || !::QueryPerformanceCounter(&now)) return static_cast<uint64_t>(::GetTickCount64());
+    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+    return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
 
 void WallClock(int64_t* seconds, uint16_t* millis) {
     // FILETIME counts 100 ns intervals since 1601-01-01.

@@ -1,5 +1,6 @@
 #include "transport/ioctl.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -19,10 +20,21 @@ void FillIoctlHeader(uint8_t* buffer, uint32_t dataLength) {
 
 namespace {
 
+// The priority class belongs to the process, not to one call: sends that run
+// at once share a raise, and only the last of them to finish puts back the
+// class that was in force before the first raise. Restoring each call's own
+// entry value would let a call that started while another had raised the
+// class leave the process at high priority for good.
+struct SharedClassRaise {
+    std::atomic<int> holders{0};
+    std::atomic<uint32_t> before{0};
+};
+constinit SharedClassRaise gClassRaise;
+
 // Raises the thread, then the process priority while the driver is busy.
 // Returns false when the thread priority could not be raised (the class is
 // then left alone for this retry).
-bool RaisePriority(const char* fn, int savedThread, uint32_t savedClass) {
+bool RaisePriority(const char* fn, int savedThread, uint32_t savedClass, bool* holdsClass) {
     if (savedThread == plat::kThreadPriorityNormal || savedThread == plat::kThreadPriorityAboveNormal) {
         if (!plat::SetThreadPriority(plat::kThreadPriorityHighest)) {
             DebugLog(ERR, "%s: Failed to increase thread priority to highest state GetLastError: 0x%x", fn,
@@ -33,22 +45,29 @@ bool RaisePriority(const char* fn, int savedThread, uint32_t savedClass) {
     }
     if (savedClass <= plat::kPriorityClassNormal) {
         DebugLog(INFO, "%s: Attempting to set priority to Highest...", fn);
-        if (!plat::SetPriorityClass(plat::kPriorityClassHigh))
+        if (!plat::SetPriorityClass(plat::kPriorityClassHigh)) {
             DebugLog(ERR, "%s: Failed to enter high priority mode 0x%x", fn, plat::LastError());
+        } else if (!*holdsClass) {
+            *holdsClass = true;
+            if (gClassRaise.holders.fetch_add(1, std::memory_order_acq_rel) == 0)
+                gClassRaise.before.store(savedClass, std::memory_order_release);
+        }
     }
     return true;
 }
 
-void RestorePriority(const char* fn, int savedThread, uint32_t savedClass) {
+void RestorePriority(const char* fn, int savedThread, bool holdsClass) {
     int thread = plat::GetThreadPriority();
     DebugLog(INFO, "%s: Current thread priority is 0x%x", fn, static_cast<uint32_t>(thread));
     if (thread != savedThread && !plat::SetThreadPriority(savedThread))
         DebugLog(INFO, "%s: Failed to end background mode 0x%x", fn, plat::LastError());
     uint32_t cls = plat::GetPriorityClass();
     DebugLog(INFO, "%s: Current priority class is 0x%x", fn, cls);
-    if (cls != savedClass) {
+    if (!holdsClass || gClassRaise.holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const uint32_t before = gClassRaise.before.load(std::memory_order_acquire);
+    if (cls != before) {
         DebugLog(INFO, "%s: Reverting back class priority...", fn);
-        if (!plat::SetPriorityClass(savedClass))
+        if (!plat::SetPriorityClass(before))
             DebugLog(INFO, "%s: Failed to revert back priority mode 0x%x", fn, plat::LastError());
     }
 }
@@ -75,6 +94,7 @@ uint32_t SendIoctl(uint32_t ctrlId, uint8_t* buffer, uint32_t totalLength) {
     uint32_t retries = 0;
     uint32_t busy = 0;
     uint32_t lastError = 0;
+    bool holdsClass = false;
     for (;;) {
         uint32_t returned = 0;
         bool ok = plat::DeviceIoControl(h, IOCTL_SCSI_MINIPORT, buffer, totalLength, buffer, totalLength,
@@ -90,7 +110,7 @@ uint32_t SendIoctl(uint32_t ctrlId, uint8_t* buffer, uint32_t totalLength) {
             plat::SleepMs(kBusySleepMs);
             ++retries;
             DebugLog(INFO, "%s: Retrying command... retry cnt %d", fn, static_cast<int>(retries));
-            RaisePriority(fn, savedThread, savedClass);
+            RaisePriority(fn, savedThread, savedClass, &holdsClass);
         } else if (std::memcmp(buffer + kHdrSignature, kIoctlSignature, sizeof kIoctlSignature) == 0) {
             // The driver returned without completing the call.
             ++retries;
@@ -117,7 +137,7 @@ uint32_t SendIoctl(uint32_t ctrlId, uint8_t* buffer, uint32_t totalLength) {
         std::memcpy(buffer + kHdrSignature, kIoctlSignature, sizeof kIoctlSignature);
     }
 
-    RestorePriority(fn, savedThread, savedClass);
+    RestorePriority(fn, savedThread, holdsClass);
     if (retries == kMaxIoctlRetries) result = QX_ERR_CMD_TIMEDOUT;
     DebugLog(INFO, "%s: Exit: retVal 0x%x, GetLastError() 0x%x", fn, result, lastError);
     return result;

@@ -70,6 +70,9 @@ uint32_t QX_OSSpecificInitialize() {
         } else {
             DebugLog(ERR, "%s: CoInitializeSecurity returned 0x%x, GetLastError() 0x%x", fn,
                      static_cast<uint32_t>(hr), plat::LastError());
+            // The apartment joined above is left again: nothing calls clean-up
+            // after a failed initialise, and each retry would add a reference.
+            plat::ComUninitialize();
             return QX_ERR_COM_INIT_FAILED;
         }
     }

@@ -48,10 +48,16 @@ public:
         std::lock_guard lock(mu_);
         held_[port] = true;
     }
+    // Holds the port's calls from its `n`th (1-based) armed call on.
+    void HoldFrom(uint32_t port, int n) {
+        std::lock_guard lock(mu_);
+        holdFrom_[port] = n;
+    }
     void LetGo(uint32_t port) {
         {
             std::lock_guard lock(mu_);
             held_[port] = false;
+            holdFrom_.erase(port);
         }
         cv_.notify_all();
     }
@@ -86,9 +92,12 @@ public:
             perPort_[port].Enter();
             all_.Enter();
             cv_.notify_all();
-            if (held_[port]) {
-                cv_.wait(lock, [&] { return !held_[port]; });
-            }
+            const int index = entered_[port];
+            auto held = [&] {
+                auto from = holdFrom_.find(port);
+                return held_[port] || (from != holdFrom_.end() && index >= from->second);
+            };
+            cv_.wait(lock, [&] { return !held(); });
         }
         if (stay_.count() > 0) std::this_thread::sleep_for(stay_);
         all_.Leave();
@@ -110,6 +119,7 @@ private:
     std::map<void*, uint32_t> portOf_;
     std::map<uint32_t, int> entered_;
     std::map<uint32_t, bool> held_;
+    std::map<uint32_t, int> holdFrom_;
     Overlap perPort_[2];
     Overlap all_;
 };
@@ -220,6 +230,31 @@ TEST_F(ConcurrencyTest, SecondInitialiseBesideCommands) {
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The process priority class is shared: a send that starts while another has
+// raised it must not, when it ends after that one, put the raised class back.
+TEST_F(ConcurrencyTest, PriorityClassRaisedByOneSendIsRestoredWhenTheLastEnds) {
+    qx::plat::testing::SetVirtualTime(true);
+    ASSERT_EQ(qx::plat::GetPriorityClass(), qx::plat::kPriorityClassNormal);
+    sim_->InjectFault(0, qx::sim::Fault::IoctlError(170).Times(1));
+    probe_->Arm(std::chrono::milliseconds(0));
+    probe_->HoldFrom(0, 2);  // the retry after the busy answer
+    probe_->Hold(1);
+    std::atomic<uint32_t> a{0xFFFF}, b{0xFFFF};
+    std::thread ta([&] { a = SendDcmd(0); });
+    ASSERT_TRUE(probe_->WaitEntered(0, 2));
+    EXPECT_EQ(qx::plat::GetPriorityClass(), qx::plat::kPriorityClassHigh);
+
+    std::thread tb([&] { b = SendDcmd(1); });  // enters at the raised class
+    ASSERT_TRUE(probe_->WaitEntered(1, 1));
+    probe_->LetGo(0);
+    ta.join();
+    EXPECT_EQ(a.load(), 0u);
+    probe_->LetGo(1);
+    tb.join();
+    EXPECT_EQ(b.load(), 0u);
+    EXPECT_EQ(qx::plat::GetPriorityClass(), qx::plat::kPriorityClassNormal);
 }
 
 }  // namespace

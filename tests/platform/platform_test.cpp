@@ -194,6 +194,14 @@ TEST_F(PlatformSingle, PrioritiesStartNormalAndSetsAreRecorded) {
 
     pt::ClearPriorityChanges();
     EXPECT_TRUE(pt::PriorityChanges().empty());
+
+    // A long-running process keeps setting priorities: the record is bounded
+    // and keeps the first changes.
+    for (int i = 0; i < 5000; ++i) EXPECT_TRUE(plat::SetPriorityClass(i % 2 ? 0x20u : 0x80u));
+    changes = pt::PriorityChanges();
+    EXPECT_EQ(changes.size(), 4096u);
+    EXPECT_EQ(changes.front().value, 0x80u);
+    EXPECT_EQ(plat::GetPriorityClass(), plat::kPriorityClassNormal);
 }
 
 TEST_F(PlatformSingle, PrioritySetFailuresLeaveTheValueAndAreNotRecorded) {

@@ -83,9 +83,11 @@ TEST_F(InitTest, ComFailures) {
     EXPECT_EQ(Init(), QX_ERR_COM_INIT_FAILED);
     EXPECT_EQ(qx::g_system.m_initialized, 0u);
     EXPECT_TRUE(sim_->Opens().empty());
+    EXPECT_EQ(pt::Com().uninits, 0);  // the apartment was never joined
     pt::SetComInitResult(std::nullopt);
     pt::SetComSecurityResult(static_cast<int32_t>(0x80070005u));
     EXPECT_EQ(Init(), QX_ERR_COM_INIT_FAILED);
+    EXPECT_EQ(pt::Com().uninits, 1) << "the apartment joined before the security failure is left";
     pt::SetComSecurityResult(static_cast<int32_t>(0x80010119u));  // already initialised: fine
     EXPECT_EQ(Init(), 0u);
     auto com = pt::Com();

@@ -29,7 +29,7 @@ struct PriorityRecord {
     uint32_t value;
     uint32_t threadId;
 };
-std::vector<PriorityRecord> PriorityChanges();   // successful set calls, in order
+std::vector<PriorityRecord> PriorityChanges();   // successful set calls, in order; the first 4096
 void ClearPriorityChanges();
 // The next `count` set calls of that kind fail (the value is left unchanged).
 void FailThreadPrioritySets(int count);
