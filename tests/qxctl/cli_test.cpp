@@ -261,6 +261,35 @@ TEST(QxctlErrors, JsonModeAlsoWritesTheErrorAsJson) {
     EXPECT_EQ(j["error"]["exitCode"], 2);
 }
 
+// File names are bytes, not UTF-8: a report naming one must still be valid
+// JSON, and the run must still end with its exit code and the clean-up.
+TEST(QxctlErrors, NamesThatAreNotUtf8StillGiveJsonAndCleanUp) {
+    const std::string dir = TempFile("keep", Bytes{}).parent_path().string();
+    struct Case {
+        std::vector<std::string> args;
+        bool initialised;
+    } cases[] = {
+        {{"--json", "--scenario", dir + "/no\xfe.json", "ctrl", "list"}, false},
+        {{"--json", "flash", "0", dir + "/no\xff.img", "--yes"}, true},
+    };
+    for (const auto& c : cases) {
+        FakeLibrary lib;
+        ServeControllers(lib);
+        Result r = RunTool(lib, c.args);
+        EXPECT_EQ(r.rc, 4) << c.args[2];
+        json j = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["error"]["exitCode"], 4);
+        EXPECT_NE(j["error"]["message"].get<std::string>().find("no\xEF\xBF\xBD."), std::string::npos)
+            << j["error"]["message"];
+        if (c.initialised) {
+            ExpectOneCleanupLast(lib);
+        } else {
+            EXPECT_TRUE(lib.sent.empty());
+        }
+    }
+}
+
 TEST(QxctlErrors, FailedInitialiseStillCleansUp) {
     FakeLibrary lib;
     lib.initStatus = QX_ERR_ACCESS_DENIED;
@@ -529,6 +558,17 @@ TEST_F(QxctlFlash, YesSkipsThePrompt) {
     EXPECT_EQ(j["imageSize"], 40000);
     EXPECT_EQ(j["option"], 0);
     EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos);
+}
+
+TEST_F(QxctlFlash, JsonReportOfAnImageNameThatIsNotUtf8) {
+    std::string odd = TempFile("fw\xff.img", image).string();
+    Result r = RunTool(lib, {"--json", "flash", "0", odd, "--yes"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["image"], odd.substr(0, odd.size() - 5) + "\xEF\xBF\xBD.img");
+    EXPECT_EQ(j["firmwareVersionAfter"], "2.0");
+    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 1u);
 }
 
 TEST_F(QxctlFlash, FailuresKeepTheirStatus) {

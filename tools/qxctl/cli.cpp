@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "format.h"
 #include "status.h"
 
 namespace qxctl {
@@ -24,17 +26,33 @@ constexpr const char* kExitCodesHelp =
     "--scenario FILE selects the simulated controller system through QUORIX_SIM_SCENARIO;\n"
     "without it the built-in system is used.";
 
-void ReportError(const CommandError& e, bool json, Io& io) {
-    io.err << "qxctl: " << e.what() << '\n';
-    if (!json) return;
-    nlohmann::json j = {{"message", e.what()}, {"exitCode", e.ExitCode()}};
-    if (auto st = e.Status()) {
-        j["status"] = *st;
-        std::string_view name = StatusName(*st);
-        if (!name.empty()) j["statusName"] = std::string(name);
-        j["description"] = DescribeStatus(*st);
+// The failure as JSON on standard output. Never throws: it runs inside catch
+// handlers, and the clean-up command still has to follow it.
+void WriteJsonError(std::string_view message, int exitCode, std::optional<uint32_t> status, Io& io) noexcept {
+    try {
+        nlohmann::json j = {{"message", message}, {"exitCode", exitCode}};
+        if (status) {
+            j["status"] = *status;
+            std::string_view name = StatusName(*status);
+            if (!name.empty()) j["statusName"] = std::string(name);
+            j["description"] = DescribeStatus(*status);
+        }
+        io.out << DumpJson(nlohmann::json{{"error", j}}) << '\n';
+    } catch (...) {
+        try {
+            io.out << "{\"error\": {\"exitCode\": " << exitCode << "}}\n";
+        } catch (...) {
+        }
     }
-    io.out << nlohmann::json{{"error", j}}.dump(2) << '\n';
+}
+
+void ReportError(std::string_view message, int exitCode, std::optional<uint32_t> status, bool json,
+                 Io& io) noexcept {
+    try {
+        io.err << "qxctl: " << message << '\n';
+    } catch (...) {
+    }
+    if (json) WriteJsonError(message, exitCode, status, io);
 }
 
 }  // namespace
@@ -155,11 +173,14 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             session.Open(scenario);
             action(ctx);
         } catch (const CommandError& e) {
-            ReportError(e, json, io);
             rc = e.ExitCode();
+            ReportError(e.what(), rc, e.Status(), json, io);
         } catch (const std::exception& e) {
-            ReportError(CommandError(kExitLibrary, e.what()), json, io);
             rc = kExitLibrary;
+            ReportError(e.what(), rc, std::nullopt, json, io);
+        } catch (...) {
+            rc = kExitLibrary;
+            ReportError("unexpected failure", rc, std::nullopt, json, io);
         }
     }  // clean-up is sent here, before the exit code is returned
     return rc;

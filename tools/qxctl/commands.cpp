@@ -32,7 +32,7 @@ constexpr uint8_t kBbuStatusCmd = 0;
 
 std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
 
-void PrintJson(Context& c, const json& j) { c.io.out << j.dump(2) << '\n'; }
+void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(j) << '\n'; }
 
 // An optional part of a report: the decoded record, or the status that kept
 // it from being read.

@@ -30,6 +30,8 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+std::string DumpJson(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
 json ToJson(const VersionShort& v) { return {{"major", v.major}, {"minor", v.minor}}; }

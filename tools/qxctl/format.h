@@ -16,6 +16,10 @@ std::string Hex(uint64_t v, int digits = 0);  // "0x001F"
 std::string SasAddressText(uint64_t v);        // "0x5000c50012345678", "-" for 0
 std::string HexBytes(const std::vector<uint8_t>& bytes);
 
+// Indented JSON text. Strings that are not valid UTF-8 (a file name, say) are
+// written with U+FFFD in place of the bad bytes instead of failing the dump.
+std::string DumpJson(const nlohmann::json& j);
+
 nlohmann::json ToJson(const VersionShort& v);
 nlohmann::json ToJson(const LibVersion& v);
 nlohmann::json ToJson(const LibParams& p);
