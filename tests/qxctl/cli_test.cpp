@@ -307,6 +307,7 @@ TEST(QxctlErrors, UsageErrorsNeverReachTheLibrary) {
         {"ctrl"},
         {"ctrl", "show"},
         {"ctrl", "show", "x"},
+        {"ctrl", "lst"},
         {"params", "set"},
         {"params", "set", "--overwrite", "2"},
         {"params", "set", "--disable-log", "-1"},
@@ -315,12 +316,33 @@ TEST(QxctlErrors, UsageErrorsNeverReachTheLibrary) {
         {"flash", "0"},
         {"flash", "0", "img", "--option", "300"},
     };
-    for (const auto& args : cases) {
-        FakeLibrary lib;
-        Result r = RunTool(lib, args);
-        EXPECT_EQ(r.rc, 1) << (args.empty() ? "(none)" : args.back());
-        EXPECT_TRUE(lib.sent.empty());
-        EXPECT_FALSE(r.err.empty());
+    for (const auto& plain : cases) {
+        // --json before the command, and after it: both must be honoured.
+        for (int where : {0, 1, 2}) {
+            bool asJson = where != 0;
+            std::vector<std::string> args = plain;
+            if (where == 1) args.insert(args.begin(), "--json");
+            if (where == 2) args.push_back("--json");
+            std::string label = std::to_string(where) + " " + (plain.empty() ? "(none)" : plain.back());
+            FakeLibrary lib;
+            Result r = RunTool(lib, args);
+            EXPECT_EQ(r.rc, 1) << label;
+            EXPECT_TRUE(lib.sent.empty()) << label;
+            EXPECT_FALSE(r.err.empty()) << label;
+            if (!asJson) {
+                EXPECT_TRUE(r.out.empty()) << label << ": " << r.out;
+                continue;
+            }
+            // The human text stays on standard error; the document repeats it.
+            json j = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << label << ": " << r.out;
+            EXPECT_EQ(j["error"]["exitCode"], 1) << label;
+            ASSERT_TRUE(j["error"]["message"].is_string()) << label;
+            std::string message = j["error"]["message"];
+            EXPECT_FALSE(message.empty()) << label;
+            EXPECT_NE(r.err.find(message), std::string::npos) << label << ": " << r.err;
+            EXPECT_FALSE(j["error"].contains("status")) << label;
+        }
     }
 }
 

@@ -55,6 +55,21 @@ void ReportError(std::string_view message, int exitCode, std::optional<uint32_t>
     if (json) WriteJsonError(message, exitCode, status, io);
 }
 
+// Whether --json was asked for, read from the words themselves: a usage
+// error can stop the parser before it has set the flag.
+bool AsksForJson(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--") break;
+        if (a == "--json") return true;
+        if (a.starts_with("--json=")) {
+            std::string_view v = a.substr(7);
+            return v != "false" && v != "0" && v != "off" && v != "no";
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
@@ -149,21 +164,29 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         action = [&](Context& c) { CmdFlash(c, flash); };
     });
 
+    const bool jsonAsked = AsksForJson(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // A misspelt command otherwise surfaces as "a subcommand is required".
         std::vector<std::string> rest = app.remaining(true);
         if (e.get_name() == "RequiredError" && !rest.empty()) {
-            io.err << "qxctl: unknown command or argument '" << rest.front() << "'\n"
+            std::string message = "unknown command or argument '" + rest.front() + "'";
+            io.err << "qxctl: " << message << "\n"
                    << "Run with --help for more information.\n";
+            if (jsonAsked) WriteJsonError(message, kExitUsage, std::nullopt, io);
             return kExitUsage;
         }
         // Help requests are successes; everything else is misuse.
         int rc = app.exit(e, io.out, io.err);
-        return rc == 0 ? kExitOk : kExitUsage;
+        if (rc == 0) return kExitOk;
+        if (jsonAsked) WriteJsonError(e.what(), kExitUsage, std::nullopt, io);
+        return kExitUsage;
     }
-    if (!action) return kExitUsage;
+    if (!action) {
+        ReportError("no command given", kExitUsage, std::nullopt, json, io);
+        return kExitUsage;
+    }
 
     int rc = kExitOk;
     {
