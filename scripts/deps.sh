@@ -9,7 +9,7 @@ for set in "${@:-native}"; do
     native)
       want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev) ;;
     windows)
-      want+=(g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev) ;;
+      want+=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev) ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;
   esac
 done

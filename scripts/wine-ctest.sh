@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 if [ -n "${QX_WINEPREFIX:-}" ]; then
     WINEPREFIX=$QX_WINEPREFIX
+    mkdir -p "$WINEPREFIX"
     keep=1
 else
     WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qx-wine.XXXXXX")

@@ -136,7 +136,10 @@ uint32_t WaiterThread(void* arg) {
 }
 
 TEST_F(OsSemantics, SecondThreadBlocksOnOwnedMutexUntilFullyReleased) {
-    Waiter w;
+    // On the heap and only freed once the waiter is done: a failed assertion
+    // returns early while the waiter may still use it.
+    auto* wp = new Waiter;
+    Waiter& w = *wp;
     w.mutex = plat::CreateMutex();
     ASSERT_NE(w.mutex, nullptr);
 
@@ -170,6 +173,7 @@ TEST_F(OsSemantics, SecondThreadBlocksOnOwnedMutexUntilFullyReleased) {
     EXPECT_EQ(plat::WaitMutex(w.mutex), plat::kWaitObject0);
     EXPECT_TRUE(plat::ReleaseMutex(w.mutex));
     EXPECT_TRUE(plat::CloseHandle(w.mutex));
+    delete wp;
 }
 
 TEST_F(OsSemantics, ReleasingAnUnownedMutexFails) {

@@ -40,9 +40,17 @@ protected:
     std::string path_;
 };
 
-TEST_F(Win32Devices, TheProductsDefaultBackendIsInstalled) {
-    EXPECT_EQ(plat::InstalledDeviceBackend(), plat::DefaultDeviceBackend());
-    EXPECT_EQ(plat::DefaultDeviceBackend(), plat::DefaultDeviceBackend());
+// With nothing installed, device calls reach Windows: a plain file opens and
+// reads, which no simulated port would do.
+TEST_F(Win32Devices, WithNothingInstalledCallsGoToWindows) {
+    plat::InstallDeviceBackend(nullptr);
+    plat::Handle h = plat::DeviceOpen(path_.c_str(), plat::kGenericRead, plat::kFileShareRead);
+    ASSERT_NE(h, nullptr) << "error " << plat::LastError();
+    char buf[4] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(plat::DeviceRead(h, buf, sizeof buf, &got));
+    EXPECT_EQ(got, 4u);
+    EXPECT_TRUE(plat::CloseHandle(h));
 }
 
 TEST_F(Win32Devices, AbsentPortDeviceFailsWithTheSystemError) {
@@ -50,6 +58,7 @@ TEST_F(Win32Devices, AbsentPortDeviceFailsWithTheSystemError) {
     uint32_t err = 0;
     EXPECT_EQ(b->Open("\\\\.\\scsi63:", plat::kGenericRead | plat::kGenericWrite, 0, &err), nullptr);
     EXPECT_NE(err, 0u);
+    EXPECT_NE(err, 5u) << "an absent port is skipped by discovery; access denied would stop it";
 
     plat::SetLastError(0);
     EXPECT_EQ(plat::DeviceOpen("\\\\.\\scsi63:", plat::kGenericRead | plat::kGenericWrite, 0), nullptr);

@@ -28,4 +28,10 @@ public:
     virtual int32_t Unsubscribe() = 0;
 };
 
+// Installs the source used from now on (not owned); null removes it. With no
+// source installed there is nothing to subscribe to: the Windows product
+// installs its WMI source, a test or the simulator installs its own.
+void InstallEventSource(EventSource* source);
+EventSource* InstalledEventSource();  // null: none installed
+
 }  // namespace qx::plat
