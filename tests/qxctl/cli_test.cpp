@@ -393,12 +393,13 @@ TEST(QxctlScenario, NamedToTheSimulatorBeforeInitialise) {
 struct ParamStore {
     Bytes block = Bytes(QX_LIB_PARAMS_SIZE, 0);
     uint32_t setStatus = 0;
+    std::string logDir = "/var/log";
 
     void Serve(FakeLibrary& lib) {
         block[0] = 1;
         block[1] = 0x40;
         block[3] = 5;
-        std::memcpy(block.data() + 9, "/var/log", 8);
+        std::memcpy(block.data() + 9, logDir.data(), logDir.size());
         block[2000] = 0xA5;
         lib.On(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, [this](QX_CMD_PACKET* p) {
             if (p->dataSize < QX_LIB_PARAMS_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
@@ -459,6 +460,47 @@ TEST(QxctlParams, RefusalIsReportedByName) {
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("QX_ERR_INVALID_PARAM"), std::string::npos) << r.err;
     ExpectOneCleanupLast(lib);
+}
+
+// A refusal with an empty or missing log directory in the block sent says
+// how to get past it; one with a usable directory is left as it is.
+TEST(QxctlParams, RefusedLogDirectoryIsExplained) {
+    const std::string existing = std::filesystem::temp_directory_path().string();
+    const std::string missing = existing + "/qxctl_no_such_dir_" + std::to_string(::getpid());
+    struct Case {
+        std::string held;  // the library's directory before the change
+        std::vector<std::string> args;
+        const char* hint;  // nullptr: no explanation expected
+    } cases[] = {
+        {"", {"params", "set", "--debug-level", "1"}, "the block sent has an empty log directory"},
+        {missing, {"params", "set", "--overwrite", "1"}, "does not exist"},
+        {existing, {"params", "set", "--log-dir", missing}, "does not exist"},
+        {"", {"params", "set", "--log-dir", existing}, nullptr},
+        {existing, {"params", "set", "--debug-level", "1"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeLibrary lib;
+        ParamStore store;
+        store.logDir = c.held;
+        store.setStatus = QX_ERR_INVALID_PARAM;
+        store.Serve(lib);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        Result r = RunTool(lib, args);
+        std::string label = "'" + c.held + "' " + c.args[2];
+        EXPECT_EQ(r.rc, 2) << label;
+        EXPECT_NE(r.err.find("QX_ERR_INVALID_PARAM (0x8019)"), std::string::npos) << label << ": " << r.err;
+        json j = r.Json();
+        EXPECT_EQ(j["error"]["status"], QX_ERR_INVALID_PARAM) << label;
+        std::string message = j["error"]["message"];
+        if (c.hint != nullptr) {
+            EXPECT_NE(message.find(c.hint), std::string::npos) << label << ": " << message;
+            EXPECT_NE(message.find("pass --log-dir DIR"), std::string::npos) << label << ": " << message;
+        } else {
+            EXPECT_EQ(message.find("--log-dir"), std::string::npos) << label << ": " << message;
+        }
+        ExpectOneCleanupLast(lib);
+    }
 }
 
 // ---- drives and volumes -------------------------------------------------------------------------

@@ -61,8 +61,9 @@ protected:
     }
 
     Result Run(const std::vector<std::string>& args) {
+        fs::path sys = systemDir_.empty() ? root_ / "sys" : systemDir_;
         std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && env -u QUORIX_SIM_SCENARIO " +
-                          "QUORIX_SYSTEM_DIR=" + Quote((root_ / "sys").string()) + " " + Quote(QXCTL_EXE);
+                          "QUORIX_SYSTEM_DIR=" + Quote(sys.string()) + " " + Quote(QXCTL_EXE);
         for (const auto& a : args) cmd += " " + Quote(a);
         fs::path errFile = root_ / "stderr.txt";
         cmd += " 2>" + Quote(errFile.string()) + " </dev/null";
@@ -87,6 +88,7 @@ protected:
     void WriteSettings(const std::string& text) { std::ofstream(root_ / "sys" / "quorixconf.ini") << text; }
 
     fs::path root_;
+    fs::path systemDir_;  // empty: root_/sys
 };
 
 TEST_F(QxctlE2E, ControllerListIsConsistent) {
@@ -201,6 +203,23 @@ TEST_F(QxctlE2E, ParamsSetAcceptedShowsTheNewBlock) {
     EXPECT_EQ(j["debugLevel"], 2);
     EXPECT_EQ(j["logDir"], (root_ / "logs").string());
     EXPECT_EQ(j["disableLog"], 1);
+}
+
+// A fresh machine: no system directory, so no settings file and an empty
+// log directory, which the library will not take back.
+TEST_F(QxctlE2E, ParamsSetWithoutASystemDirectoryAsksForALogDirectory) {
+    systemDir_ = root_ / "absent";
+    Result r = Run({"params", "set", "--debug-level", "1"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("QX_ERR_INVALID_PARAM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("empty log directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find((root_ / "absent").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pass --log-dir DIR"), std::string::npos) << r.err;
+
+    Result fixed = Run({"--json", "params", "set", "--debug-level", "1", "--log-dir", (root_ / "logs").string()});
+    ASSERT_EQ(fixed.rc, 0) << fixed.err;
+    EXPECT_EQ(fixed.Json()["debugLevel"], 1);
+    EXPECT_EQ(fixed.Json()["logDir"], (root_ / "logs").string());
 }
 
 // Drives, volumes and the battery: whatever the default system holds, every

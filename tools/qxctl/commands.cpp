@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -280,6 +282,30 @@ void PrintParams(Context& c, const LibParams& p) {
     kv.Print(c.io.out, "");
 }
 
+// A machine without the system directory and without a DEBUGDIR setting
+// hands out an empty log directory, and the library refuses to take that
+// block back: say so instead of leaving the bare status.
+void ExplainRefusedLogDir(const std::string& dir, bool given) {
+    std::string what;
+    if (dir.empty()) {
+        what = "the block sent has an empty log directory";
+        const char* env = std::getenv("QUORIX_SYSTEM_DIR");
+        std::string sys = env != nullptr ? env : "/var/lib/quorix";
+        std::error_code ec;
+        if (!given && !std::filesystem::is_directory(sys, ec))
+            what += " (no DEBUGDIR setting, and the system directory '" + sys + "' does not exist)";
+    } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec)) return;
+        what = "the log directory '" + dir + "' does not exist";
+    }
+    throw CommandError(kExitLibrary,
+                       "set library parameters: " + DescribeStatus(QX_ERR_INVALID_PARAM) +
+                           "; the library refuses a log directory that is empty or does not exist, and " + what +
+                           ": pass --log-dir DIR with an existing directory, or create the directory",
+                       QX_ERR_INVALID_PARAM);
+}
+
 }  // namespace
 
 void CmdParamsGet(Context& c) { PrintParams(c, DecodeLibParams(ReadParams(c.session))); }
@@ -290,7 +316,9 @@ void CmdParamsSet(Context& c, const ParamChanges& changes) {
     std::vector<uint8_t> block = ReadParams(s);
     if (auto problem = ApplyParamChanges(block, changes)) throw CommandError(kExitUsage, "params set: " + *problem);
     QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, block);
-    Require(s.Send(p), "set library parameters");
+    uint32_t status = s.Send(p);
+    if (status == QX_ERR_INVALID_PARAM) ExplainRefusedLogDir(LogDirBytes(block), changes.logDir.has_value());
+    Require(status, "set library parameters");
     PrintParams(c, DecodeLibParams(ReadParams(s)));
 }
 

@@ -48,6 +48,17 @@ LibParams DecodeLibParams(std::span<const uint8_t> rec) {
     return p;
 }
 
+std::string LogDirBytes(std::span<const uint8_t> rec) {
+    ByteReader r(rec);
+    std::string out;
+    for (size_t i = 0; i < kParamLogDirWidth && r.Fits(kParamLogDirOffset + i, 1); ++i) {
+        uint8_t b = r.U8(kParamLogDirOffset + i);
+        if (b == 0) break;
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
 std::optional<std::string> ApplyParamChanges(std::span<uint8_t> block, const ParamChanges& c) {
     if (block.size() <= kParamDisableLogOffset) return "parameter block too short";
     if (c.logDir) {

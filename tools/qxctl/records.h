@@ -48,6 +48,9 @@ struct LibParams {
     uint8_t disableLog = 0;
 };
 LibParams DecodeLibParams(std::span<const uint8_t> rec);
+// The log directory bytes as the library will use them, unfiltered: for
+// looking the directory up on this machine, never for printing.
+std::string LogDirBytes(std::span<const uint8_t> rec);
 
 struct ParamChanges {
     std::optional<uint8_t> debugLevel;
