@@ -536,6 +536,85 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     EXPECT_EQ(ld->dataSize, QX_LD_INFO_SIZE);
 }
 
+// Volume records carry sizes in blocks only; the blocks are the member
+// drives'. Members that disagree, or none that can be read, leave it unknown.
+TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
+    struct Vol {
+        uint8_t target;
+        std::vector<uint16_t> members;
+        std::optional<uint32_t> blockSize;
+        const char* sizeText;
+    } vols[] = {
+        {0, {1, 2}, 4096, "3.6 TiB"},
+        {1, {3, 4}, std::nullopt, "976562500 blocks"},  // 512 and 4096
+        {2, {5}, std::nullopt, "976562500 blocks"},     // unreadable
+        {3, {5, 6}, 512, "465.7 GiB"},                  // 0 in the record reads as 512
+    };
+    const std::map<uint16_t, uint16_t> driveBlock = {{1, 4096}, {2, 4096}, {3, 512}, {4, 4096}, {6, 0}};
+    const uint64_t blocks = 976562500;
+    FakeLibrary lib;
+    lib.On(QX_CTRL_CMD_TYPE, 13, [&](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        Put32(b + QX_LD_LIST_OFF_COUNT, static_cast<uint32_t>(std::size(vols)));
+        for (size_t i = 0; i < std::size(vols); ++i) {
+            uint8_t* e = b + QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE;
+            e[QX_LD_LIST_E_OFF_TARGET_ID] = vols[i].target;
+            Put32(e + QX_LD_LIST_E_OFF_SIZE, static_cast<uint32_t>(blocks));
+        }
+        return 0u;
+    });
+    lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        const Vol& v = vols[p->ref.ld.targetId];
+        b[QX_LD_INFO_OFF_TARGET_ID] = v.target;
+        Put32(b + QX_LD_INFO_OFF_SIZE, static_cast<uint32_t>(blocks));
+        Put16(b + QX_LD_INFO_OFF_MEMBER_COUNT, static_cast<uint16_t>(v.members.size()));
+        for (size_t i = 0; i < v.members.size(); ++i) Put16(b + QX_LD_INFO_OFF_MEMBERS + 2 * i, v.members[i]);
+        return 0u;
+    });
+    lib.On(QX_PD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        auto it = driveBlock.find(p->ref.pd.deviceId);
+        if (it == driveBlock.end()) return 0x0Cu;
+        Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_BLOCK_SIZE, it->second);
+        return 0u;
+    });
+
+    Result list = RunTool(lib, {"--json", "volume", "list", "0"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    json l = list.Json();
+    ASSERT_EQ(l["volumes"].size(), std::size(vols));
+    Result text = RunTool(lib, {"volume", "list", "0"});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    for (size_t i = 0; i < std::size(vols); ++i) {
+        const Vol& v = vols[i];
+        std::string id = std::to_string(v.target);
+        json want = v.blockSize ? json(*v.blockSize) : json(nullptr);
+        EXPECT_EQ(l["volumes"][i]["blockSize"], want) << id;
+        EXPECT_NE(text.out.find("\n" + id + " "), std::string::npos) << text.out;
+
+        Result show = RunTool(lib, {"--json", "volume", "show", "0", id});
+        ASSERT_EQ(show.rc, 0) << show.err;
+        EXPECT_EQ(show.Json()["volume"]["blockSize"], want) << id;
+        EXPECT_EQ(show.Json()["volume"]["size"], blocks) << id;
+        Result shown = RunTool(lib, {"volume", "show", "0", id});
+        ASSERT_EQ(shown.rc, 0) << shown.err;
+        std::string size = shown.out.substr(shown.out.find("Size:"));
+        size = size.substr(0, size.find('\n'));
+        EXPECT_NE(size.find(v.sizeText), std::string::npos) << id << ": " << size;
+        EXPECT_NE(size.find(v.blockSize ? " blocks of " + std::to_string(*v.blockSize) + " bytes)"
+                                        : "block size unknown"),
+                  std::string::npos)
+            << id << ": " << size;
+    }
+    // Each row's size column, in list order.
+    size_t at = 0;
+    for (const Vol& v : vols) {
+        at = text.out.find(v.sizeText, at);
+        ASSERT_NE(at, std::string::npos) << v.sizeText << " in " << text.out;
+        at += std::strlen(v.sizeText);
+    }
+}
+
 TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     FakeLibrary lib;
     lib.On(QX_CTRL_CMD_TYPE, 4, [](QX_CMD_PACKET* p) {

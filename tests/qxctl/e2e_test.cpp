@@ -414,6 +414,30 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     EXPECT_EQ(RunIn({"volume", "list", "1"}).Json()["count"], 0);
 }
 
+// Two 4 TB drives with 4096-byte blocks in a RAID 1: the volume holds a
+// drive's worth of 4 KiB blocks, not of 512-byte ones.
+TEST_F(QxctlScenarioE2E, VolumeSizesCountTheMembersBlocks) {
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "hardware",
+      "controller": {"productName": "QX-TEST 4K", "firmwareVersion": "7.30.0-0001"},
+      "population": {
+        "drives": [{"deviceId": 1, "state": "online", "size": "4TB", "blockSize": 4096},
+                   {"deviceId": 2, "state": "online", "size": "4TB", "blockSize": 4096}],
+        "volumes": [{"targetId": 0, "raidLevel": 1, "drives": [1, 2]}]}}]})";
+    json d = RunIn({"drive", "show", "0", "1"}).Json()["drive"];
+    ASSERT_EQ(d["blockSize"], 4096) << d.dump();
+    json v = RunIn({"volume", "show", "0", "0"}).Json()["volume"];
+    EXPECT_EQ(v["blockSize"], 4096) << v.dump();
+    EXPECT_EQ(v["size"], d["coercedSize"]);  // RAID 1: one drive's worth
+    json l = RunIn({"volume", "list", "0"}).Json();
+    ASSERT_EQ(l["volumes"].size(), 1u) << l.dump();
+    EXPECT_EQ(l["volumes"][0]["blockSize"], 4096);
+
+    Result text = Run({"--scenario", scenario_, "volume", "list", "0"});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    EXPECT_NE(text.out.find("3.6 TiB"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("GiB"), std::string::npos) << text.out;
+}
+
 TEST_F(QxctlScenarioE2E, FlashChangesTheReportedFirmware) {
     fs::path image = root_ / "fw.img";
     std::ofstream(image, std::ios::binary) << std::string(100000, 'x');

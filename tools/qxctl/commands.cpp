@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -347,6 +349,60 @@ std::string EnclosureText(uint16_t encl, uint8_t slot) {
 
 std::string RaidText(uint8_t level) { return "RAID " + std::to_string(level); }
 
+// Optional reads keyed by an object reference.
+uint32_t ReadWithRef(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size, QX_CMD_REF ref,
+                     std::vector<uint8_t>& out) {
+    out.assign(size, 0);
+    QX_CMD_PACKET p = Session::Packet(type, cmd, ctrl, out);
+    p.ref = ref;
+    return s.Send(p);
+}
+
+// The volume records give sizes in blocks but no block size: a volume's
+// blocks are those of its member drives, as their drive information states.
+// Each drive is asked once per command.
+class MemberBlockSizes {
+public:
+    MemberBlockSizes(Session& s, uint32_t ctrl) : s_(s), ctrl_(ctrl) {}
+
+    // The block size the readable members agree on; none when no member can
+    // be read or they disagree.
+    std::optional<uint32_t> Of(const std::vector<uint16_t>& members) {
+        std::optional<uint32_t> common;
+        for (uint16_t id : members) {
+            std::optional<uint32_t> bs = Drive(id);
+            if (!bs) continue;
+            if (common && *common != *bs) return std::nullopt;
+            common = bs;
+        }
+        return common;
+    }
+
+private:
+    std::optional<uint32_t> Drive(uint16_t id) {
+        auto it = known_.find(id);
+        if (it != known_.end()) return it->second;
+        QX_CMD_REF ref{};
+        ref.pd.deviceId = id;
+        std::vector<uint8_t> buf;
+        std::optional<uint32_t> bs;
+        if (ReadWithRef(s_, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl_, QX_PD_INFO_SIZE, ref, buf) == QX_SUCCESS)
+            bs = DecodePdInfo(buf).blockSize;
+        known_.emplace(id, bs);
+        return bs;
+    }
+
+    Session& s_;
+    uint32_t ctrl_;
+    std::map<uint16_t, std::optional<uint32_t>> known_;
+};
+
+json BlockSizeJson(std::optional<uint32_t> bs) { return bs ? json(*bs) : json(nullptr); }
+
+std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
+    return bs ? SizeText(blocks, *bs) : std::to_string(blocks) + " blocks";
+}
+
 }  // namespace
 
 void CmdDriveList(Context& c, uint32_t ctrl) {
@@ -403,9 +459,22 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
 void CmdVolumeList(Context& c, uint32_t ctrl) {
     LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
                                          "volume list"));
+    MemberBlockSizes sizes(c.session, ctrl);
+    std::vector<std::optional<uint32_t>> blockSizes;
+    for (const auto& v : l.volumes) {
+        QX_CMD_REF ref{};
+        ref.ld.targetId = v.targetId;
+        std::vector<uint8_t> buf;
+        uint32_t st = ReadWithRef(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE, ref, buf);
+        blockSizes.push_back(st == QX_SUCCESS ? sizes.Of(DecodeLdInfo(buf).members) : std::nullopt);
+    }
     if (c.json) {
         json vols = json::array();
-        for (const auto& v : l.volumes) vols.push_back(ToJson(v));
+        for (size_t i = 0; i < l.volumes.size(); ++i) {
+            json v = ToJson(l.volumes[i]);
+            v["blockSize"] = BlockSizeJson(blockSizes[i]);
+            vols.push_back(v);
+        }
         PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
                       {"volumes", vols}});
         return;
@@ -414,9 +483,11 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
     if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
     c.io.out << '\n';
     Table t({"Target", "RAID", "State", "Size", "Seq"});
-    for (const auto& v : l.volumes)
+    for (size_t i = 0; i < l.volumes.size(); ++i) {
+        const LdListEntry& v = l.volumes[i];
         t.Row({std::to_string(v.targetId), RaidText(v.raidLevel), LdStateName(v.state),
-               SizeText(v.sizeBlocks, 512), std::to_string(v.seqNum)});
+               VolumeSizeText(v.sizeBlocks, blockSizes[i]), std::to_string(v.seqNum)});
+    }
     if (t.RowCount()) t.Print(c.io.out);
 }
 
@@ -425,8 +496,11 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     ref.ld.targetId = targetId;
     LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
                                          "volume " + std::to_string(targetId) + " information", ref));
+    std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"volume", ToJson(l)}});
+        json v = ToJson(l);
+        v["blockSize"] = BlockSizeJson(blockSize);
+        PrintJson(c, {{"controller", ctrl}, {"volume", v}});
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ", volume " << unsigned{targetId} << '\n';
@@ -450,7 +524,10 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     kv.Add("Name", l.name.empty() ? "-" : l.name);
     kv.Add("RAID level", RaidText(l.raidLevel));
     kv.Add("State", LdStateName(l.state));
-    kv.Add("Size", SizeText(l.sizeBlocks, 512) + " (" + std::to_string(l.sizeBlocks) + " blocks)");
+    kv.Add("Size", blockSize ? SizeText(l.sizeBlocks, *blockSize) + " (" + std::to_string(l.sizeBlocks) +
+                                   " blocks of " + std::to_string(*blockSize) + " bytes)"
+                             : std::to_string(l.sizeBlocks) + " blocks (block size unknown: no member drive "
+                                                               "could be read, or they differ)");
     kv.Add("Stripe", l.stripeExp < 32 ? std::to_string(1ull << l.stripeExp) + " blocks" : "?");
     kv.Add("Spans", std::to_string(l.spanCount) + " x " + std::to_string(l.drivesPerSpan) + " drives");
     kv.Add("Members", members.empty() ? "-" : members);
