@@ -536,6 +536,39 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     EXPECT_EQ(ld->dataSize, QX_LD_INFO_SIZE);
 }
 
+// Above 2^53 a JSON number loses its low bits in common readers: SAS
+// addresses go out as hex texts, every digit kept.
+TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
+    const uint64_t a = 0x5000C50012345679ull, b = 0x5000C5001234567Bull;
+    FakeLibrary lib;
+    lib.On(QX_CTRL_CMD_TYPE, 4, [&](QX_CMD_PACKET* p) {
+        auto* r = static_cast<uint8_t*>(p->pData);
+        Put32(r + QX_PD_LIST_OFF_SIZE, QX_PD_LIST_OFF_ENTRIES + 2 * QX_PD_LIST_ENTRY_SIZE);
+        Put32(r + QX_PD_LIST_OFF_COUNT, 2);
+        uint8_t* e = r + QX_PD_LIST_OFF_ENTRIES;
+        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR0, static_cast<uint32_t>(a));
+        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR0 + 4, static_cast<uint32_t>(a >> 32));
+        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR1, static_cast<uint32_t>(b));
+        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR1 + 4, static_cast<uint32_t>(b >> 32));
+        return 0u;
+    });
+    lib.On(QX_PD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        auto* r = static_cast<uint8_t*>(p->pData);
+        Put32(r + QX_PD_INFO_OFF_SAS_ADDR0, static_cast<uint32_t>(a));
+        Put32(r + QX_PD_INFO_OFF_SAS_ADDR0 + 4, static_cast<uint32_t>(a >> 32));
+        return 0u;
+    });
+    Result l = RunTool(lib, {"--json", "drive", "list", "0"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    json drives = l.Json()["drives"];
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0]["sasAddress"], json({"0x5000c50012345679", "0x5000c5001234567b"}));
+    EXPECT_EQ(drives[1]["sasAddress"], json({"0x0000000000000000", "0x0000000000000000"}));
+    Result d = RunTool(lib, {"--json", "drive", "show", "0", "0"});
+    ASSERT_EQ(d.rc, 0) << d.err;
+    EXPECT_EQ(d.Json()["drive"]["sasAddress"], json({"0x5000c50012345679", "0x0000000000000000"}));
+}
+
 // Volume records carry sizes in blocks only; the blocks are the member
 // drives'. Members that disagree, or none that can be read, leave it unknown.
 TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {

@@ -13,12 +13,13 @@ std::string Hex(uint64_t v, int digits) {
     return buf;
 }
 
-std::string SasAddressText(uint64_t v) {
-    if (v == 0) return "-";
+std::string SasAddressJson(uint64_t v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
     return buf;
 }
+
+std::string SasAddressText(uint64_t v) { return v == 0 ? "-" : SasAddressJson(v); }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -107,7 +108,7 @@ json ToJson(const PdListEntry& e) {
             {"slot", e.slot},
             {"interface", PdInterfaceName(e.interface)},
             {"seqNum", e.seqNum},
-            {"sasAddress", {e.sasAddress0, e.sasAddress1}}};
+            {"sasAddress", {SasAddressJson(e.sasAddress0), SasAddressJson(e.sasAddress1)}}};
 }
 
 json ToJson(const PdInfo& p) {
@@ -124,7 +125,7 @@ json ToJson(const PdInfo& p) {
             {"interface", PdInterfaceName(p.interface)},
             {"solidState", p.solidState},
             {"temperatureC", p.temperatureC},
-            {"sasAddress", {p.sasAddress0, p.sasAddress1}},
+            {"sasAddress", {SasAddressJson(p.sasAddress0), SasAddressJson(p.sasAddress1)}},
             {"rawSize", p.rawSize},
             {"nonCoercedSize", p.nonCoercedSize},
             {"coercedSize", p.coercedSize},

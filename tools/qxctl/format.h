@@ -14,6 +14,9 @@ namespace qxctl {
 
 std::string Hex(uint64_t v, int digits = 0);  // "0x001F"
 std::string SasAddressText(uint64_t v);        // "0x5000c50012345678", "-" for 0
+// A SAS address as JSON text ("0x5000c50012345678", 0 too): as a number it
+// would lose its low bits in readers that hold numbers as doubles.
+std::string SasAddressJson(uint64_t v);
 std::string HexBytes(const std::vector<uint8_t>& bytes);
 
 // Indented JSON text. Strings that are not valid UTF-8 (a file name, say) are
