@@ -2,6 +2,7 @@
 // library that records every packet it is given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,9 +53,14 @@ public:
     uint16_t listCount = 0xFFFF;  // 0xFFFF: the number of controllers
     uint32_t initStatus = 0;
     std::map<std::pair<int, int>, Handler> handlers;
+    // Direct commands through the pass-through route, by opcode; others go to
+    // the pass-through handler, if any.
+    using DcmdHandler = std::function<uint32_t(QX_CMD_PACKET*, QX_DCMD_REQUEST*)>;
+    std::map<uint32_t, DcmdHandler> dcmds;
     std::vector<Sent> sent;
 
     void On(int type, int cmd, Handler h) { handlers[{type, cmd}] = std::move(h); }
+    void OnDcmd(uint32_t opcode, DcmdHandler h) { dcmds[opcode] = std::move(h); }
 
     uint32_t Call(QX_CMD_PACKET* p) {
         Sent s{p->cmdType, p->cmd, p->ctrlId, p->dataSize, p->cmdParam2, {}, {}, std::nullopt};
@@ -74,6 +80,11 @@ public:
             return initStatus;
         }
         if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_CLEANUP) return 0;
+        if (p->cmdType == QX_PASSTHRU_CMD_TYPE && p->cmd == 3 && p->dataSize >= sizeof(QX_DCMD_REQUEST)) {
+            auto* req = static_cast<QX_DCMD_REQUEST*>(p->pData);
+            auto d = dcmds.find(req->opcode);
+            if (d != dcmds.end()) return d->second(p, req);
+        }
         auto it = handlers.find({p->cmdType, p->cmd});
         return it == handlers.end() ? QX_ERR_INVALID_CMD : it->second(p);
     }
@@ -233,7 +244,8 @@ TEST(QxctlErrors, StatusNamesAndExitCodes) {
         const char* text;
     } cases[] = {
         {{"ctrl", "show", "9"}, 2, "QX_ERR_INVALID_CTRL (0x800A)"},
-        {{"drive", "list", "0"}, 2, "QX_ERR_INVALID_CMD (0x800E)"},
+        {{"drive", "show", "0", "1"}, 2, "QX_ERR_INVALID_CMD (0x800E)"},
+        {{"drive", "list", "0"}, 3, "firmware status 0x01"},  // a firmware without the opcode
         {{"volume", "list", "0"}, 2, "QX_ERR_INVALID_CMD"},
         {{"battery", "1"}, 3, "firmware status 0x0C"},
         {{"volume", "show", "0", "4"}, 3, "firmware status 0x23 (TVI_STAT_NOT_FOUND)"},
@@ -541,8 +553,8 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
 TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
     const uint64_t a = 0x5000C50012345679ull, b = 0x5000C5001234567Bull;
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, 4, [&](QX_CMD_PACKET* p) {
-        auto* r = static_cast<uint8_t*>(p->pData);
+    lib.OnDcmd(QX_OP_PD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        auto* r = static_cast<uint8_t*>(req->pData);
         Put32(r + QX_PD_LIST_OFF_SIZE, QX_PD_LIST_OFF_ENTRIES + 2 * QX_PD_LIST_ENTRY_SIZE);
         Put32(r + QX_PD_LIST_OFF_COUNT, 2);
         uint8_t* e = r + QX_PD_LIST_OFF_ENTRIES;
@@ -648,10 +660,62 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
     }
 }
 
+// A drive list is what came back and what the record says is in use: a
+// short transfer must not turn the zeroed rest of the buffer into drives.
+TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
+    constexpr uint32_t kHead = QX_PD_LIST_OFF_ENTRIES, kEntry = QX_PD_LIST_ENTRY_SIZE;
+    struct Case {
+        uint32_t count;     // in the record
+        uint32_t inUse;     // size field; 0: not stated
+        uint32_t returned;  // bytes the firmware returned
+        size_t listed;
+        uint32_t reported;
+    } cases[] = {
+        {3, kHead + 3 * kEntry, QX_PD_LIST_SIZE, 3, 3},
+        {3, kHead + 3 * kEntry, kHead + kEntry, 1, 3},      // transfer cut short
+        {3, kHead + 3 * kEntry, kHead + 3 * kEntry - 1, 2, 3},  // last entry cut
+        {3, kHead + 2 * kEntry, QX_PD_LIST_SIZE, 2, 3},    // size in use below the count
+        {3, 0, kHead + 2 * kEntry, 2, 3},
+        {3, 0, QX_PD_LIST_SIZE, 3, 3},
+        {3, kHead + 3 * kEntry, 6, 0, 0},                  // not even the count came back
+    };
+    for (const auto& c : cases) {
+        FakeLibrary lib;
+        lib.OnDcmd(QX_OP_PD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+            // A firmware that filled the whole record; the library copies only
+            // what was returned and lowers the length to it.
+            Bytes rec(QX_PD_LIST_SIZE, 0);
+            Put32(rec.data() + QX_PD_LIST_OFF_SIZE, c.inUse);
+            Put32(rec.data() + QX_PD_LIST_OFF_COUNT, c.count);
+            for (uint32_t i = 0; i < c.count; ++i) Put16(rec.data() + kHead + i * kEntry, static_cast<uint16_t>(i + 1));
+            uint32_t n = std::min(c.returned, req->dataTransferLength);
+            std::memcpy(req->pData, rec.data(), n);
+            req->dataTransferLength = n;
+            return 0u;
+        });
+        std::string label = std::to_string(c.inUse) + "/" + std::to_string(c.returned);
+        Result r = RunTool(lib, {"--json", "drive", "list", "0"});
+        ASSERT_EQ(r.rc, 0) << label << ": " << r.err;
+        json j = r.Json();
+        EXPECT_EQ(j["count"], c.listed) << label;
+        EXPECT_EQ(j["countReported"], c.reported) << label;
+        ASSERT_EQ(j["drives"].size(), c.listed) << label;
+        for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(j["drives"][i]["deviceId"], i + 1) << label;
+
+        Result text = RunTool(lib, {"drive", "list", "0"});
+        ASSERT_EQ(text.rc, 0) << label;
+        std::string head = "controller 0: " + std::to_string(c.listed) + " drive(s)";
+        if (c.listed != c.reported) head += " (record claims " + std::to_string(c.reported) + ")";
+        EXPECT_EQ(text.out.substr(0, text.out.find('\n')), head) << label;
+    }
+}
+
 TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, 4, [](QX_CMD_PACKET* p) {
-        Put32(static_cast<uint8_t*>(p->pData) + QX_PD_LIST_OFF_COUNT, 1000);  // hostile
+    QX_DCMD_REQUEST asked{};
+    lib.OnDcmd(QX_OP_PD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        asked = *req;
+        Put32(static_cast<uint8_t*>(req->pData) + QX_PD_LIST_OFF_COUNT, 1000);  // hostile
         return 0u;
     });
     lib.On(QX_CTRL_CMD_TYPE, 13, [](QX_CMD_PACKET* p) {
@@ -662,7 +726,9 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     ASSERT_EQ(d.rc, 0) << d.err;
     EXPECT_EQ(d.Json()["count"], QX_PD_LIST_MAX);
     EXPECT_EQ(d.Json()["countReported"], 1000);
-    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, 4)->dataSize, QX_PD_LIST_SIZE);
+    EXPECT_EQ(asked.dataTransferLength, QX_PD_LIST_SIZE);
+    EXPECT_EQ(asked.dataDirection, QX_DCMD_DIR_FROM_CTRL);
+    EXPECT_EQ(asked.controlCode, 0u);
     Result v = RunTool(lib, {"--json", "volume", "list", "0"});
     ASSERT_EQ(v.rc, 0) << v.err;
     EXPECT_EQ(v.Json()["count"], 2);

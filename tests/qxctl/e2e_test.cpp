@@ -414,6 +414,26 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     EXPECT_EQ(RunIn({"volume", "list", "1"}).Json()["count"], 0);
 }
 
+// The firmware returns the header and one entry of a three-drive list.
+TEST_F(QxctlScenarioE2E, ShortDriveListShowsOnlyWhatCameBack) {
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "hardware",
+      "controller": {"productName": "QX-TEST short", "firmwareVersion": "7.30.0-0001"},
+      "population": {"drives": [{"deviceId": 21, "size": 1000000}, {"deviceId": 22, "size": 1000000},
+                                {"deviceId": 23, "size": 1000000}]},
+      "faults": [{"kind": "returnedLength", "value": 32, "opcode": "0x02010000", "times": -1}]}]})";
+    Result r = RunIn({"drive", "list", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    EXPECT_EQ(j["count"], 1);
+    EXPECT_EQ(j["countReported"], 3);
+    ASSERT_EQ(j["drives"].size(), 1u);
+    EXPECT_EQ(j["drives"][0]["deviceId"], 21);
+
+    Result text = Run({"--scenario", scenario_, "drive", "list", "0"});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("controller 0: 1 drive(s) (record claims 3)\n", 0), 0u) << text.out;
+}
+
 // Two 4 TB drives with 4096-byte blocks in a RAID 1: the volume holds a
 // drive's worth of 4 KiB blocks, not of 512-byte ones.
 TEST_F(QxctlScenarioE2E, VolumeSizesCountTheMembersBlocks) {

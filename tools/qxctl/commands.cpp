@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format.h"
+#include "quorix/quorix_records.h"
 #include "status.h"
 
 namespace qxctl {
@@ -26,7 +27,6 @@ constexpr uint32_t kCtlDriverControl = 0xF0020000u;
 
 constexpr uint8_t kCtrlInfoCmd = 0;
 constexpr uint8_t kCtrlFlashCmd = 3;
-constexpr uint8_t kCtrlPdListCmd = 4;
 constexpr uint8_t kCtrlPciInfoCmd = 11;
 constexpr uint8_t kCtrlLdListCmd = 13;
 constexpr uint8_t kCtrlDriverInfoCmd = 19;
@@ -406,8 +406,14 @@ std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
 }  // namespace
 
 void CmdDriveList(Context& c, uint32_t ctrl) {
-    PdList l = DecodePdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlPdListCmd, ctrl, QX_PD_LIST_SIZE,
-                                         "drive list"));
+    // The direct command, not controller command 4: only this route says how
+    // many bytes the firmware returned, and a short transfer must not show
+    // the zeroed rest of the buffer as drives.
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
+            CtrlLabel(ctrl) + ": drive list");
+    PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
     if (c.json) {
         json drives = json::array();
         for (const auto& d : l.drives) drives.push_back(ToJson(d));

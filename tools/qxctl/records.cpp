@@ -207,7 +207,10 @@ std::string BbuTypeName(uint8_t t) {
 }
 
 PdList DecodePdList(std::span<const uint8_t> rec) {
-    ByteReader r(rec);
+    // Entries past the bytes the record says are in use are not entries,
+    // whatever the count says; 0 there means the firmware does not say.
+    const uint32_t inUse = ByteReader(rec).U32(QX_PD_LIST_OFF_SIZE);
+    ByteReader r(inUse != 0 && inUse < rec.size() ? rec.first(inUse) : rec);
     PdList out;
     out.claimedCount = r.U32(QX_PD_LIST_OFF_COUNT);
     size_t n = r.EntriesThatFit(QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_ENTRY_SIZE, out.claimedCount, QX_PD_LIST_MAX);

@@ -149,6 +149,7 @@ struct PdList {
     uint32_t claimedCount = 0;
     std::vector<PdListEntry> drives;
 };
+// `rec` is what came back; a non-zero size in use at its start bounds it further.
 PdList DecodePdList(std::span<const uint8_t> rec);
 
 struct LdListEntry {

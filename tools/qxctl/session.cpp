@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -67,7 +68,7 @@ uint32_t Session::Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<u
 }
 
 uint32_t Session::DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlCode, std::vector<uint8_t>& out,
-                             size_t size) {
+                             size_t size, size_t* returned) {
     out.assign(size, 0);
     QX_DCMD_REQUEST req;
     std::memset(&req, 0, sizeof req);
@@ -78,7 +79,10 @@ uint32_t Session::DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlC
     req.pData = out.data();
     QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrlId,
                              std::span<uint8_t>(reinterpret_cast<uint8_t*>(&req), sizeof req));
-    return Send(p);
+    uint32_t status = Send(p);
+    // The library lowers the length to what came back.
+    if (returned != nullptr) *returned = std::min<size_t>(req.dataTransferLength, size);
+    return status;
 }
 
 }  // namespace qxctl

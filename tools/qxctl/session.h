@@ -58,8 +58,10 @@ public:
     uint32_t Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size);
 
     // A driver-level or firmware direct command through the pass-through route.
+    // `returned`, when given, receives the bytes the firmware says it returned
+    // (never more than `size`); the rest of `out` stays zero.
     uint32_t DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlCode, std::vector<uint8_t>& out,
-                        size_t size);
+                        size_t size, size_t* returned = nullptr);
 
 private:
     EntryPoint entry_;
