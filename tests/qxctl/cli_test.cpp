@@ -180,6 +180,7 @@ TEST(QxctlCtrl, ListReportsEveryControllerInListOrder) {
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["count"], 3);
+    EXPECT_EQ(j["countReported"], 3);
     ASSERT_EQ(j["controllers"].size(), 3u);
     EXPECT_EQ(j["controllers"][0]["number"], 1);
     EXPECT_EQ(j["controllers"][0]["pci"], "04:02.1");
@@ -209,10 +210,14 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["count"], 64);
+    EXPECT_EQ(j["countReported"], 500);
     EXPECT_EQ(j["controllers"].size(), 64u);
     // Nothing is served: every detail is missing and says why.
     EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
     EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["statusName"], "QX_ERR_INVALID_CMD");
+    Result text = RunTool(lib, {"ctrl", "list"});
+    ASSERT_EQ(text.rc, 0);
+    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500)\n", 0), 0u) << text.out;
 }
 
 TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {

@@ -96,6 +96,7 @@ TEST_F(QxctlE2E, ControllerListIsConsistent) {
     ASSERT_TRUE(j.contains("controllers"));
     const json& list = j["controllers"];
     EXPECT_EQ(j["count"], list.size());
+    EXPECT_EQ(j["countReported"], list.size());
     EXPECT_GE(list.size(), 1u);
     std::set<int> numbers;
     const std::regex pci("^[0-9a-f]{2,6}:[0-9a-f]{2}\\.[0-7]$");

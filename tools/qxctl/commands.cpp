@@ -134,10 +134,15 @@ void CmdCtrlList(Context& c) {
                cell(drv.value.has_value(), drv.value ? drv.value->driverName + " " + drv.value->driverVersion : "")});
     }
     if (c.json) {
-        PrintJson(c, {{"count", s.Controllers().size()}, {"controllers", list}});
+        PrintJson(c, {{"count", s.Controllers().size()},
+                      {"countReported", s.ControllerCountReported()},
+                      {"controllers", list}});
         return;
     }
-    c.io.out << s.Controllers().size() << " controller(s)\n";
+    c.io.out << s.Controllers().size() << " controller(s)";
+    if (s.ControllerCountReported() != s.Controllers().size())
+        c.io.out << " (record claims " << s.ControllerCountReported() << ")";
+    c.io.out << '\n';
     if (t.RowCount()) t.Print(c.io.out);
 }
 

@@ -51,7 +51,9 @@ void Session::Open(const std::optional<std::string>& scenario) {
     QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, list);
     opened_ = true;
     Require(Send(p), "initialise");
-    controllers_ = DecodeCtrlList(list).numbers;
+    CtrlList l = DecodeCtrlList(list);
+    controllers_ = std::move(l.numbers);
+    controllerCountReported_ = l.claimedCount;
 }
 
 void Session::Close() {

@@ -49,6 +49,8 @@ public:
     void Close();
 
     const std::vector<uint32_t>& Controllers() const { return controllers_; }
+    // The count the controller list states, which Controllers() never exceeds.
+    uint32_t ControllerCountReported() const { return controllerCountReported_; }
 
     // A packet of the given type, code and controller over `data`.
     static QX_CMD_PACKET Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::span<uint8_t> data = {});
@@ -68,6 +70,7 @@ private:
     bool opened_ = false;
     bool closed_ = false;
     std::vector<uint32_t> controllers_;
+    uint32_t controllerCountReported_ = 0;
 };
 
 }  // namespace qxctl
