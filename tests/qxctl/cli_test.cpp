@@ -232,7 +232,7 @@ TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
     EXPECT_EQ(j["controllerInformation"]["imageComponents"][0]["name"], "APP");
     EXPECT_EQ(j["pciLocation"]["location"], "04:02.1");
     EXPECT_TRUE(j["pciInformation"].is_null());
-    EXPECT_EQ(j["errors"]["pciInformation"]["description"], "firmware status 0x0C");
+    EXPECT_EQ(j["errors"]["pciInformation"]["description"], "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)");
     EXPECT_EQ(j["driverInformation"]["driverVersion"], "7.38.0.1");
     const Sent* info = lib.Find(QX_CTRL_CMD_TYPE, 0);
     ASSERT_NE(info, nullptr);
@@ -249,17 +249,22 @@ TEST(QxctlErrors, StatusNamesAndExitCodes) {
         const char* text;
     } cases[] = {
         {{"ctrl", "show", "9"}, 2, "QX_ERR_INVALID_CTRL (0x800A)"},
-        {{"drive", "show", "0", "1"}, 2, "QX_ERR_INVALID_CMD (0x800E)"},
-        {{"drive", "list", "0"}, 3, "firmware status 0x01"},  // a firmware without the opcode
-        {{"volume", "list", "0"}, 2, "QX_ERR_INVALID_CMD"},
-        {{"battery", "1"}, 3, "firmware status 0x0C"},
+        {{"drive", "list", "0"}, 3, "firmware status 0x01 (QX_FW_STATUS_INVALID_COMMAND)"},  // unknown opcode
+        {{"volume", "list", "0"}, 2, "QX_ERR_INVALID_CMD (0x800E); this library build does not serve the command"},
+        {{"battery", "1"}, 3, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no battery"},
+        {{"drive", "show", "0", "7"}, 3, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no drive 7"},
         {{"volume", "show", "0", "4"}, 3, "firmware status 0x23 (TVI_STAT_NOT_FOUND)"},
+        {{"volume", "show", "0", "5"}, 3, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no volume 5"},
+        {{"ctrl", "show", "2"}, 3, "firmware status 0x99"},
     };
     for (const auto& c : cases) {
         FakeLibrary lib;
         ServeControllers(lib);
         lib.On(QX_BBU_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x0Cu; });
-        lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x23u; });
+        lib.On(QX_PD_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x0Cu; });
+        lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) { return p->ref.ld.targetId == 4 ? 0x23u : 0x0Cu; });
+        if (c.args == std::vector<std::string>{"ctrl", "show", "2"})  // a status no header names
+            lib.On(QX_CTRL_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x99u; });
         Result r = RunTool(lib, c.args);
         EXPECT_EQ(r.rc, c.rc) << c.args[0];
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;

@@ -393,7 +393,9 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     EXPECT_EQ(RunIn({"drive", "show", "0", "6"}).Json()["drive"]["state"], "unconfigured-good");
     Result absent = RunIn({"drive", "show", "0", "99"});
     EXPECT_EQ(absent.rc, 3);
-    EXPECT_NE(absent.err.find("firmware status 0x"), std::string::npos) << absent.err;
+    EXPECT_NE(absent.err.find("firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no drive 99"),
+              std::string::npos)
+        << absent.err;
 
     json v = RunIn({"volume", "list", "0"}).Json();
     ASSERT_EQ(v["count"], 1) << v.dump();
@@ -410,7 +412,9 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     EXPECT_EQ(b["serial"], "CAP77");
     EXPECT_EQ(b["chargePct"], 55);
     EXPECT_EQ(b["charging"], true);
-    EXPECT_EQ(RunIn({"battery", "1"}).rc, 3);  // board B has none
+    Result none = RunIn({"battery", "1"});  // board B has none
+    EXPECT_EQ(none.rc, 3);
+    EXPECT_NE(none.err.find("the controller has no battery"), std::string::npos) << none.err;
 
     EXPECT_EQ(RunIn({"volume", "list", "1"}).Json()["count"], 0);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 #include "status.h"
 
 namespace qxctl {
@@ -48,6 +51,37 @@ TEST(Status, EveryLibraryCodeHasItsName) {
     }
 }
 
+TEST(Status, EveryFirmwareStatusHasItsName) {
+    struct Case {
+        uint32_t code;
+        const char* name;
+    } cases[] = {
+        {QX_FW_STATUS_INVALID_COMMAND, "QX_FW_STATUS_INVALID_COMMAND"},
+        {QX_FW_STATUS_INVALID_PARAMETER, "QX_FW_STATUS_INVALID_PARAMETER"},
+        {QX_FW_STATUS_NOT_FOUND, "QX_FW_STATUS_NOT_FOUND"},
+        {QX_FW_STATUS_SEQ_MISMATCH, "QX_FW_STATUS_SEQ_MISMATCH"},
+        {QX_FW_STATUS_DRIVE_IN_USE, "QX_FW_STATUS_DRIVE_IN_USE"},
+        {QX_FW_STATUS_TARGET_IN_USE, "QX_FW_STATUS_TARGET_IN_USE"},
+        {TVI_STAT_NOT_FOUND, "TVI_STAT_NOT_FOUND"},
+        {QX_FW_STATUS_FLASH_NOT_OPEN, "QX_FW_STATUS_FLASH_NOT_OPEN"},
+        {QX_FW_STATUS_FLASH_OFFSET, "QX_FW_STATUS_FLASH_OFFSET"},
+        {QX_FW_STATUS_FLASH_SIZE, "QX_FW_STATUS_FLASH_SIZE"},
+        {QX_FW_STATUS_FLASH_INCOMPLETE, "QX_FW_STATUS_FLASH_INCOMPLETE"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirmwareStatusName(c.code), c.name);
+        char want[96];
+        std::snprintf(want, sizeof want, "firmware status 0x%02X (%s)", c.code, c.name);
+        EXPECT_EQ(DescribeStatus(c.code), want);
+        EXPECT_EQ(ExitCodeFor(c.code), kExitFirmware) << c.name;
+        EXPECT_EQ(StatusName(c.code), "") << c.name;  // not a library code
+    }
+    // Library codes and success are not firmware statuses.
+    EXPECT_EQ(FirmwareStatusName(QX_SUCCESS), "");
+    EXPECT_EQ(FirmwareStatusName(QX_ERR_INVALID_PARAM), "");
+    EXPECT_EQ(FirmwareStatusName(0x100 | QX_FW_STATUS_NOT_FOUND), "");
+}
+
 TEST(Status, Descriptions) {
     struct Case {
         uint32_t status;
@@ -57,9 +91,11 @@ TEST(Status, Descriptions) {
         {0, "QX_SUCCESS", kExitOk},
         {0x8019, "QX_ERR_INVALID_PARAM (0x8019)", kExitLibrary},
         {0x800E, "QX_ERR_INVALID_CMD (0x800E)", kExitLibrary},
-        {0x01, "firmware status 0x01", kExitFirmware},
-        {0x0C, "firmware status 0x0C", kExitFirmware},
+        {0x01, "firmware status 0x01 (QX_FW_STATUS_INVALID_COMMAND)", kExitFirmware},
+        {0x0C, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)", kExitFirmware},
         {0x23, "firmware status 0x23 (TVI_STAT_NOT_FOUND)", kExitFirmware},
+        {0x02, "firmware status 0x02", kExitFirmware},
+        {0x44, "firmware status 0x44", kExitFirmware},
         {0xFF, "firmware status 0xFF", kExitFirmware},
         {0x8002, "unknown library status 0x8002", kExitLibrary},
         {0x100, "unknown status 0x00000100", kExitLibrary},

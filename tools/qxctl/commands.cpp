@@ -91,13 +91,15 @@ std::string OrUnavailable(const Part<T>& p, const std::string& text) {
     return p.value ? text : "unavailable (" + DescribeStatus(p.status) + ")";
 }
 
-// Reads one record that the command cannot do without.
+// Reads one record that the command cannot do without. `absent` says in
+// plain words what a not-found answer means for this record.
 std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
-                                  const std::string& what, QX_CMD_REF ref = {}) {
+                                  const std::string& what, QX_CMD_REF ref = {}, const std::string& absent = {}) {
     std::vector<uint8_t> buf(size, 0);
     QX_CMD_PACKET p = Session::Packet(type, cmd, ctrl, buf);
     p.ref = ref;
-    Require(s.Send(p), CtrlLabel(ctrl) + ": " + what);
+    uint32_t status = s.Send(p);
+    Require(status, CtrlLabel(ctrl) + ": " + what, status == QX_FW_STATUS_NOT_FOUND ? absent : std::string());
     return buf;
 }
 
@@ -440,7 +442,8 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     QX_CMD_REF ref{};
     ref.pd.deviceId = deviceId;
     PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE,
-                                         "drive " + std::to_string(deviceId) + " information", ref));
+                                         "drive " + std::to_string(deviceId) + " information", ref,
+                                         "the controller has no drive " + std::to_string(deviceId)));
     if (c.json) {
         PrintJson(c, {{"controller", ctrl}, {"drive", ToJson(d)}});
         return;
@@ -506,7 +509,8 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     QX_CMD_REF ref{};
     ref.ld.targetId = targetId;
     LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
-                                         "volume " + std::to_string(targetId) + " information", ref));
+                                         "volume " + std::to_string(targetId) + " information", ref,
+                                         "the controller has no volume " + std::to_string(targetId)));
     std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);
     if (c.json) {
         json v = ToJson(l);
@@ -550,7 +554,7 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
 
 void CmdBattery(Context& c, uint32_t ctrl) {
     BbuStatus b = DecodeBbuStatus(ReadRequired(c.session, QX_BBU_CMD_TYPE, kBbuStatusCmd, ctrl, QX_BBU_STATUS_SIZE,
-                                               "battery status"));
+                                               "battery status", {}, "the controller has no battery"));
     if (c.json) {
         PrintJson(c, {{"controller", ctrl}, {"battery", ToJson(b)}});
         return;

@@ -14,10 +14,11 @@ namespace {
 constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
 }
 
-void Require(uint32_t status, const std::string& what) {
+void Require(uint32_t status, const std::string& what, const std::string& hint) {
     if (status == QX_SUCCESS) return;
     std::string msg = what + ": " + DescribeStatus(status);
     if (status == QX_ERR_INVALID_CMD) msg += "; this library build does not serve the command";
+    if (!hint.empty()) msg += "; " + hint;
     throw CommandError(ExitCodeFor(status), msg, status);
 }
 

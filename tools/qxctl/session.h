@@ -28,8 +28,9 @@ private:
 };
 
 // Throws the CommandError matching `status` when it is not 0; `what` names the
-// request ("controller 0: controller information").
-void Require(uint32_t status, const std::string& what);
+// request ("controller 0: controller information"), `hint` (when not empty)
+// follows the status in plain words.
+void Require(uint32_t status, const std::string& what, const std::string& hint = {});
 
 using EntryPoint = std::function<uint32_t(QX_CMD_PACKET*)>;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 
 namespace qxctl {
 
@@ -46,6 +47,21 @@ constexpr NamedStatus kLibraryStatuses[] = {
     QXCTL_STATUS(QX_ERR_INVALID_FW_DATA),
     QXCTL_STATUS(QX_ERR_DRIVER_BUSY),
 };
+
+// The firmware statuses this system's firmware defines, and the event one.
+constexpr NamedStatus kFirmwareStatuses[] = {
+    QXCTL_STATUS(QX_FW_STATUS_INVALID_COMMAND),
+    QXCTL_STATUS(QX_FW_STATUS_INVALID_PARAMETER),
+    QXCTL_STATUS(QX_FW_STATUS_NOT_FOUND),
+    QXCTL_STATUS(QX_FW_STATUS_SEQ_MISMATCH),
+    QXCTL_STATUS(QX_FW_STATUS_DRIVE_IN_USE),
+    QXCTL_STATUS(QX_FW_STATUS_TARGET_IN_USE),
+    QXCTL_STATUS(TVI_STAT_NOT_FOUND),
+    QXCTL_STATUS(QX_FW_STATUS_FLASH_NOT_OPEN),
+    QXCTL_STATUS(QX_FW_STATUS_FLASH_OFFSET),
+    QXCTL_STATUS(QX_FW_STATUS_FLASH_SIZE),
+    QXCTL_STATUS(QX_FW_STATUS_FLASH_INCOMPLETE),
+};
 #undef QXCTL_STATUS
 
 // Library codes live in 0x8001..0x80FF; firmware statuses are one byte.
@@ -67,17 +83,23 @@ std::string_view StatusName(uint32_t status) {
     return {};
 }
 
+std::string_view FirmwareStatusName(uint32_t status) {
+    if (ClassifyStatus(status) != StatusKind::Firmware) return {};
+    for (const auto& s : kFirmwareStatuses)
+        if (s.code == status) return s.name;
+    return {};
+}
+
 std::string DescribeStatus(uint32_t status) {
     char buf[64];
     switch (ClassifyStatus(status)) {
         case StatusKind::Success:
             return "QX_SUCCESS";
-        case StatusKind::Firmware:
-            if (status == TVI_STAT_NOT_FOUND)
-                std::snprintf(buf, sizeof buf, "firmware status 0x%02X (TVI_STAT_NOT_FOUND)", status);
-            else
-                std::snprintf(buf, sizeof buf, "firmware status 0x%02X", status);
-            return buf;
+        case StatusKind::Firmware: {
+            std::snprintf(buf, sizeof buf, "firmware status 0x%02X", status);
+            std::string_view name = FirmwareStatusName(status);
+            return name.empty() ? std::string(buf) : std::string(buf) + " (" + std::string(name) + ")";
+        }
         case StatusKind::Library: {
             std::string_view name = StatusName(status);
             if (name.empty()) {

@@ -26,8 +26,13 @@ StatusKind ClassifyStatus(uint32_t status);
 // library does not define.
 std::string_view StatusName(uint32_t status);
 
+// The firmware status's name ("QX_FW_STATUS_NOT_FOUND"), or empty for one
+// the headers do not define.
+std::string_view FirmwareStatusName(uint32_t status);
+
 // One phrase a person can read: "QX_ERR_INVALID_PARAM (0x8019)",
-// "firmware status 0x03", "unknown status 0x00012345".
+// "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)", "firmware status 0x99",
+// "unknown status 0x00012345".
 std::string DescribeStatus(uint32_t status);
 
 int ExitCodeFor(uint32_t status);
