@@ -402,11 +402,21 @@ TEST(QxctlScenario, NamedToTheSimulatorBeforeInitialise) {
     ASSERT_EQ(RunTool(plain, {"ctrl", "list"}).rc, 0);
     EXPECT_EQ(plain.sent.front().scenarioEnv, std::nullopt);  // the built-in system
 
-    FakeLibrary missing;
-    Result r = RunTool(missing, {"--scenario", (file.parent_path() / "absent.json").string(), "ctrl", "list"});
-    EXPECT_EQ(r.rc, 4);
-    EXPECT_NE(r.err.find("absent.json"), std::string::npos);
-    EXPECT_TRUE(missing.sent.empty());
+    struct Unreadable {
+        std::string file;
+        const char* text;
+    } unreadable[] = {
+        {(file.parent_path() / "absent.json").string(), "cannot open scenario file"},
+        {file.parent_path().string(), "it is a directory"},
+    };
+    for (const auto& u : unreadable) {
+        FakeLibrary missing;
+        Result r = RunTool(missing, {"--scenario", u.file, "ctrl", "list"});
+        EXPECT_EQ(r.rc, 4) << u.file;
+        EXPECT_NE(r.err.find("'" + u.file + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(u.text), std::string::npos) << r.err;
+        EXPECT_TRUE(missing.sent.empty()) << u.file;
+    }
     ::unsetenv("QUORIX_SIM_SCENARIO");
 }
 
@@ -821,6 +831,38 @@ TEST_F(QxctlFlash, JsonReportOfAnImageNameThatIsNotUtf8) {
     EXPECT_EQ(j["image"], odd.substr(0, odd.size() - 5) + "\xEF\xBF\xBD.img");
     EXPECT_EQ(j["firmwareVersionAfter"], "2.0");
     EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 1u);
+}
+
+// Images that are not a readable regular file, or too large to send, end as
+// file errors after the initialise, with nothing flashed and without being
+// read: a sparse file past 4 GiB would otherwise be read whole.
+TEST_F(QxctlFlash, UnreadableImagesAreFileErrors) {
+    auto dir = std::filesystem::path(path).parent_path();
+    auto huge = dir / "huge.img";
+    { std::ofstream(huge, std::ios::binary); }
+    std::filesystem::resize_file(huge, (uint64_t{1} << 32) + 1);
+    struct Case {
+        std::string image;
+        const char* text;
+    } cases[] = {
+        {dir.string(), "it is a directory"},
+        {"/dev/zero", "not a regular file"},
+        {(dir / "absent.img").string(), "cannot open firmware image"},
+        {huge.string(), "4294967297 bytes; an image must be smaller than 4 GiB"},
+    };
+    for (const auto& c : cases) {
+        FakeLibrary fresh;
+        ServeControllers(fresh, &version);
+        fresh.On(QX_CTRL_CMD_TYPE, 3, [](QX_CMD_PACKET*) { return 0u; });
+        Result r = RunTool(fresh, {"--json", "flash", "0", c.image, "--yes"});
+        EXPECT_EQ(r.rc, 4) << c.image;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.image << ": " << r.err;
+        EXPECT_NE(r.err.find("'" + c.image + "'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.Json()["error"]["exitCode"], 4) << c.image;
+        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, 3), 0u) << c.image;
+        ExpectOneCleanupLast(fresh);
+    }
+    std::filesystem::remove(huge);
 }
 
 TEST_F(QxctlFlash, FailuresKeepTheirStatus) {

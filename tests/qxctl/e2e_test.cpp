@@ -284,8 +284,11 @@ TEST_F(QxctlE2E, FlashNeedsConfirmation) {
     EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
 
-    Result missing = Run({"flash", ctrl, (root_ / "absent.img").string(), "--yes"});
-    EXPECT_EQ(missing.rc, 4);
+    for (const std::string& bad : {(root_ / "absent.img").string(), root_.string(), std::string("/dev/zero")}) {
+        Result unreadable = Run({"flash", ctrl, bad, "--yes"});
+        EXPECT_EQ(unreadable.rc, 4) << bad;
+        EXPECT_NE(unreadable.err.find("firmware image '" + bad + "'"), std::string::npos) << unreadable.err;
+    }
 }
 
 // A system of the test's own, so that exact values can be checked: two
@@ -487,10 +490,18 @@ TEST_F(QxctlScenarioE2E, RefusedScenarioFailsInitialise) {
     EXPECT_NE(r.err.find("initialise: QX_ERR_"), std::string::npos) << r.err;
 }
 
-TEST_F(QxctlE2E, MissingScenarioFileIsAFileError) {
-    Result r = Run({"--scenario", (root_ / "absent.json").string(), "ctrl", "list"});
-    EXPECT_EQ(r.rc, 4);
-    EXPECT_NE(r.err.find("absent.json"), std::string::npos) << r.err;
+// Scenario names that cannot be read, a directory and a name that is not
+// UTF-8 included, are file errors, also when the error goes out as JSON.
+TEST_F(QxctlE2E, UnreadableScenarioFileIsAFileError) {
+    for (const std::string& name : {(root_ / "absent.json").string(), (root_ / "logs").string(),
+                                    (root_ / "no\xfe.json").string()}) {
+        Result r = Run({"--scenario", name, "ctrl", "list"});
+        EXPECT_EQ(r.rc, 4) << name;
+        EXPECT_NE(r.err.find("'" + name + "'"), std::string::npos) << r.err;
+        Result j = Run({"--json", "--scenario", name, "ctrl", "list"});
+        EXPECT_EQ(j.rc, 4) << name << ": " << j.err;
+        EXPECT_EQ(j.Json()["error"]["exitCode"], 4) << name;
+    }
 }
 
 }  // namespace

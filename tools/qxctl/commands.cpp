@@ -1,7 +1,9 @@
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -582,13 +584,39 @@ void CmdBattery(Context& c, uint32_t ctrl) {
 
 namespace {
 
+// Only a regular file is an image: a directory or a device would fail late
+// with a stream error, or (/dev/zero) be read until memory runs out. The size
+// is checked before anything is read, and no more than that is read.
 std::vector<uint8_t> ReadImage(const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string name = "firmware image '" + path + "'";
+    auto fail = [&](const std::string& what) { return CommandError(kExitFile, what); };
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) throw fail("cannot open " + name + (ec ? ": " + ec.message() : ""));
+    if (fs::is_directory(st)) throw fail("cannot read " + name + ": it is a directory");
+    if (!fs::is_regular_file(st)) throw fail("cannot read " + name + ": not a regular file");
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw fail("cannot read " + name + ": " + ec.message());
+    if (size > std::numeric_limits<uint32_t>::max())
+        throw fail(name + " is " + std::to_string(size) + " bytes; an image must be smaller than 4 GiB");
+
+    errno = 0;
     std::ifstream f(path, std::ios::binary);
-    if (!f) throw CommandError(kExitFile, "cannot open firmware image '" + path + "'");
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) throw CommandError(kExitFile, "cannot read firmware image '" + path + "'");
-    if (image.size() > std::numeric_limits<uint32_t>::max())
-        throw CommandError(kExitFile, "firmware image '" + path + "' is larger than 4 GiB");
+    if (!f) throw fail("cannot open " + name + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+    std::vector<uint8_t> image;
+    try {
+        image.resize(static_cast<size_t>(size));
+        f.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size));
+    } catch (const std::bad_alloc&) {
+        throw fail("cannot read " + name + ": not enough memory for " + std::to_string(size) + " bytes");
+    } catch (const std::exception& e) {
+        throw fail("cannot read " + name + ": " + e.what());
+    }
+    if (static_cast<uintmax_t>(f.gcount()) != size)
+        throw fail("cannot read " + name + ": " +
+                   (f.bad() ? std::string("read error") : "it ended after " + std::to_string(f.gcount()) +
+                                                               " of " + std::to_string(size) + " bytes"));
     return image;
 }
 

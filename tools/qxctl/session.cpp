@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "records.h"
@@ -40,7 +41,11 @@ uint32_t Session::Send(QX_CMD_PACKET& p) { return entry_(&p); }
 void Session::Open(const std::optional<std::string>& scenario) {
     if (scenario) {
         // The simulated system reads the file when the library initialises;
-        // a name it cannot open would only come back as a bare status.
+        // a name it cannot read would only come back as a bare status. A
+        // directory opens as a stream on Linux, so it is asked about first.
+        std::error_code ec;
+        if (std::filesystem::is_directory(*scenario, ec))
+            throw CommandError(kExitFile, "cannot read scenario file '" + *scenario + "': it is a directory");
         std::ifstream probe(*scenario);
         if (!probe) throw CommandError(kExitFile, "cannot open scenario file '" + *scenario + "'");
         ::setenv(kScenarioEnv, scenario->c_str(), 1);
