@@ -2,6 +2,14 @@
 # Builds Quorix and runs qxctl against the built-in simulated system (or the
 # scenario file given as the first argument).
 set -euo pipefail
+# A scenario path is the caller's: make it absolute before leaving their directory.
+scenario=
+if [ $# -ge 1 ]; then
+  case "$1" in
+    /*) scenario=$1 ;;
+    *) scenario=$PWD/$1 ;;
+  esac
+fi
 cd "$(dirname "$0")/.."
 scripts/deps.sh native
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -9,7 +17,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target qxctl
 qxctl=build/default/tools/qxctl/qxctl
 args=()
-[ $# -ge 1 ] && args=(--scenario "$1")
+[ -n "$scenario" ] && args=(--scenario "$scenario")
 set -x
 "$qxctl" "${args[@]}" version
 "$qxctl" "${args[@]}" ctrl list
