@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -223,54 +224,54 @@ TEST_F(QxctlE2E, ParamsSetWithoutASystemDirectoryAsksForALogDirectory) {
     EXPECT_EQ(fixed.Json()["logDir"], (root_ / "logs").string());
 }
 
-// Drives, volumes and the battery: whatever the default system holds, every
-// listed object can be shown and names itself; a command the library does not
-// serve yet is reported by its status name.
+// Drives, volumes and the battery of the first listed controller: whatever
+// the default system holds, the lists succeed, every listed object can be
+// shown, and what the commands say of one object agrees.
 TEST_F(QxctlE2E, ObjectsListedCanBeShown) {
     json list = Controllers()["controllers"];
     ASSERT_FALSE(list.empty());
     std::string ctrl = std::to_string(list[0]["number"].get<int>());
-    auto expectNamedFailure = [](const Result& r) {
-        EXPECT_TRUE(r.rc == 2 || r.rc == 3) << r.rc << " " << r.err;
-        EXPECT_NE(r.err.find("qxctl: controller " ), std::string::npos) << r.err;
-        EXPECT_TRUE(r.Json()["error"].contains("description"));
-    };
+    const std::regex sas("^0x[0-9a-f]{16}$");
 
     Result drives = Run({"--json", "drive", "list", ctrl});
-    if (drives.rc == 0) {
-        json d = drives.Json();
-        EXPECT_EQ(d["count"], d["drives"].size());
-        EXPECT_LE(d["drives"].size(), 256u);
-        for (const auto& e : d["drives"]) {
-            std::string id = std::to_string(e["deviceId"].get<int>());
-            Result s = Run({"--json", "drive", "show", ctrl, id});
-            ASSERT_EQ(s.rc, 0) << s.err;
-            EXPECT_EQ(s.Json()["drive"]["deviceId"], e["deviceId"]);
-        }
-    } else {
-        expectNamedFailure(drives);
+    ASSERT_EQ(drives.rc, 0) << drives.err;
+    json d = drives.Json();
+    EXPECT_EQ(d["count"], d["drives"].size());
+    EXPECT_EQ(d["countReported"], d["count"]);
+    EXPECT_LE(d["drives"].size(), 256u);
+    std::map<int, json> shown;  // deviceId -> drive show
+    for (const auto& e : d["drives"]) {
+        std::string id = std::to_string(e["deviceId"].get<int>());
+        Result s = Run({"--json", "drive", "show", ctrl, id});
+        ASSERT_EQ(s.rc, 0) << s.err;
+        json drive = s.Json()["drive"];
+        EXPECT_EQ(drive["deviceId"], e["deviceId"]);
+        EXPECT_EQ(drive["sasAddress"], e["sasAddress"]) << id;
+        for (const auto& a : e["sasAddress"]) EXPECT_TRUE(std::regex_match(a.get<std::string>(), sas)) << a;
+        shown[e["deviceId"].get<int>()] = drive;
     }
 
     Result volumes = Run({"--json", "volume", "list", ctrl});
-    if (volumes.rc == 0) {
-        json v = volumes.Json();
-        EXPECT_EQ(v["count"], v["volumes"].size());
-        for (const auto& e : v["volumes"]) {
-            std::string id = std::to_string(e["targetId"].get<int>());
-            Result s = Run({"--json", "volume", "show", ctrl, id});
-            ASSERT_EQ(s.rc, 0) << s.err;
-            EXPECT_EQ(s.Json()["volume"]["targetId"], e["targetId"]);
+    ASSERT_EQ(volumes.rc, 0) << volumes.err;
+    json v = volumes.Json();
+    EXPECT_EQ(v["count"], v["volumes"].size());
+    for (const auto& e : v["volumes"]) {
+        std::string id = std::to_string(e["targetId"].get<int>());
+        Result s = Run({"--json", "volume", "show", ctrl, id});
+        ASSERT_EQ(s.rc, 0) << s.err;
+        json vol = s.Json()["volume"];
+        EXPECT_EQ(vol["targetId"], e["targetId"]);
+        EXPECT_EQ(vol["blockSize"], e["blockSize"]) << id;
+        ASSERT_FALSE(vol["members"].empty()) << id;
+        for (const auto& m : vol["members"]) {
+            ASSERT_TRUE(shown.count(m.get<int>())) << "member " << m << " of volume " << id << " is not listed";
+            EXPECT_EQ(vol["blockSize"], shown[m.get<int>()]["blockSize"]) << "member " << m;
         }
-    } else {
-        expectNamedFailure(volumes);
     }
 
     Result bbu = Run({"--json", "battery", ctrl});
-    if (bbu.rc == 0) {
-        EXPECT_TRUE(bbu.Json()["battery"].contains("status"));
-    } else {
-        expectNamedFailure(bbu);
-    }
+    ASSERT_EQ(bbu.rc, 0) << bbu.err;
+    EXPECT_TRUE(bbu.Json()["battery"].contains("status"));
 }
 
 TEST_F(QxctlE2E, FlashNeedsConfirmation) {
@@ -466,14 +467,19 @@ TEST_F(QxctlScenarioE2E, VolumeSizesCountTheMembersBlocks) {
     EXPECT_EQ(text.out.find("GiB"), std::string::npos) << text.out;
 }
 
+// The simulated firmware installs the version the image names after its
+// "QXFW-VERSION=" tag.
 TEST_F(QxctlScenarioE2E, FlashChangesTheReportedFirmware) {
     fs::path image = root_ / "fw.img";
-    std::ofstream(image, std::ios::binary) << std::string(100000, 'x');
+    std::string bytes(100000, 'x');
+    bytes.replace(5000, 26, std::string("QXFW-VERSION=7.31.2-0042") + '\0' + '\0');
+    std::ofstream(image, std::ios::binary) << bytes;
     Result r = RunIn({"flash", "0", image.string(), "--yes"});
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["firmwareVersionBefore"], "7.30.0-0007");
-    EXPECT_TRUE(j["firmwareVersionAfter"].is_string());
+    EXPECT_EQ(j["firmwareVersionAfter"], "7.31.2-0042");
+    EXPECT_NE(j["firmwareVersionAfter"], j["firmwareVersionBefore"]);
     EXPECT_EQ(j["imageSize"], 100000);
 
     fs::path tiny = root_ / "tiny.img";
