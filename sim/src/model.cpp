@@ -49,12 +49,21 @@ const Enclosure* Population::FindEnclosure(uint16_t id) const {
     return nullptr;
 }
 
+namespace {
+
+size_t SpanCount(const Volume& v) { return std::max<size_t>(1, std::min<size_t>(v.spanCount, QX_LDCFG_SPANS_MAX)); }
+
+}  // namespace
+
 ArrayLayout Population::Layout() const {
     ArrayLayout out;
+    // Placed extents first, whatever their volume's position, so that a
+    // volume not placed yet never overlaps one that is.
     for (const auto& v : volumes) {
-        const size_t spans = std::max<size_t>(1, std::min<size_t>(v.spanCount, QX_LDCFG_SPANS_MAX));
+        const size_t spans = SpanCount(v);
         const size_t per = v.drives.size() / spans;
         if (per == 0) continue;
+        const bool placed = v.extents.size() == spans;
         auto& mine = out.spans[v.targetId];
         for (size_t s = 0; s < spans; ++s) {
             std::vector<uint16_t> ids(v.drives.begin() + static_cast<long>(s * per),
@@ -87,34 +96,70 @@ ArrayLayout Population::Layout() const {
             }
             ArrayLayout::Span sp;
             sp.arrayRef = arr->ref;
-            sp.start = arr->used;
-            uint64_t left = arr->driveSize > arr->used ? arr->driveSize - arr->used : 0;
-            sp.blocks = v.blocksPerDrive ? std::min(v.blocksPerDrive, left) : left;
-            arr->used += sp.blocks;
+            if (placed) {
+                sp.start = v.extents[s].start;
+                sp.blocks = v.extents[s].blocks;
+                const uint64_t end = sp.start + std::min(sp.blocks, UINT64_MAX - sp.start);
+                arr->used = std::max(arr->used, end);
+            }
             mine.push_back(sp);
+        }
+    }
+    for (const auto& v : volumes) {
+        const size_t spans = SpanCount(v);
+        if (v.drives.size() / spans == 0 || v.extents.size() == spans) continue;
+        for (ArrayLayout::Span& sp : out.spans[v.targetId]) {
+            ArrayLayout::Array& arr = out.arrays[sp.arrayRef];
+            sp.start = arr.used;
+            const uint64_t left = arr.driveSize > arr.used ? arr.driveSize - arr.used : 0;
+            sp.blocks = v.blocksPerDrive ? std::min(v.blocksPerDrive, left) : left;
+            arr.used += sp.blocks;
         }
     }
     return out;
 }
 
+void Population::Place() {
+    const ArrayLayout layout = Layout();
+    for (auto& v : volumes) {
+        auto it = layout.spans.find(v.targetId);
+        if (it == layout.spans.end() || v.extents.size() == it->second.size()) continue;
+        v.extents.clear();
+        for (const auto& sp : it->second) v.extents.push_back({sp.start, sp.blocks});
+    }
+}
+
 uint8_t Population::VolumeState(const Volume& v) const {
     if (v.state) return *v.state;
-    size_t down = 0;
-    for (uint16_t id : v.drives) {
-        const Drive* d = FindDrive(id);
-        if (!d || !Online(d->state)) ++down;
-    }
-    if (down == 0) return QX_LD_STATE_OPTIMAL;
+    size_t spans = SpanCount(v);
+    if (v.drives.size() < spans) spans = 1;
+    const size_t per = v.drives.size() / spans;
     size_t tolerated = 0;
     switch (v.raidLevel) {
-        case 1: tolerated = v.drives.size() > 1 ? 1 : 0; break;
+        case 1: tolerated = per > 1 ? 1 : 0; break;
         case 5: tolerated = 1; break;
         case 6: tolerated = 2; break;
         default: break;
     }
-    if (down > tolerated) return QX_LD_STATE_OFFLINE;
-    if (v.raidLevel == 6 && down == 1) return QX_LD_STATE_PARTIALLY_DEGRADED;
-    return QX_LD_STATE_DEGRADED;
+    bool degraded = false, partially = false;
+    for (size_t s = 0; s < spans; ++s) {
+        // Drives left over by an uneven split count with the last span.
+        const size_t end = s + 1 == spans ? v.drives.size() : (s + 1) * per;
+        size_t down = 0;
+        for (size_t i = s * per; i < end; ++i) {
+            const Drive* d = FindDrive(v.drives[i]);
+            if (!d || !Online(d->state)) ++down;
+        }
+        if (down > tolerated) return QX_LD_STATE_OFFLINE;
+        if (down == 0) continue;
+        if (v.raidLevel == 6 && down == 1)
+            partially = true;
+        else
+            degraded = true;
+    }
+    if (degraded) return QX_LD_STATE_DEGRADED;
+    if (partially) return QX_LD_STATE_PARTIALLY_DEGRADED;
+    return QX_LD_STATE_OPTIMAL;
 }
 
 uint64_t Population::VolumeSize(const Volume& v, const ArrayLayout& layout) const {
@@ -130,7 +175,9 @@ uint64_t Population::VolumeSize(const Volume& v, const ArrayLayout& layout) cons
             case 6: data = n > 2 ? n - 2 : 1; break;
             default: break;
         }
-        total += data * sp.blocks;
+        uint64_t part = 0;
+        if (__builtin_mul_overflow(data, sp.blocks, &part) || __builtin_add_overflow(total, part, &total))
+            return UINT64_MAX;
     }
     return total;
 }
@@ -226,7 +273,8 @@ std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     // made of a vendor-specific prefix and the volume's target and sequence.
     const size_t p = QX_LD_INFO_OFF_VPD83;
     Put8(r, p + 1, 0x83);
-    Put16(r, p + 2, 0x1000);  // big-endian page length 16
+    Put8(r, p + 2, 0);        // big-endian page length: the designator's
+    Put8(r, p + 3, 4 + 16);   // 4 header bytes and 16 NAA bytes
     Put8(r, p + 4, 0x01);     // binary
     Put8(r, p + 5, 0x03);     // NAA, associated with the logical unit
     Put8(r, p + 7, 16);

@@ -1,7 +1,9 @@
 // Records generated from a controller's population, read through the device
 // seam (and once through the library's pass-through command), checked at raw
 // offsets written here; commands that change the population.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "quorix/quorix.h"
 #include "qxsim/scenario.h"
@@ -156,6 +158,26 @@ TEST_F(SimModel, ConfigurationRecordDescribesArraysSpansAndSpares) {
     EXPECT_EQ(c[sp + 4] & 1, 1);
 }
 
+TEST_F(SimModel, VolumeIdentificationPageIsAsLongAsItsDesignator) {
+    for (uint8_t target : {3, 5}) {
+        SCOPED_TRACE(int(target));
+        auto vi = Read(0x03020000, 384, {target});
+        const size_t p = 304;
+        EXPECT_EQ(vi[p + 1], 0x83);
+        EXPECT_EQ(vi[p + 2], 0);   // page length, big-endian:
+        EXPECT_EQ(vi[p + 3], 20);  // a 4-byte designator header and 16 NAA bytes
+        EXPECT_EQ(vi[p + 4], 0x01);
+        EXPECT_EQ(vi[p + 5], 0x03);
+        EXPECT_EQ(vi[p + 7], 16);
+        EXPECT_EQ(vi[p + 3], 4 + vi[p + 7]);
+        EXPECT_EQ(vi[p + 8] >> 4, 6);  // NAA 6
+        EXPECT_EQ(vi[p + 8 + 13], 0);
+        EXPECT_EQ(vi[p + 8 + 14], target == 5 ? 7 : 1);  // seqNum
+        EXPECT_EQ(vi[p + 8 + 15], target);
+        for (size_t i = p + 4 + 20; i < p + 64; ++i) EXPECT_EQ(vi[i], 0) << i;  // nothing past the page
+    }
+}
+
 TEST_F(SimModel, SetStateChangesWhatTheDriveAndItsVolumeReport) {
     struct Case {
         uint16_t id, seq, state;
@@ -185,6 +207,155 @@ TEST_F(SimModel, RemovingAVolumeShrinksTheListAndFreesItsDrives) {
     EXPECT_EQ(Rd16(Read(0x02020000, 512, DriveRef(22, 0)), 184), 0x00);
     EXPECT_EQ(Rd16(Read(0x04010000, 616), 4), 1);  // one array left
     EXPECT_EQ(Cmd(0x03090000, VolRef(5, 7)), 0x0C);
+}
+
+// Where a volume's spans lie, from the configuration record.
+struct Placement {
+    uint64_t start = 0, blocks = 0, size = 0;
+    bool operator==(const Placement&) const = default;
+};
+
+// Removing a volume leaves every other volume where it was and as large as it
+// was, whether the volumes came from a scenario or were added by hand.
+TEST_F(SimModel, RemovingAVolumeNeitherMovesNorGrowsTheOthers) {
+    auto placements = [&] {
+        auto head = Read(0x04010000, 32);
+        auto c = Read(0x04010000, Rd32(head, 0));
+        std::map<uint8_t, Placement> out;
+        const size_t base = 32 + Rd16(c, 4) * 288;
+        for (size_t k = 0; k < Rd16(c, 8); ++k) {
+            const size_t at = base + k * 256;
+            out[c[at]] = {Rd64(c, at + 64), Rd64(c, at + 72), Rd64(c, at + 8)};
+        }
+        return out;
+    };
+    auto byHand = [](qx::sim::FirmwareState& f) {
+        auto& m = f.Model();
+        m.drives.clear();
+        m.volumes.clear();
+        for (uint16_t id : {40, 41, 42}) {
+            qx::sim::Drive d;
+            d.deviceId = id;
+            d.state = 0x18;
+            d.rawSize = d.coercedSize = 1000000;
+            m.drives.push_back(d);
+        }
+        for (auto [target, blocks] : {std::pair<uint8_t, uint64_t>{0, 300000}, {1, 200000}, {2, 0}}) {
+            qx::sim::Volume v;
+            v.targetId = target;
+            v.raidLevel = 5;
+            v.blocksPerDrive = blocks;
+            v.drives = {40, 41, 42};
+            m.volumes.push_back(v);
+        }
+    };
+    constexpr const char* kThreeOnOneArray = R"({"ports": [{"port": 0, "class": "hardware", "population": {
+      "drives": [{"deviceId": 40, "state": "online", "size": 1000000, "coercedSize": 1000000},
+                 {"deviceId": 41, "state": "online", "size": 1000000, "coercedSize": 1000000},
+                 {"deviceId": 42, "state": "online", "size": 1000000, "coercedSize": 1000000}],
+      "volumes": [{"targetId": 0, "raidLevel": 5, "drives": [40, 41, 42], "blocksPerDrive": 300000},
+                  {"targetId": 1, "raidLevel": 5, "drives": [40, 41, 42], "blocksPerDrive": 200000},
+                  {"targetId": 2, "raidLevel": 5, "drives": [40, 41, 42]}]}}]})";
+    for (bool scenario : {true, false}) {
+        SCOPED_TRACE(scenario ? "scenario" : "by hand");
+        if (scenario) {
+            std::string err;
+            ASSERT_TRUE(qx::sim::LoadScenarioText(*sys, kThreeOnOneArray, "three.json", &err)) << err;
+        } else {
+            sys->At(0)->Edit(byHand);
+        }
+        const auto before = placements();
+        ASSERT_EQ(before.size(), 3u);
+        EXPECT_EQ(before.at(1), (Placement{300000, 200000, 400000}));
+        EXPECT_EQ(before.at(2), (Placement{500000, 500000, 1000000}));
+
+        ASSERT_EQ(Cmd(0x03090000, VolRef(0, 1)), 0);
+        auto after = placements();
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_EQ(after.at(1), before.at(1));
+        EXPECT_EQ(after.at(2), before.at(2));
+        auto ll = Read(0x03010000, 4104);
+        EXPECT_EQ(Rd64(ll, 8 + 8), 400000u);  // the list reports the same sizes
+        EXPECT_EQ(Rd64(ll, 8 + 16 + 8), 1000000u);
+
+        ASSERT_EQ(Cmd(0x03090000, VolRef(1, 1)), 0);
+        after = placements();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after.at(2), before.at(2));
+        EXPECT_EQ(Rd16(Read(0x02020000, 512, DriveRef(40, 0)), 184), 0x18);  // still in use
+    }
+}
+
+// RAID 10, 50 and 60 lose a span, not the volume, for each failed drive: a
+// span goes offline when more of its drives are down than its level bears.
+TEST_F(SimModel, SpannedVolumesAreJudgedPerSpan) {
+    struct Case {
+        uint8_t level, spans;
+        uint16_t drives;
+        std::vector<uint16_t> down;  // positions in the member list
+        uint8_t state;               // 0 offline, 1 partially degraded, 2 degraded, 3 optimal
+    } cases[] = {
+        {1, 2, 4, {}, 3},
+        {1, 2, 4, {0, 2}, 2},     // one drive of each mirror
+        {1, 2, 4, {0, 1}, 0},     // a whole mirror
+        {5, 2, 6, {0, 3}, 2},
+        {5, 2, 6, {1, 2}, 0},
+        {5, 3, 9, {0, 3, 6}, 2},  // one in each of three spans
+        {6, 2, 8, {0, 4}, 1},     // one of two tolerated in each span
+        {6, 2, 8, {0, 1}, 2},
+        {6, 2, 8, {0, 1, 4}, 2},
+        {6, 2, 8, {0, 1, 2}, 0},
+        {6, 1, 4, {3}, 1},
+        {0, 2, 4, {3}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "RAID " << int(c.level) << " x" << int(c.spans) << " down " << c.down.size());
+        sys->At(0)->Edit([&](qx::sim::FirmwareState& f) {
+            auto& m = f.Model();
+            m.drives.clear();
+            m.volumes.clear();
+            qx::sim::Volume v;
+            v.targetId = 9;
+            v.raidLevel = c.level;
+            v.spanCount = c.spans;
+            for (uint16_t i = 0; i < c.drives; ++i) {
+                qx::sim::Drive d;
+                d.deviceId = uint16_t(100 + i);
+                d.state = std::count(c.down.begin(), c.down.end(), i) ? 0x11 : 0x18;
+                d.rawSize = 4000000;
+                m.drives.push_back(d);
+                v.drives.push_back(d.deviceId);
+            }
+            m.volumes.push_back(v);
+        });
+        EXPECT_EQ(Read(0x03020000, 384, {9})[38], c.state);
+        auto ci = Read(0x01010000, 2488);
+        EXPECT_EQ(Rd16(ci, 1474), c.state == 1 || c.state == 2 ? 1 : 0);  // degraded
+        EXPECT_EQ(Rd16(ci, 1476), c.state == 0 ? 1 : 0);                    // offline
+    }
+}
+
+// A size past 64 bits, which only a population built by hand can hold,
+// reads as the largest u64.
+TEST_F(SimModel, VolumeSizeBeyondSixtyFourBitsSaturates) {
+    sys->At(0)->Edit([](qx::sim::FirmwareState& f) {
+        auto& m = f.Model();
+        m.volumes.clear();
+        m.drives.clear();
+        qx::sim::Volume v;
+        v.targetId = 1;
+        for (uint16_t id : {1, 2, 3}) {
+            qx::sim::Drive d;
+            d.deviceId = id;
+            d.state = 0x18;
+            d.rawSize = d.coercedSize = UINT64_MAX / 2;
+            m.drives.push_back(d);
+            v.drives.push_back(id);
+        }
+        m.volumes.push_back(v);
+    });
+    EXPECT_EQ(Rd64(Read(0x03010000, 4104), 8 + 8), UINT64_MAX);
+    EXPECT_EQ(Rd64(Read(0x03020000, 384, {1}), 8), UINT64_MAX);
 }
 
 TEST_F(SimModel, GetSetPairsKeepWhatWasSet) {

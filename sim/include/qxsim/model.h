@@ -57,6 +57,12 @@ struct Volume {
     std::string name;
     uint64_t blocksPerDrive = 0;  // 0: the rest of the array
     std::vector<uint16_t> drives;
+    // Where each span lies on its array, fixed once the volume is placed
+    // (Population::Place), so that removing a neighbour never moves it.
+    struct Extent {
+        uint64_t start = 0, blocks = 0;
+    };
+    std::vector<Extent> extents;  // empty: not placed yet
 };
 
 struct Battery {
@@ -100,7 +106,8 @@ struct FlashState {
 
 // Arrays and spans as the configuration record reports them, derived from the
 // volumes: each span of a volume is one array of drives; volumes on the same
-// drives share the array and lie one after the other on it.
+// drives share the array. A placed volume keeps its extents; one not yet
+// placed follows whatever its array already holds.
 struct ArrayLayout {
     struct Member {
         uint16_t deviceId;
@@ -115,7 +122,7 @@ struct ArrayLayout {
         uint16_t ref = 0;
         uint64_t driveSize = 0;
         std::vector<Member> members;
-        uint64_t used = 0;
+        uint64_t used = 0;  // end of the last extent on the array
     };
     std::vector<Array> arrays;
     std::map<uint8_t, std::vector<Span>> spans;  // by targetId
@@ -141,8 +148,13 @@ public:
     const Enclosure* FindEnclosure(uint16_t deviceId) const;
 
     ArrayLayout Layout() const;
+    // Fixes the extents of every volume not placed yet where Layout puts it.
+    void Place();
+    // Derived per span: a span is lost when more of its drives are down than
+    // its level tolerates; the volume is offline when a span is lost.
     uint8_t VolumeState(const Volume& v) const;
-    // Blocks the host sees: per-drive blocks times the data drives of all spans.
+    // Blocks the host sees: per-drive blocks times the data drives of all
+    // spans; UINT64_MAX when that does not fit 64 bits.
     uint64_t VolumeSize(const Volume& v, const ArrayLayout& layout) const;
 
     // Record generation; each returns the whole record.

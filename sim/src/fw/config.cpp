@@ -125,6 +125,7 @@ DcmdResult SetConfig(DcmdCall& c) {
             if (start != a.used || blocks > a.driveSize - a.used) return {kStatusInvalidParameter, 0};
             if (++a.volumes > perArray) return {kStatusInvalidParameter, 0};
             a.used += blocks;
+            v.extents.push_back({start, blocks});
             v.drives.insert(v.drives.end(), a.ids.begin(), a.ids.end());
         }
         if (!DrivesFitLevel(v.raidLevel, perSpan)) return {kStatusInvalidParameter, 0};

@@ -23,6 +23,7 @@ DcmdResult RemoveVolume(DcmdCall& c) {
     Volume* v = nullptr;
     if (uint8_t st = CheckVolume(c, &v)) return {st, 0};
     Population& m = c.fw.Model();
+    m.Place();  // the volumes that stay keep where they lie
     const std::vector<uint16_t> members = v->drives;
     const uint8_t target = v->targetId;
     m.volumes.erase(std::remove_if(m.volumes.begin(), m.volumes.end(),
