@@ -1,5 +1,7 @@
 // One simulated adapter: what its port, its driver and its firmware answer.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "qxsim/system.h"
 
@@ -74,6 +76,12 @@ Controller& Controller::AnswersMiniport(bool on) {
 }
 
 Controller& Controller::Buses(std::vector<Bus> buses) {
+    if (buses.size() > kMaxBuses)
+        throw std::length_error(std::to_string(buses.size()) + " buses: at most " + std::to_string(kMaxBuses));
+    for (size_t b = 0; b < buses.size(); ++b)
+        if (buses[b].entries.size() > kMaxBusEntries)
+            throw std::length_error("bus " + std::to_string(b) + " has " + std::to_string(buses[b].entries.size()) +
+                                    " entries: at most " + std::to_string(kMaxBusEntries));
     std::lock_guard lock(mu_);
     buses_ = std::move(buses);
     return *this;

@@ -39,11 +39,11 @@ std::vector<uint8_t> DefaultInquiry(const InquiryEntry& e) {
 }  // namespace
 
 std::vector<uint8_t> BuildAdapterBusInfo(const std::vector<Bus>& buses) {
-    if (buses.size() > 255) throw std::length_error("more than 255 buses");
+    if (buses.size() > kMaxBuses) throw std::length_error("more than 255 buses");
     size_t size = Align8(kBusTable + kBusRecord * buses.size());
     std::vector<std::vector<std::vector<uint8_t>>> inq(buses.size());
     for (size_t b = 0; b < buses.size(); ++b) {
-        if (buses[b].entries.size() > 255) throw std::length_error("more than 255 entries on a bus");
+        if (buses[b].entries.size() > kMaxBusEntries) throw std::length_error("more than 255 entries on a bus");
         for (const auto& e : buses[b].entries) {
             inq[b].push_back(e.inquiry.empty() ? DefaultInquiry(e) : e.inquiry);
             size += Align8(kEntryHeader + inq[b].back().size());

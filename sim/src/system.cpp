@@ -10,7 +10,6 @@
 namespace qx::sim {
 
 namespace {
-constexpr uint32_t kErrNotEnoughMemory = 8;
 constexpr uint32_t kHandleMagic = 0x51585348;  // "QXSH"
 
 bool IsCallFault(Fault::Kind k) {
@@ -93,9 +92,14 @@ void System::PortSlot::Clear() {
 
 // ---- Building -------------------------------------------------------------------------
 
+std::shared_ptr<Controller> System::MakeController(uint32_t port, Controller::Kind kind, uint8_t target) {
+    auto c = std::make_shared<Controller>(port, kind);
+    if (kind == Controller::Kind::HardwareRaid && target != 0x40) c->Buses(HardwareRaidBuses(target));
+    return c;
+}
+
 Controller& System::AddHardwareRaid(uint32_t port, uint8_t target) {
-    auto c = std::make_shared<Controller>(port, Controller::Kind::HardwareRaid);
-    if (target != 0x40) c->Buses(HardwareRaidBuses(target));
+    auto c = MakeController(port, Controller::Kind::HardwareRaid, target);
     PortSlot& slot = Slot(port);
     std::lock_guard lock(slot.mu);
     slot.ctrl = c;
@@ -157,18 +161,42 @@ void System::Reset() {
     opens_.clear();
 }
 
+void System::Replace(std::map<uint32_t, PortContents> ports) {
+    for (const auto& [port, contents] : ports) Slot(port);  // an unknown port throws before anything changes
+    for (uint32_t port = 0; port < kMaxPorts; ++port) {
+        PortSlot& p = ports_[port];
+        {
+            std::lock_guard lock(p.mu);
+            p.Clear();
+            if (auto it = ports.find(port); it != ports.end()) {
+                p.ctrl = std::move(it->second.ctrl);
+                p.openError = it->second.openError;
+                for (const Fault& f : it->second.faults)
+                    if (f.times != 0) p.faults.push_back(f);
+            }
+        }
+        p.cv.notify_all();
+    }
+    std::lock_guard lock(opensMu_);
+    opens_.clear();
+}
+
 void System::SetPrepareHook(std::function<uint32_t(System&)> hook) {
     std::lock_guard lock(hookMu_);
     prepareHook_ = std::move(hook);
 }
 
 uint32_t System::Prepare() {
-    std::function<uint32_t(System&)> hook;
-    {
-        std::lock_guard lock(hookMu_);
-        hook = prepareHook_;
+    try {
+        std::function<uint32_t(System&)> hook;
+        {
+            std::lock_guard lock(hookMu_);
+            hook = prepareHook_;
+        }
+        return hook ? hook(*this) : 0;
+    } catch (...) {
+        return kPrepareFailed;
     }
-    return hook ? hook(*this) : 0;
 }
 
 // ---- Faults and timing ---------------------------------------------------------------
@@ -387,35 +415,45 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
         return h;
     } catch (const std::bad_alloc&) {
         *err = kErrNotEnoughMemory;
-        return nullptr;
+    } catch (...) {
+        *err = kErrInternal;
     }
+    return nullptr;
 }
 
 bool System::Close(void* h) {
-    std::unique_ptr<Handle> gone;
-    {
-        std::unique_lock lock(handlesMu_);
-        for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-            if (it->get() != h) continue;
-            gone = std::move(*it);
-            handles_.erase(it);
-            break;
+    try {
+        std::unique_ptr<Handle> gone;
+        {
+            std::unique_lock lock(handlesMu_);
+            for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+                if (it->get() != h) continue;
+                gone = std::move(*it);
+                handles_.erase(it);
+                break;
+            }
         }
+        if (!gone) return false;
+        if (gone->kind == Handle::Kind::ScsiPort) {
+            PortSlot& slot = ports_[gone->index];
+            std::lock_guard lock(slot.mu);
+            if (slot.stats.openHandles) --slot.stats.openHandles;
+        }
+        return true;
+    } catch (...) {
+        return false;
     }
-    if (!gone) return false;
-    if (gone->kind == Handle::Kind::ScsiPort) {
-        PortSlot& slot = ports_[gone->index];
-        std::lock_guard lock(slot.mu);
-        if (slot.stats.openHandles) --slot.stats.openHandles;
-    }
-    return true;
 }
 
 bool System::Read(void* h, void* /*buf*/, uint32_t /*len*/, uint32_t* bytesRead, uint32_t* err) {
     uint32_t localErr = 0;
     if (!err) err = &localErr;
     if (bytesRead) *bytesRead = 0;
-    *err = Find(h) ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
+    try {
+        *err = Find(h) ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
+    } catch (...) {
+        *err = kErrInternal;
+    }
     return false;
 }
 
@@ -424,16 +462,16 @@ bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void
     uint32_t localErr = 0;
     if (!err) err = &localErr;
     if (bytesReturned) *bytesReturned = 0;
-    std::optional<Handle> handle = Find(hv);
-    if (!handle) {
-        *err = kErrInvalidHandle;
-        return false;
-    }
-    if (handle->kind != Handle::Kind::ScsiPort) {
-        *err = kErrInvalidFunction;
-        return false;
-    }
     try {
+        std::optional<Handle> handle = Find(hv);
+        if (!handle) {
+            *err = kErrInvalidHandle;
+            return false;
+        }
+        if (handle->kind != Handle::Kind::ScsiPort) {
+            *err = kErrInvalidFunction;
+            return false;
+        }
         switch (code) {
             case kIoctlScsiMiniport: return Miniport(*handle, in, inLen, out, outLen, bytesReturned, err);
             case kIoctlScsiGetInquiryData: return Inquiry(*handle, out, outLen, bytesReturned, err);
@@ -441,8 +479,11 @@ bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void
         }
     } catch (const std::bad_alloc&) {
         *err = kErrNotEnoughMemory;
-        return false;
+    } catch (...) {
+        *err = kErrInternal;
     }
+    if (bytesReturned) *bytesReturned = 0;
+    return false;
 }
 
 bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
@@ -509,13 +550,15 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
     auto finish = [&](FrameRecord::Outcome outcome, uint32_t e) {
         rec.outcome = outcome;
         rec.error = e;
-        const uint64_t seq = recording ? frameSeq_.fetch_add(1, std::memory_order_relaxed) : 0;
         std::lock_guard lock(slot.mu);
         ++slot.stats.frames;
         if (recording) {
+            // Numbered under the port lock, so that a port's records are in
+            // the order of their numbers.
+            rec.sequence = frameSeq_.fetch_add(1, std::memory_order_relaxed);
             const size_t limit = recordLimit_.load(std::memory_order_relaxed);
             while (!slot.frames.empty() && slot.frames.size() >= limit) slot.frames.pop_front();
-            if (limit) slot.frames.emplace_back(seq, std::move(rec));
+            if (limit) slot.frames.emplace_back(rec.sequence, std::move(rec));
         }
     };
     auto fail = [&](FrameRecord::Outcome outcome, uint32_t e) {
@@ -585,7 +628,13 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
         } else {
             std::optional<uint8_t> forced;
             if (statusFault) forced = static_cast<uint8_t>(statusFault->value);
-            ctrl->Serve(ctl, work, forced.has_value(), forced);
+            try {
+                ctrl->Serve(ctl, work, forced.has_value(), forced);
+            } catch (const std::bad_alloc&) {
+                return fail(FrameRecord::Outcome::Failed, kErrNotEnoughMemory);
+            } catch (...) {
+                return fail(FrameRecord::Outcome::Failed, kErrInternal);  // a handler threw
+            }
             if (lengthFault) Put32(work, kFrameOffset + kFrXferLength, lengthFault->value);
         }
         std::memset(work.data() + kHdrSignature, 0, kSignature.size());

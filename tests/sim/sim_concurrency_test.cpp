@@ -79,4 +79,25 @@ TEST_F(SimConcurrency, ManyFramesWithFaultsAndDelays) {
     EXPECT_EQ(sys->PendingFaults(0), 0u);
 }
 
+// Records of one port come in the order their calls finished, as the
+// system-wide list has them, however many threads share the port.
+TEST_F(SimConcurrency, RecordsOfAPortStayInTheirOrder) {
+    constexpr int kThreads = 8, kPerThread = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto b = BuildDcmd({.opcode = 0x01010000, .dataLength = 16, .direction = 2});
+                Send(h[0], b);
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto mine = sys->FramesOn(0);
+    ASSERT_EQ(mine.size(), size_t(kThreads * kPerThread));
+    for (size_t i = 1; i < mine.size(); ++i) ASSERT_LT(mine[i - 1].sequence, mine[i].sequence) << i;
+    const auto all = sys->Frames();
+    ASSERT_EQ(all.size(), mine.size());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].sequence, mine[i].sequence) << i;
+}
+
 }  // namespace

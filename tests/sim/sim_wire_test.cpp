@@ -1,6 +1,7 @@
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
-#include "qxsim/default_system.h"
 #include "qxsim/platform_records.h"
 #include "sim_test_util.h"
 
@@ -435,7 +436,67 @@ TEST_F(SimWire, PortDevicesCannotBeRead) {
     EXPECT_EQ(qx::plat::LastError(), 1u);
 }
 
-// ---- Default system ------------------------------------------------------------------------
+// ---- Exceptions stop at the device seam ----------------------------------------------------
+
+// Whatever a handler throws, the call fails with a Windows error, the buffer
+// is left as sent and the controller serves the next frame.
+TEST_F(SimWire, AnExceptionInTheFirmwareFailsTheCallWithAnError) {
+    auto& c = sys->AddHardwareRaid(0);
+    c.OnDcmd(0x01990100, [](qx::sim::DcmdCall&) -> qx::sim::DcmdResult { throw std::runtime_error("handler"); });
+    c.OnDcmd(0x01990200, [](qx::sim::DcmdCall&) -> qx::sim::DcmdResult { throw 7; });
+    c.OnDcmd(0x01990300, [](qx::sim::DcmdCall&) -> qx::sim::DcmdResult { throw std::bad_alloc(); });
+    c.OnDcmd(0x01990400, [](qx::sim::DcmdCall& call) { return call.fw.SetU32(4000, 1), qx::sim::DcmdResult{}; });
+    auto h = OpenPort(0);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        uint32_t opcode, err;
+    } cases[] = {{0x01990100, 1359}, {0x01990200, 1359}, {0x01990300, 8}, {0x01990400, 1359}};
+    for (const auto& k : cases) {
+        auto b = BuildDcmd({.opcode = k.opcode, .dataLength = 16, .direction = 2});
+        const auto sent = b;
+        uint32_t err = 0;
+        EXPECT_FALSE(Send(h, b, &err)) << std::hex << k.opcode;
+        EXPECT_EQ(err, k.err) << std::hex << k.opcode;
+        EXPECT_EQ(b, sent);
+        const FrameRecord f = sys->Frames().back();
+        EXPECT_EQ(f.outcome, FrameRecord::Outcome::Failed);
+        EXPECT_EQ(f.error, k.err);
+        auto next = BuildDcmd({.opcode = 0x01010000, .dataLength = 2488, .direction = 2});
+        EXPECT_TRUE(Send(h, next));
+        EXPECT_EQ(FrameStatus(next), 0);
+    }
+    EXPECT_EQ(sys->Stats(0).inFlight, 0u);
+}
+
+TEST_F(SimWire, APrepareHookThatThrowsFailsThePreparation) {
+    sys->SetPrepareHook([](qx::sim::System&) -> uint32_t { throw std::runtime_error("hook"); });
+    EXPECT_EQ(sys->Prepare(), 0x8019u);
+    sys->SetPrepareHook([](qx::sim::System&) -> uint32_t { throw 1; });
+    EXPECT_EQ(sys->Prepare(), 0x8019u);
+    sys->SetPrepareHook([](qx::sim::System&) { return 0u; });
+    EXPECT_EQ(sys->Prepare(), 0u);
+}
+
+// The bus information counts buses and units in bytes: the builder refuses
+// more where it is called instead of failing the inquiry later.
+TEST_F(SimWire, BusListsBeyondByteCountsAreRefusedWhenBuilt) {
+    auto& c = sys->AddHardwareRaid(0);
+    EXPECT_THROW(c.Buses(std::vector<qx::sim::Bus>(256)), std::length_error);
+    qx::sim::Bus crowded;
+    crowded.entries.assign(256, qx::sim::InquiryEntry::At(0, 1));
+    EXPECT_THROW(c.Buses({qx::sim::Bus{}, crowded}), std::length_error);
+    crowded.entries.pop_back();
+    std::vector<qx::sim::Bus> most(254);
+    most.push_back(crowded);
+    ASSERT_NO_THROW(c.Buses(most));
+    auto h = OpenPort(0);
+    std::vector<uint8_t> info(64 * 1024, 0);
+    uint32_t ret = 0;
+    ASSERT_TRUE(qx::plat::DeviceIoControl(h, 0x4100C, nullptr, 0, info.data(), uint32_t(info.size()), &ret));
+    EXPECT_EQ(info[0], 255);
+    EXPECT_EQ(info[4 + 8 * 254], 255);
+    EXPECT_EQ(ret, c.AdapterBusInfo().size());
+}
 
 }  // namespace
 

@@ -37,6 +37,11 @@
 namespace qx::sim {
 
 inline constexpr uint32_t kMaxPorts = 256;
+// The bus count and each bus's unit count are bytes in the bus information.
+inline constexpr size_t kMaxBuses = 255;
+inline constexpr size_t kMaxBusEntries = 255;
+// What Prepare answers when preparing threw: the library's QX_ERR_INVALID_PARAM.
+inline constexpr uint32_t kPrepareFailed = 0x8019;
 
 // ---- Adapter bus information ----------------------------------------------------
 struct InquiryEntry {
@@ -61,7 +66,8 @@ struct Bus {
 
 // Serialises buses the way the port driver publishes them: bus count at 0,
 // 8-byte bus records from 4, then 8-byte aligned inquiry-data entries chained
-// by offsets from the start of the buffer.
+// by offsets from the start of the buffer. Throws std::length_error beyond
+// kMaxBuses or kMaxBusEntries (Controller::Buses refuses those up front).
 std::vector<uint8_t> BuildAdapterBusInfo(const std::vector<Bus>& buses);
 
 // Standard layouts for the three classes of adapter.
@@ -96,6 +102,8 @@ public:
     Controller& AnswersMiniport(bool on);
 
     // ---- Port view -------------------------------------------------------------
+    // Throws std::length_error beyond kMaxBuses buses or kMaxBusEntries
+    // entries on a bus, so that the mistake shows where it is made.
     Controller& Buses(std::vector<Bus> buses);
     // Non-zero: IOCTL_SCSI_GET_INQUIRY_DATA fails with this error.
     Controller& InquiryError(uint32_t err);
@@ -108,7 +116,8 @@ public:
     Controller& ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status = kStatusOk);
     // Locked change of the firmware state; safe while frames flow.
     Controller& Edit(const std::function<void(FirmwareState&)>& change);
-    // Unlocked access, for setting a controller up before frames flow.
+    // Unlocked access, for setting a controller up before frames flow (or
+    // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }
 
     // ---- Observation ---------------------------------------------------------------
@@ -218,6 +227,7 @@ struct FrameRecord {
     std::array<uint8_t, kMailboxSize> mbox{};
     std::vector<uint8_t> buffer;
     Outcome outcome = Outcome::Completed;
+    uint64_t sequence = 0;     // system-wide order in which calls finished
     uint32_t error = 0;        // Windows error of a failed call
     uint8_t status = 0;        // firmware status of a completed call
     uint32_t returnedLength = 0;  // frame transfer length after completion
@@ -258,6 +268,20 @@ public:
     Controller* At(uint32_t port);  // null when the port holds no adapter
     // Empties every port and forgets faults, records and counters.
     void Reset();
+
+    // What one port holds, built completely before it is installed.
+    struct PortContents {
+        std::shared_ptr<Controller> ctrl;  // null: no adapter
+        uint32_t openError = 0;
+        std::vector<Fault> faults;
+    };
+    // A controller of the kind Add* would install, not installed yet: set it
+    // up through its unlocked members, then hand it to Replace.
+    static std::shared_ptr<Controller> MakeController(uint32_t port, Controller::Kind kind, uint8_t target = 0x40);
+    // Reset followed by installing `ports`, done port by port under each
+    // port's lock: a frame sees a port as it was or as it becomes, never
+    // empty in between nor half-built. Ports not named are emptied.
+    void Replace(std::map<uint32_t, PortContents> ports);
 
     // Called by Prepare (once per library initialisation); the default
     // system uses it to (re)load its scenario.

@@ -24,6 +24,9 @@ inline constexpr uint32_t kErrInvalidParameter = 87;   // malformed miniport hea
 inline constexpr uint32_t kErrInsufficientBuffer = 122;
 inline constexpr uint32_t kErrBusy = 170;
 inline constexpr uint32_t kErrNoSystemResources = 1450;
+inline constexpr uint32_t kErrNotEnoughMemory = 8;
+// The simulator itself failed (an exception met the device seam).
+inline constexpr uint32_t kErrInternal = 1359;
 
 // ---- Miniport IOCTL buffer --------------------------------------------------------
 inline constexpr size_t kHdrLength = 0;        // u32, must be 28
