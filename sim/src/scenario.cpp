@@ -3,8 +3,9 @@
 #include "qxsim/scenario.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,29 +20,64 @@ namespace {
 
 using nlohmann::json;
 
+// Deeper documents are refused before anything is built from them.
+constexpr size_t kMaxDepth = 64;
+// User texts echoed into an error line are cut to this many bytes.
+constexpr size_t kEchoMax = 64;
+
 struct Pos {
     size_t line = 1, col = 1;
 };
 
-// Positions of every value by path ("ports[1].drives[3].state"). The text has
-// already been parsed, so this walk needs no validation of its own.
-class PositionIndex {
-public:
-    explicit PositionIndex(std::string_view t) : t_(t) { Value(""); }
-    Pos At(const std::string& path) const {
-        std::string p = path;
-        for (;;) {
-            if (auto it = pos_.find(p); it != pos_.end()) return it->second;
-            size_t cut = p.find_last_of(".[");
-            if (cut == std::string::npos) return p.empty() ? Pos{} : At("");
-            p.resize(cut);
-        }
+// A user text fit for a one-line message: cut (on a character boundary) and
+// with control characters replaced.
+std::string Clip(std::string_view s, size_t max = kEchoMax) {
+    bool cut = false;
+    if (s.size() > max) {
+        size_t n = max;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s = s.substr(0, n);
+        cut = true;
     }
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return cut ? out + "..." : out;
+}
+
+std::string JoinKey(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// What a walk of the text found wrong: a container nested too deep, or a key
+// given twice in one object.
+struct TextProblem {
+    Pos pos;
+    std::string path;  // of the container, or of the object holding the key
+    std::string key;   // the key given twice; empty for nesting
+    bool duplicate = false;
+};
+
+// One pass over JSON text that the parser accepted (at least up to where it
+// stopped), iterative and bounded by kMaxDepth. Paths are spelt as the loader
+// spells them ("ports[1].drives[3].state"); `at` ends as the position of the
+// deepest value on the target's path, so an error names the closest place.
+class TextWalk {
+public:
+    TextWalk(std::string_view text, const std::string* target) : t_(text), target_(target) { Run(); }
+    std::optional<TextProblem> problem;
+    Pos at;
 
 private:
-    void Ws() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) Adv();
-    }
+    struct Level {
+        bool object;
+        size_t pathLen;
+        bool matched;  // this container is on the target's path
+        size_t next = 0;
+        std::set<std::string> keys;
+    };
+
+    bool End() const { return i_ >= t_.size(); }
     void Adv() {
         if (t_[i_] == '\n') {
             ++line_;
@@ -51,74 +87,215 @@ private:
         }
         ++i_;
     }
+    void Ws() {
+        while (!End() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) Adv();
+    }
+    static bool Stops(char c) {
+        switch (c) {
+            case ',': case ']': case '}': case ':': case '"': case ' ': case '\t': case '\r': case '\n': return true;
+            default: return false;
+        }
+    }
+    unsigned Hex4() {
+        unsigned v = 0;
+        for (int k = 0; k < 4 && !End(); ++k) {
+            const char c = t_[i_];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) break;
+            v = v * 16 + static_cast<unsigned>(d);
+            Adv();
+        }
+        return v;
+    }
+    static void Utf8(std::string& s, unsigned cp) {
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // A string, decoded as the parser decodes it, so that keys compare equal.
     std::string Str() {
         std::string s;
         Adv();  // opening quote
-        while (i_ < t_.size() && t_[i_] != '"') {
-            if (t_[i_] == '\\') {
+        while (!End() && t_[i_] != '"') {
+            if (t_[i_] != '\\') {
+                s.push_back(t_[i_]);
                 Adv();
-                if (i_ >= t_.size()) break;
+                continue;
             }
-            s.push_back(t_[i_]);
             Adv();
+            if (End()) break;
+            const char e = t_[i_];
+            Adv();
+            switch (e) {
+                case 'b': s += '\b'; break;
+                case 'f': s += '\f'; break;
+                case 'n': s += '\n'; break;
+                case 'r': s += '\r'; break;
+                case 't': s += '\t'; break;
+                case 'u': {
+                    unsigned cp = Hex4();
+                    if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+                        Adv();
+                        Adv();
+                        const unsigned lo = Hex4();
+                        if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    Utf8(s, cp);
+                    break;
+                }
+                default: s += e; break;  // \" \\ \/
+            }
         }
-        if (i_ < t_.size()) Adv();
+        if (!End()) Adv();
         return s;
     }
-    void Value(const std::string& path) {
-        Ws();
-        if (i_ >= t_.size()) return;
-        pos_[path] = {line_, col_};
-        const char c = t_[i_];
-        if (c == '{') {
+    std::string Key() {
+        if (t_[i_] == '"') return Str();
+        std::string s;
+        do {
+            s.push_back(t_[i_]);
             Adv();
+        } while (!End() && !Stops(t_[i_]));
+        return s;
+    }
+    // The child about to be walked, spelt `seg` after the current path, is on
+    // the target's path when its parent is and the target goes on with it.
+    bool OnTarget(bool parentMatched, const std::string& seg) const {
+        if (!parentMatched || !target_) return false;
+        const std::string& t = *target_;
+        const size_t p = path_.size(), end = p + seg.size();
+        if (end > t.size() || t.compare(p, seg.size(), seg) != 0) return false;
+        return end == t.size() || t[end] == '.' || t[end] == '[';
+    }
+
+    void Run() {
+        bool matched = true;  // the document itself is on every path
+        for (;;) {
+            // A value starts here.
+            Ws();
+            if (End()) return;
+            const Pos here{line_, col_};
+            if (matched) at = here;
+            const char c = t_[i_];
+            if (c == '{' || c == '[') {
+                if (stack_.size() >= kMaxDepth) {
+                    problem = TextProblem{here, path_, "", false};
+                    return;
+                }
+                stack_.push_back(Level{c == '{', path_.size(), matched, 0, {}});
+                Adv();
+            } else if (c == '"') {
+                Str();
+            } else if (c != ',' && c != ']' && c != '}') {
+                do Adv();
+                while (!End() && !Stops(t_[i_]));
+            }
+            // Close what is finished, up to the next value.
             for (;;) {
+                if (stack_.empty()) return;
+                Level& lv = stack_.back();
                 Ws();
-                if (i_ >= t_.size() || t_[i_] == '}') break;
-                if (t_[i_] == ',') {
+                if (End()) return;
+                const char d = t_[i_];
+                if (d == '}' || d == ']') {
+                    Adv();
+                    path_.resize(lv.pathLen);
+                    stack_.pop_back();
+                    continue;
+                }
+                if (d == ',') {
                     Adv();
                     continue;
                 }
-                Pos keyPos{line_, col_};
-                std::string key = Str();
-                std::string sub = path.empty() ? key : path + "." + key;
-                Ws();
-                if (i_ < t_.size() && t_[i_] == ':') Adv();
-                Value(sub);
-                pos_.emplace(sub, keyPos);
-            }
-            if (i_ < t_.size()) Adv();
-        } else if (c == '[') {
-            Adv();
-            size_t n = 0;
-            for (;;) {
-                Ws();
-                if (i_ >= t_.size() || t_[i_] == ']') break;
-                if (t_[i_] == ',') {
-                    Adv();
-                    continue;
+                path_.resize(lv.pathLen);
+                std::string seg;
+                if (lv.object) {
+                    const Pos keyPos{line_, col_};
+                    std::string key = Key();
+                    if (!lv.keys.insert(key).second) {
+                        problem = TextProblem{keyPos, path_, key, true};
+                        return;
+                    }
+                    Ws();
+                    if (!End() && t_[i_] == ':') Adv();
+                    seg = lv.pathLen == 0 ? key : "." + key;
+                } else {
+                    seg = "[" + std::to_string(lv.next++) + "]";
                 }
-                Value(path + "[" + std::to_string(n++) + "]");
+                matched = OnTarget(lv.matched, seg);
+                path_ += seg;
+                break;
             }
-            if (i_ < t_.size()) Adv();
-        } else if (c == '"') {
-            Str();
-        } else {
-            while (i_ < t_.size() && !std::strchr(",]} \t\r\n", t_[i_])) Adv();
         }
     }
 
     std::string_view t_;
+    const std::string* target_;
     size_t i_ = 0, line_ = 1, col_ = 1;
-    std::map<std::string, Pos> pos_;
+    std::string path_;
+    std::vector<Level> stack_;
 };
+
+struct TooDeep {};
+
+// Stops the parser at the first container beyond kMaxDepth, before it is built.
+bool DepthGuard(int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxDepth))
+        throw TooDeep{};
+    return true;
+}
 
 struct FieldError {
     std::string path;
     std::string message;
+    std::string shown;  // the path as the message spells it; empty: `path`
 };
 
-[[noreturn]] void Fail(const std::string& path, const std::string& msg) { throw FieldError{path, msg}; }
+[[noreturn]] void Fail(const std::string& path, const std::string& msg, const std::string& shown = "") {
+    throw FieldError{path, msg, shown};
+}
+
+enum class TextNumber { Ok, NotANumber, TooBig };
+
+// Decimal, or hexadecimal after "0x": no sign, no blanks.
+TextNumber ParseTextNumber(const std::string& s, uint64_t* out) {
+    unsigned base = 10;
+    size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= s.size()) return TextNumber::NotANumber;
+    uint64_t n = 0;
+    bool big = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        const unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                           : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                           : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                                  : 99u;
+        if (d >= base) return TextNumber::NotANumber;
+        if (n > (UINT64_MAX - d) / base)
+            big = true;
+        else
+            n = n * base + d;
+    }
+    *out = n;
+    return big ? TextNumber::TooBig : TextNumber::Ok;
+}
 
 // A JSON object being read: every field must be known, so a misspelt field
 // is reported instead of silently ignored.
@@ -129,7 +306,7 @@ public:
     }
     ~Obj() = default;
     const std::string& Path() const { return path_; }
-    std::string Sub(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+    std::string Sub(const char* key) const { return JoinKey(path_, key); }
 
     const json* Get(const char* key) {
         seen_.insert(key);
@@ -143,7 +320,7 @@ public:
     }
     void Done() const {
         for (auto it = j_.begin(); it != j_.end(); ++it)
-            if (!seen_.count(it.key())) Fail(Sub(it.key().c_str()), "unknown field");
+            if (!seen_.count(it.key())) Fail(JoinKey(path_, it.key()), "unknown field", JoinKey(path_, Clip(it.key())));
     }
 
     uint64_t UInt(const char* key, uint64_t max, uint64_t def) {
@@ -175,10 +352,11 @@ public:
             Fail(path, "expected a number of at least 0");
         } else if (v.is_string()) {
             const std::string s = v.get<std::string>();
-            char* end = nullptr;
-            errno = 0;
-            n = std::strtoull(s.c_str(), &end, 0);
-            if (s.empty() || s[0] == '-' || errno || !end || *end) Fail(path, "\"" + s + "\" is not a number");
+            switch (ParseTextNumber(s, &n)) {
+                case TextNumber::Ok: break;
+                case TextNumber::NotANumber: Fail(path, "\"" + Clip(s) + "\" is not a number");
+                case TextNumber::TooBig: Fail(path, "\"" + Clip(s) + "\" is above the limit " + std::to_string(max));
+            }
         } else {
             Fail(path, "expected a number");
         }
@@ -207,7 +385,7 @@ uint64_t Named(const json& v, const std::string& path, const std::map<std::strin
         if (auto it = names.find(s); it != names.end()) return it->second;
         std::string known;
         for (const auto& [k, n] : names) known += (known.empty() ? "" : ", ") + k;
-        Fail(path, "unknown " + std::string(what) + " \"" + s + "\" (known: " + known + ")");
+        Fail(path, "unknown " + std::string(what) + " \"" + Clip(s) + "\" (known: " + known + ")");
     }
     return Obj::ToUInt(v, path, max);
 }
@@ -238,10 +416,16 @@ uint64_t SizeInBlocks(const json& v, const std::string& path, uint32_t blockSize
     for (const auto& [unit, scale] : kUnits) {
         const std::string u = unit;
         if (s.size() > u.size() && s.compare(s.size() - u.size(), u.size(), u) == 0) {
-            std::string num = s.substr(0, s.size() - u.size());
-            char* end = nullptr;
-            double d = std::strtod(num.c_str(), &end);
-            if (!end || *end || !(d > 0) || d > 1e6) Fail(path, "\"" + s + "\" is not a size");
+            const std::string num = s.substr(0, s.size() - u.size());
+            // Digits with at most one decimal point inside: no sign, blank or exponent.
+            const bool shaped = std::isdigit(static_cast<unsigned char>(num.front())) &&
+                                std::isdigit(static_cast<unsigned char>(num.back())) &&
+                                std::count(num.begin(), num.end(), '.') <= 1 &&
+                                std::all_of(num.begin(), num.end(), [](char c) {
+                                    return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+                                });
+            const double d = shaped ? std::strtod(num.c_str(), nullptr) : 0;
+            if (!shaped || !(d > 0) || d > 1e6) Fail(path, "\"" + Clip(s) + "\" is not a size");
             return static_cast<uint64_t>(d * scale / blockSize);
         }
     }
@@ -256,15 +440,20 @@ struct PortSpec {
     uint32_t openError = 0;
     std::vector<std::function<void(Controller&)>> edits;
     std::vector<Fault> faults;
+    uint8_t volumesPerArray = 16;  // as the firmware counts it: 0 means 16
 };
 
 std::vector<Bus> ReadBuses(const json& v, const std::string& path) {
     if (!v.is_array()) Fail(path, "expected a list of buses");
+    if (v.size() > kMaxBuses) Fail(path, std::to_string(v.size()) + " buses: at most " + std::to_string(kMaxBuses));
     std::vector<Bus> buses;
     for (size_t i = 0; i < v.size(); ++i) {
         Obj b(v[i], path + "[" + std::to_string(i) + "]");
         Bus bus;
         bus.initiatorId = static_cast<uint8_t>(b.UInt("initiatorId", 255, 7));
+        if (const json* e = b.Get("entries"); e && e->is_array() && e->size() > kMaxBusEntries)
+            Fail(b.Sub("entries"), std::to_string(e->size()) + " entries: at most " + std::to_string(kMaxBusEntries) +
+                                       " on a bus");
         EachOf(b, "entries", [&](const json& e, const std::string& p) {
             Obj o(e, p);
             InquiryEntry en = InquiryEntry::At(static_cast<uint8_t>(o.NeedUInt("path", 255)),
@@ -325,6 +514,7 @@ void ReadController(Obj& c, PortSpec& spec) {
     if (c.Get("volumesPerArray")) {
         uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, 16));
         fw.push_back([n](FirmwareState& f) { f.SetVolumesPerArray(n); });
+        spec.volumesPerArray = n ? n : 16;
     }
     if (c.Get("memoryMB")) {
         uint16_t n = static_cast<uint16_t>(c.UInt("memoryMB", 65535, 0));
@@ -340,6 +530,38 @@ void ReadController(Obj& c, PortSpec& spec) {
         for (const auto& [n, v] : images) f.AddImageComponent(n, v);
         for (const auto& e : fw) e(f);
     });
+}
+
+// The volume just added must fit beside those before it: its drives in no
+// other array, room for it on its arrays, and a size that fits 64 bits.
+void CheckPlacement(const Population& pop, const Obj& o, uint8_t volumesPerArray) {
+    const Volume& v = pop.volumes.back();
+    const std::string dpath = o.Sub("drives");
+    const ArrayLayout layout = pop.Layout();
+    std::map<uint16_t, uint16_t> arrayOf;
+    for (const auto& a : layout.arrays) {
+        for (const auto& m : a.members) {
+            if (arrayOf.emplace(m.deviceId, a.ref).second) continue;
+            const size_t i = static_cast<size_t>(std::find(v.drives.begin(), v.drives.end(), m.deviceId) - v.drives.begin());
+            Fail(dpath + "[" + std::to_string(i) + "]",
+                 "drive " + std::to_string(m.deviceId) +
+                     " is in another array already (volumes sharing an array list the same drives in the same order)");
+        }
+    }
+    std::map<uint16_t, size_t> volumesOn;
+    for (const auto& [target, spans] : layout.spans)
+        for (const auto& sp : spans) ++volumesOn[sp.arrayRef];
+    const auto& mine = layout.spans.at(v.targetId);
+    for (const auto& sp : mine) {
+        if (volumesOn[sp.arrayRef] > volumesPerArray)
+            Fail(dpath, "more than " + std::to_string(volumesPerArray) + " volumes on one array (controller.volumesPerArray)");
+        const uint64_t left = sp.blocks;  // what the array had left for this volume
+        if (v.blocksPerDrive && left < v.blocksPerDrive)
+            Fail(o.Sub("blocksPerDrive"), std::to_string(v.blocksPerDrive) + " blocks per drive, but the array has " +
+                                              std::to_string(left) + " left");
+        if (left == 0) Fail(o.Path(), "no room left on the array for this volume");
+    }
+    if (pop.VolumeSize(v, layout) == UINT64_MAX) Fail(o.Path(), "the volume's size in blocks does not fit 64 bits");
 }
 
 void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
@@ -365,24 +587,39 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
     });
     std::set<uint16_t> ids;
     for (const auto& e : pop->enclosures) ids.insert(e.deviceId);
+    std::map<std::pair<uint16_t, uint8_t>, uint16_t> slots;  // (enclosure, slot) -> drive
     EachOf(p, "drives", [&](const json& e, const std::string& path) {
         Obj o(e, path);
         Drive d;
         d.deviceId = static_cast<uint16_t>(o.NeedUInt("deviceId", 0xFFFE));
         if (!ids.insert(d.deviceId).second) Fail(path + ".deviceId", "device id used twice");
         d.seqNum = static_cast<uint16_t>(o.UInt("seqNum", 0xFFFF, 1));
-        if (const json* s = o.Get("state")) d.state = static_cast<uint16_t>(Named(*s, o.Sub("state"), kDriveStates, 0xFFFF, "drive state"));
+        if (const json* s = o.Get("state")) {
+            d.state = static_cast<uint16_t>(Named(*s, o.Sub("state"), kDriveStates, 0xFFFF, "drive state"));
+            // Only codes the firmware itself would set (as 0x02030100 checks them).
+            if (std::none_of(kDriveStates.begin(), kDriveStates.end(), [&](const auto& k) { return k.second == d.state; }))
+                Fail(o.Sub("state"), "drive state code " + std::to_string(d.state) +
+                                         " is not one the firmware knows (0, 1, 2, 16, 17, 20, 24)");
+        }
         d.blockSize = static_cast<uint16_t>(o.UInt("blockSize", 4096, 512));
         if (d.blockSize != 512 && d.blockSize != 4096) Fail(o.Sub("blockSize"), "expected 512 or 4096");
         d.rawSize = SizeInBlocks(o.Need("size"), o.Sub("size"), d.blockSize);
         if (d.rawSize == 0) Fail(o.Sub("size"), "a drive holds at least one block");
-        if (o.Get("coercedSize")) d.coercedSize = SizeInBlocks(*o.Get("coercedSize"), o.Sub("coercedSize"), d.blockSize);
+        if (o.Get("coercedSize")) {
+            d.coercedSize = SizeInBlocks(*o.Get("coercedSize"), o.Sub("coercedSize"), d.blockSize);
+            if (d.coercedSize > d.rawSize)
+                Fail(o.Sub("coercedSize"), std::to_string(d.coercedSize) + " blocks, more than the drive's size of " +
+                                               std::to_string(d.rawSize));
+        }
         if (const json* en = o.Get("enclosure")) {
             d.enclDeviceId = static_cast<uint16_t>(Obj::ToUInt(*en, o.Sub("enclosure"), 0xFFFE));
             const Enclosure* x = pop->FindEnclosure(d.enclDeviceId);
             if (!x) Fail(o.Sub("enclosure"), "no enclosure with device id " + std::to_string(d.enclDeviceId));
             d.slot = static_cast<uint8_t>(o.UInt("slot", 255, 0));
             if (d.slot >= x->slots) Fail(o.Sub("slot"), "the enclosure has " + std::to_string(x->slots) + " slots");
+            if (auto [it, fresh] = slots.emplace(std::pair{d.enclDeviceId, d.slot}, d.deviceId); !fresh)
+                Fail(o.Sub("slot"), "slot " + std::to_string(d.slot) + " of enclosure " + std::to_string(d.enclDeviceId) +
+                                        " already holds drive " + std::to_string(it->second));
         } else {
             d.slot = static_cast<uint8_t>(o.UInt("slot", 255, 0));
         }
@@ -445,8 +682,13 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
         for (size_t i = 0; i < dl.size(); ++i) {
             const std::string ip = dpath + "[" + std::to_string(i) + "]";
             uint16_t id = static_cast<uint16_t>(Obj::ToUInt(dl[i], ip, 0xFFFE));
-            if (!pop->FindDrive(id)) Fail(ip, "no drive with device id " + std::to_string(id));
+            const Drive* member = pop->FindDrive(id);
+            if (!member) Fail(ip, "no drive with device id " + std::to_string(id));
             if (std::count(v.drives.begin(), v.drives.end(), id)) Fail(ip, "drive listed twice");
+            const uint16_t st = member->state;
+            if (st == QX_PD_STATE_UNCONFIGURED_GOOD || st == QX_PD_STATE_UNCONFIGURED_BAD || st == QX_PD_STATE_HOT_SPARE)
+                Fail(ip, "drive " + std::to_string(id) + (st == QX_PD_STATE_HOT_SPARE ? " is a hot spare" : " is unconfigured") +
+                             ": a volume's drives are online, offline, failed or rebuilding");
             v.drives.push_back(id);
         }
         if (v.drives.size() % v.spanCount) Fail(dpath, "the drives do not split evenly into the spans");
@@ -456,7 +698,9 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
             Fail(dpath, "RAID " + std::to_string(v.raidLevel) + " needs " + std::to_string(least) + " to 32 drives per span");
         o.Done();
         pop->volumes.push_back(v);
+        CheckPlacement(*pop, o, spec.volumesPerArray);
     });
+    pop->Place();
     if (const json* b = p.Get("battery")) {
         if (kind != Controller::Kind::HardwareRaid) Fail(p.Sub("battery"), "only a hardware-RAID controller carries a battery");
         Obj o(*b, p.Sub("battery"));
@@ -489,7 +733,18 @@ Fault ReadFault(const json& v, const std::string& path) {
     static const Fault::Kind kMap[] = {Fault::Kind::IoctlError, Fault::Kind::ReturnCode, Fault::Kind::Incomplete,
                                        Fault::Kind::FirmwareStatus, Fault::Kind::ReturnedLength};
     Fault f = Fault::Make(kMap[k], 0);
-    f.value = static_cast<uint32_t>(o.UInt("value", k == 3 ? 255 : UINT32_MAX, 0));
+    // Every kind but "incomplete" needs its value, and 0 would turn an
+    // error, a busy return code or a refusal into a success.
+    const json* value = o.Get("value");
+    if (f.kind == Fault::Kind::Incomplete) {
+        if (value) Fail(o.Sub("value"), "an incomplete fault takes no value");
+    } else {
+        if (!value) Fail(path, "missing field \"value\"");
+        f.value = static_cast<uint32_t>(Obj::ToUInt(*value, o.Sub("value"), k == 3 ? 255 : UINT32_MAX));
+        if (f.value == 0 && f.kind != Fault::Kind::ReturnedLength)
+            Fail(o.Sub("value"), f.kind == Fault::Kind::IoctlError ? "0 is no error: the call would fail without one"
+                                                                   : "0 means success: the fault would change nothing");
+    }
     if (const json* t = o.Get("times")) {
         if (t->is_number_integer() && t->get<int64_t>() == -1) {
             f.times = -1;
@@ -581,15 +836,32 @@ Pos PosOfByte(std::string_view text, size_t byte) {
 bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileName, std::string* error) {
     std::string localError;
     if (!error) error = &localError;
+    auto problemLine = [&](const TextProblem& p) {
+        if (p.duplicate)
+            return Where(fileName, p.pos) + JoinKey(Clip(p.path, 2 * kEchoMax), Clip(p.key)) + ": key given twice";
+        return Where(fileName, p.pos) + (p.path.empty() ? std::string("(document)") : Clip(p.path, 2 * kEchoMax)) +
+               ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    };
     try {
         json doc;
         try {
-            doc = json::parse(text.begin(), text.end());
+            doc = json::parse(text.begin(), text.end(), DepthGuard);
+        } catch (const TooDeep&) {
+            const TextWalk walk(text, nullptr);
+            *error = walk.problem ? problemLine(*walk.problem)
+                                  : Where(fileName, Pos{}) + "(document): nested deeper than " +
+                                        std::to_string(kMaxDepth) + " levels";
+            return false;
         } catch (const json::parse_error& e) {
             // The parser's own text starts with its exception name; keep the reason.
             std::string what = e.what();
             if (auto cut = what.find("syntax error"); cut != std::string::npos) what = what.substr(cut);
             *error = Where(fileName, PosOfByte(text, e.byte)) + "not valid JSON: " + what;
+            return false;
+        }
+        // The parser keeps the last of two equal keys without a word.
+        if (const TextWalk walk(text, nullptr); walk.problem) {
+            *error = problemLine(*walk.problem);
             return false;
         }
         std::vector<PortSpec> ports;
@@ -604,25 +876,25 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
             if (!root.Get("ports")) Fail("", "missing field \"ports\"");
             root.Done();
         } catch (const FieldError& fe) {
-            PositionIndex index(text);
-            *error = Where(fileName, index.At(fe.path)) + (fe.path.empty() ? "(document)" : fe.path) + ": " + fe.message;
+            const TextWalk walk(text, &fe.path);
+            const std::string& shown = fe.shown.empty() ? fe.path : fe.shown;
+            *error = Where(fileName, walk.at) + (shown.empty() ? "(document)" : shown) + ": " + fe.message;
             return false;
         }
-        sys.Reset();
+        // Every controller is built whole before any is installed: frames in
+        // flight meet the old controller or the new one, never one half set up.
+        std::map<uint32_t, System::PortContents> contents;
         for (const auto& s : ports) {
+            System::PortContents& pc = contents[s.port];
             if (s.kind) {
-                Controller* c = nullptr;
-                switch (*s.kind) {
-                    case Controller::Kind::HardwareRaid: c = &sys.AddHardwareRaid(s.port, s.target); break;
-                    case Controller::Kind::SoftwareRaid: c = &sys.AddSoftwareRaid(s.port); break;
-                    case Controller::Kind::Foreign: c = &sys.AddForeignAdapter(s.port); break;
-                }
-                if (s.buses) c->Buses(*s.buses);
-                for (const auto& e : s.edits) e(*c);
+                pc.ctrl = System::MakeController(s.port, *s.kind, s.target);
+                if (s.buses) pc.ctrl->Buses(*s.buses);
+                for (const auto& e : s.edits) e(*pc.ctrl);
             }
-            if (s.openError) sys.SetPortOpenError(s.port, s.openError);
-            for (const auto& f : s.faults) sys.InjectFault(s.port, f);
+            pc.openError = s.openError;
+            pc.faults = s.faults;
         }
+        sys.Replace(std::move(contents));
         return true;
     } catch (const std::exception& e) {
         *error = std::string(fileName) + ": scenario refused: " + e.what();

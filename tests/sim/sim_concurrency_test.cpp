@@ -1,8 +1,11 @@
 // Frames for several ports, and for one port, from several threads at once.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "qxsim/scenario.h"
 #include "sim_test_util.h"
 
 namespace {
@@ -98,6 +101,59 @@ TEST_F(SimConcurrency, RecordsOfAPortStayInTheirOrder) {
     const auto all = sys->Frames();
     ASSERT_EQ(all.size(), mine.size());
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].sequence, mine[i].sequence) << i;
+}
+
+// A scenario reloaded while frames flow: every frame meets a controller as one
+// of the scenarios describes it, never a port left empty or a controller
+// still being set up (which would report the firmware's default version).
+TEST_F(SimConcurrency, ReloadingTheScenarioWhileFramesFlow) {
+    auto scenario = [](const char* tag) {
+        std::string t = R"({"ports": [)";
+        for (int port = 0; port < 2; ++port)
+            t += std::string(port ? ", " : "") + R"({"port": )" + std::to_string(port) +
+                 R"(, "class": "hardware", "controller": {"firmwareVersion": ")" + tag + "-" + std::to_string(port) +
+                 R"(", "productName": "reload"}, "population": {"drives": [
+                   {"deviceId": 1, "state": "online", "size": "1TB"}, {"deviceId": 2, "state": "online", "size": "1TB"}],
+                   "volumes": [{"targetId": 0, "raidLevel": 1, "drives": [1, 2]}]}})";
+        return t + "]}";
+    };
+    const std::string texts[2] = {scenario("A"), scenario("B")};
+    std::atomic<int> turn{0};
+    sys->SetPrepareHook([&](qx::sim::System& s) {
+        std::string err;
+        return qx::sim::LoadScenarioText(s, texts[turn.fetch_add(1) % 2], "reload.json", &err) ? 0u : 1u;
+    });
+    ASSERT_EQ(sys->Prepare(), 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::string firstWrong;
+    std::mutex wrongMu;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            const int port = t % 2;
+            const std::string want[2] = {"A-" + std::to_string(port), "B-" + std::to_string(port)};
+            while (!stop.load()) {
+                const std::string v = ReadVersion(port);
+                ++reads;
+                if (v != want[0] && v != want[1]) {
+                    ++wrong;
+                    std::lock_guard lock(wrongMu);
+                    if (firstWrong.empty()) firstWrong = v;
+                }
+            }
+        });
+    uint32_t failedPrepares = 0;
+    for (int i = 0; i < 200; ++i) failedPrepares += sys->Prepare() != 0;
+    // Keep reloading until the readers have had their share of turns.
+    while (reads.load() < 400) failedPrepares += sys->Prepare() != 0;
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failedPrepares, 0u);
+    EXPECT_EQ(wrong.load(), 0) << firstWrong;
+    EXPECT_GE(reads.load(), 400);
+    sys->SetPrepareHook(nullptr);
 }
 
 }  // namespace

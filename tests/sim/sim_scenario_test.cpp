@@ -55,6 +55,36 @@ std::vector<uint8_t> ReadRecord(qx::sim::System& s, uint32_t port, uint32_t opco
     return Data(b);
 }
 
+std::string LineCol(const std::string& t, size_t at) {
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i < at; ++i) {
+        if (t[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(col) + ":";
+}
+
+// The document is refused with one line that points at the first occurrence
+// of `at` and contains `field`; the system stays as it was.
+// `skip` moves the expected position that many bytes past the start of `at`.
+void ExpectRefusedAt(const std::string& text, const std::string& at, const std::string& field, size_t skip = 0) {
+    qx::sim::System s;
+    s.AddHardwareRaid(9);
+    std::string err;
+    EXPECT_FALSE(qx::sim::LoadScenarioText(s, text, "bad.json", &err)) << text.substr(0, 300);
+    const size_t where = text.find(at);
+    ASSERT_NE(where, std::string::npos) << at;
+    EXPECT_EQ(err.rfind("bad.json:" + LineCol(text, where + skip) + " ", 0), 0u) << err;
+    EXPECT_NE(err.find(field), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    EXPECT_NE(s.At(9), nullptr);
+    EXPECT_EQ(s.At(0), nullptr);
+}
+
 TEST(SimScenario, BadDocumentsAreRefusedWithFileLineAndField) {
     // `at` marks where the message must point: its first occurrence in the
     // text (line and column counted here); null: only the line is checked.
@@ -84,11 +114,11 @@ TEST(SimScenario, BadDocumentsAreRefusedWithFileLineAndField) {
   "drives": [{"deviceId": 1, "size": "lots"}]}}]})",
          "\"lots", "ports[0].population.drives[0].size: \"lots\" is not a number"},
         {R"({"ports": [{"port": 0, "class": "hardware", "population": {
-  "drives": [{"deviceId": 1, "size": 1000}],
+  "drives": [{"deviceId": 1, "state": "online", "size": 1000}],
   "volumes": [{"targetId": 0, "raidLevel": 1, "drives": [1, 7]}]}}]})",
          "7]", "ports[0].population.volumes[0].drives[1]: no drive with device id 7"},
         {R"({"ports": [{"port": 0, "class": "hardware", "population": {
-  "drives": [{"deviceId": 1, "size": 1000}, {"deviceId": 2, "size": 1000}],
+  "drives": [{"deviceId": 1, "state": "online", "size": 1000}, {"deviceId": 2, "state": "online", "size": 1000}],
   "volumes": [{"targetId": 0, "raidLevel": 5, "drives": [1, 2]}]}}]})",
          "[1, 2]", "volumes[0].drives: RAID 5 needs 3"},
         {R"({"ports": [{"port": 0, "class": "software", "population": {"battery": {}}}]})", "{}",
@@ -101,38 +131,249 @@ TEST(SimScenario, BadDocumentsAreRefusedWithFileLineAndField) {
         {R"({"ports": [{"port": 0, "class": "hardware", "controller": {"productName": 7}}]})", "7}",
          "ports[0].controller.productName: expected a text"},
     };
-    auto lineCol = [](const std::string& t, size_t at) {
-        size_t line = 1, col = 1;
-        for (size_t i = 0; i < at; ++i) {
-            if (t[i] == '\n') {
-                ++line;
-                col = 1;
-            } else {
-                ++col;
-            }
-        }
-        return std::to_string(line) + ":" + std::to_string(col) + ":";
-    };
     for (const auto& c : cases) {
-        qx::sim::System s;
-        s.AddHardwareRaid(9);  // a refused document leaves the system as it was
-        std::string err;
-        EXPECT_FALSE(qx::sim::LoadScenarioText(s, c.text, "bad.json", &err)) << c.text;
-        const std::string text = c.text;
         if (c.at) {
-            ASSERT_NE(text.find(c.at), std::string::npos) << c.at;
-            EXPECT_EQ(err.rfind("bad.json:" + lineCol(text, text.find(c.at)) + " ", 0), 0u) << err;
-            EXPECT_NE(err.find(c.field), std::string::npos) << err;
+            ExpectRefusedAt(c.text, c.at, c.field);
         } else {
+            qx::sim::System s;
+            s.AddHardwareRaid(9);  // a refused document leaves the system as it was
+            std::string err;
+            EXPECT_FALSE(qx::sim::LoadScenarioText(s, c.text, "bad.json", &err)) << c.text;
             EXPECT_EQ(err.rfind(std::string("bad.json:") + c.field, 0), 0u) << err;
             EXPECT_NE(err.find("not valid JSON"), std::string::npos) << err;
+            EXPECT_NE(s.At(9), nullptr);
         }
-        EXPECT_NE(s.At(9), nullptr);
     }
     std::string err;
     qx::sim::System s;
     EXPECT_FALSE(qx::sim::LoadScenarioFile(s, "/nonexistent/scenario.json", &err));
     EXPECT_NE(err.find("/nonexistent/scenario.json"), std::string::npos) << err;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(SimScenario, NestingBeyondSixtyFourLevelsIsRefusedWhereItStarts) {
+    // {"x": <n lists>, ...} nests n + 1 levels deep, the document counting as one.
+    auto lists = [](size_t n) {
+        return "{\"x\": " + std::string(n, '[') + std::string(n, ']') + ", \"ports\": []}";
+    };
+    ExpectRefusedAt(lists(63), "[[", "x: unknown field");  // 64 levels: only the field is wrong
+    for (size_t n : {64u, 65u, 30000u}) {
+        SCOPED_TRACE(n);
+        const std::string text = lists(n);
+        // The list that opens level 65 is the 64th of x's.
+        ExpectRefusedAt(text, "[", "x[0][0][0]", 63);
+        ExpectRefusedAt(text, "[", ": nested deeper than 64 levels", 63);
+    }
+    const std::string objects = "{" + Repeat("\"a\": {", 64) + std::string(64, '}') + ", \"ports\": []}";
+    ExpectRefusedAt(objects, "{", "a.a.a.a: nested deeper than 64 levels", 1 + 63 * 6 + 5);
+
+    // Brackets inside texts are not nesting.
+    qx::sim::System s;
+    std::string err;
+    const std::string inText = "{\"description\": \"" + std::string(200, '[') + "\", \"ports\": []}";
+    EXPECT_TRUE(qx::sim::LoadScenarioText(s, inText, "ok.json", &err)) << err;
+}
+
+TEST(SimScenario, TextsAreReadStrictlyAndEchoedShort) {
+    const std::string hw = R"({"ports": [{"port": 0, "class": "hardware", )";
+    // A long unknown key holding a long list: the error names it cut, and
+    // finding its position costs no more than reading the text.
+    const std::string longKey = hw + "\"" + std::string(100000, 'k') + "\": [" + Repeat("0,", 20000) + "0]}]}";
+    struct Case {
+        std::string text, at, field;
+        size_t skip;
+    } cases[] = {
+        // A key given twice, also when spelt with an escape.
+        {hw + R"("port": 1}]})", R"("port": 1)", "ports[0].port: key given twice", 0},
+        {hw + R"("cl\u0061ss": "software"}]})", R"("cl\u0061ss")", "ports[0].class: key given twice", 0},
+        {R"({"ports": [], "ports": []})", R"("ports": []})", "ports: key given twice", 0},
+        // Numbers written as texts: decimal or 0x hexadecimal, nothing around them.
+        {hw + R"("sortKey": " -1"}]})", R"(" -1")", R"(sortKey: " -1" is not a number)", 0},
+        {hw + R"("sortKey": "-1"}]})", R"("-1")", R"("-1" is not a number)", 0},
+        {hw + R"("sortKey": "+5"}]})", R"("+5")", R"("+5" is not a number)", 0},
+        {hw + R"("sortKey": "5 "}]})", R"("5 ")", R"("5 " is not a number)", 0},
+        {hw + R"("sortKey": ""}]})", R"("")", R"("" is not a number)", 0},
+        {hw + R"("sortKey": "0x"}]})", R"("0x")", R"("0x" is not a number)", 0},
+        {hw + R"("sortKey": "0x1G"}]})", R"("0x1G")", R"("0x1G" is not a number)", 0},
+        {hw + R"("sortKey": "99999999999999999999"}]})", R"("9999)", "is above the limit 4294967295", 0},
+        {hw + R"("sortKey": "0x100000000"}]})", R"("0x1)", "4294967296 is above the limit 4294967295", 0},
+        // Sizes: digits with one decimal point at most, then the unit.
+        {hw + R"("population": {"drives": [{"deviceId": 1, "size": " 5GB"}]}}]})", R"(" 5GB")", R"(" 5GB" is not a size)", 0},
+        {hw + R"("population": {"drives": [{"deviceId": 1, "size": "-5GB"}]}}]})", R"("-5GB")", "is not a size", 0},
+        {hw + R"("population": {"drives": [{"deviceId": 1, "size": "1e3GB"}]}}]})", R"("1e3GB")", "is not a size", 0},
+        {hw + R"("population": {"drives": [{"deviceId": 1, "size": ".5TB"}]}}]})", R"(".5TB")", "is not a size", 0},
+        {hw + R"("population": {"drives": [{"deviceId": 1, "size": "1.2.3TB"}]}}]})", R"("1.2.3TB")", "is not a size", 0},
+        // User texts in the message are cut to 64 bytes, control characters replaced.
+        {longKey, "[0,", "ports[0]." + std::string(64, 'k') + "...: unknown field", 0},
+        {hw + R"("a\nb": 1}]})", "1}", "ports[0].a?b: unknown field", 0},
+        {R"({"ports": [{"port": 0, "class": ")" + std::string(500, 'h') + "\"}]}", "\"hhh",
+         "unknown class \"" + std::string(64, 'h') + "...\"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field, c.skip);
+    }
+    qx::sim::System s;
+    std::string err;
+    EXPECT_FALSE(qx::sim::LoadScenarioText(s, longKey, "bad.json", &err));
+    EXPECT_LT(err.size(), 200u) << err.substr(0, 300);
+}
+
+TEST(SimScenario, TextNumbersAndUnitsAreReadAsDocumented) {
+    qx::sim::System s;
+    std::string err;
+    ASSERT_TRUE(qx::sim::LoadScenarioText(s, R"({"ports": [
+        {"port": 0, "class": "hardware", "sortKey": "010", "population": {"drives": [
+            {"deviceId": 1, "size": "2MB"}, {"deviceId": 2, "size": "0x1F"}, {"deviceId": 3, "size": "1.5GB", "blockSize": 4096}]}},
+        {"port": 1, "class": "hardware", "sortKey": "0xA1b2"}]})", "ok.json", &err)) << err;
+    EXPECT_EQ(Rd32(s.At(0)->PciInfoRecord(), 80), 10u);  // decimal, not octal
+    EXPECT_EQ(Rd32(s.At(1)->PciInfoRecord(), 80), 0xA1B2u);
+    auto raw = [&](uint8_t id) {
+        auto d = ReadRecord(s, 0, 0x02020000, 512, {id});
+        return uint64_t(Rd32(d, 232)) | uint64_t(Rd32(d, 236)) << 32;
+    };
+    EXPECT_EQ(raw(1), 2000000u / 512);
+    EXPECT_EQ(raw(2), 31u);
+    EXPECT_EQ(raw(3), 1500000000u / 4096);
+}
+
+// A population with three online drives of 1000 blocks each.
+std::string Population(const std::string& volumes, const std::string& controller = "",
+                       const std::string& drives = R"({"deviceId": 1, "state": "online", "size": 1000, "coercedSize": 1000},
+    {"deviceId": 2, "state": "online", "size": 1000, "coercedSize": 1000},
+    {"deviceId": 3, "state": "online", "size": 1000, "coercedSize": 1000})") {
+    return R"({"ports": [{"port": 0, "class": "hardware", )" +
+           (controller.empty() ? std::string() : "\"controller\": " + controller + ", ") +
+           "\"population\": {\"enclosures\": [{\"deviceId\": 9, \"slots\": 4}],\n  \"drives\": [" + drives +
+           "],\n  \"volumes\": [" + volumes + "]}}]}";
+}
+
+// n mirrors of 10 blocks per drive on drives 1 and 2; the last lists them as [1,2].
+std::string Mirrors(size_t n) {
+    std::string v;
+    for (size_t i = 0; i < n; ++i)
+        v += (i ? ", " : "") + std::string("{\"targetId\": ") + std::to_string(i) +
+             ", \"raidLevel\": 1, \"blocksPerDrive\": 10, \"drives\": " + (i + 1 == n ? "[1,2]" : "[1, 2]") + "}";
+    return v;
+}
+
+TEST(SimScenario, ConfigurationsThatCannotExistAreRefused) {
+    const std::string m12 = R"({"targetId": 0, "raidLevel": 1, "drives": [1, 2]})";
+    struct Case {
+        std::string text, at, field;
+        size_t skip;
+    } cases[] = {
+        // A drive belongs to one array: volumes on the same drives list them alike.
+        {Population(m12 + R"(, {"targetId": 1, "raidLevel": 1, "drives": [2, 3]})"), "2, 3]",
+         "volumes[1].drives[0]: drive 2 is in another array already", 0},
+        {Population(m12 + R"(, {"targetId": 1, "raidLevel": 1, "drives": [2, 1]})"), "2, 1]",
+         "volumes[1].drives[0]: drive 2 is in another array already", 0},
+        {Population(R"({"targetId": 0, "raidLevel": 0, "drives": [1, 2, 3]}, {"targetId": 1, "raidLevel": 0, "drives": [3]})"),
+         "3]}]", "volumes[1].drives[0]: drive 3 is in another array already", 0},
+        // Members serve the volume: no spares, nothing unconfigured.
+        {Population(R"({"targetId": 0, "raidLevel": 1, "drives": [1, 4]})", "",
+                    R"({"deviceId": 1, "state": "online", "size": 1000}, {"deviceId": 4, "state": "hot-spare", "size": 1000})"),
+         "4]", "volumes[0].drives[1]: drive 4 is a hot spare", 0},
+        {Population(R"({"targetId": 0, "raidLevel": 1, "drives": [1, 4]})", "",
+                    R"({"deviceId": 1, "state": "online", "size": 1000}, {"deviceId": 4, "size": 1000})"),
+         "4]", "volumes[0].drives[1]: drive 4 is unconfigured", 0},
+        {Population(R"({"targetId": 0, "raidLevel": 0, "drives": [4]})", "",
+                    R"({"deviceId": 4, "state": "unconfigured-bad", "size": 1000})"),
+         "4]", "volumes[0].drives[0]: drive 4 is unconfigured", 0},
+        // No more volumes on an array than the controller allows (0 counts as 16).
+        {Population(Mirrors(3), R"({"volumesPerArray": 2})"), "[1,2]", "volumes[2].drives: more than 2 volumes on one array", 0},
+        {Population(Mirrors(17)), "[1,2]", "volumes[16].drives: more than 16 volumes on one array", 0},
+        {Population(Mirrors(17), R"({"volumesPerArray": 0})"), "[1,2]", "volumes[16].drives: more than 16 volumes", 0},
+        // Room on the array.
+        {Population(R"({"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 2000})"), "2000}",
+         "volumes[0].blocksPerDrive: 2000 blocks per drive, but the array has 1000 left", 0},
+        {Population(R"({"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 600},
+                       {"targetId": 1, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 500})"),
+         "500}", "volumes[1].blocksPerDrive: 500 blocks per drive, but the array has 400 left", 0},
+        {Population(m12 + R"(, {"targetId": 1, "raidLevel": 1, "drives": [1, 2]})"), R"({"targetId": 1)",
+         "volumes[1]: no room left on the array", 0},
+        // Drives: coerced size within the size, one drive per enclosure slot,
+        // state codes the firmware knows.
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "coercedSize": 2000})"), "2000}",
+         "drives[0].coercedSize: 2000 blocks, more than the drive's size of 1000", 0},
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "enclosure": 9, "slot": 2},
+                              {"deviceId": 2, "size": 1000, "enclosure": 9, "slot":2})"),
+         R"("slot":2)", "drives[1].slot: slot 2 of enclosure 9 already holds drive 1", 7},
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "state": 119})"), "119}",
+         "drives[0].state: drive state code 119 is not one the firmware knows", 0},
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "state": 3})"), "3}",
+         "drives[0].state: drive state code 3 is not one", 0},
+        // A volume size that does not fit 64 bits.
+        {Population(R"({"targetId": 0, "raidLevel": 0, "drives": [1, 2, 3]})", "",
+                    R"({"deviceId": 1, "state": "online", "size": "0x7FFFFFFFFFFFFFFF"},
+                       {"deviceId": 2, "state": "online", "size": "0x7FFFFFFFFFFFFFFF"},
+                       {"deviceId": 3, "state": "online", "size": "0x7FFFFFFFFFFFFFFF"})"),
+         R"({"targetId": 0)", "volumes[0]: the volume's size in blocks does not fit 64 bits", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field, c.skip);
+    }
+    // Two volumes on the same drives in the same order share their array.
+    qx::sim::System s;
+    std::string err;
+    EXPECT_TRUE(qx::sim::LoadScenarioText(s, Population(Mirrors(16)), "ok.json", &err)) << err;
+    EXPECT_TRUE(qx::sim::LoadScenarioText(s, Population(Mirrors(2), R"({"volumesPerArray": 2})"), "ok.json", &err)) << err;
+    EXPECT_EQ(Rd16(ReadRecord(s, 0, 0x04010000, 32), 4), 1);
+}
+
+TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
+    const std::string hw = R"({"ports": [{"port": 0, "class": "hardware", )";
+    const std::string bus = R"({"entries": [{"path": 1, "target": 64}]})";
+    const std::string entry = R"({"path": 0, "target": 1})";
+    auto buses = [&](size_t n) { return "[" + Repeat(bus + ", ", n - 1) + bus + "]"; };
+    auto entries = [&](size_t n) { return "[{\"entries\": [" + Repeat(entry + ", ", n - 1) + entry + "]}]"; };
+    struct Case {
+        std::string text, at, field;
+        size_t skip = 0;
+    } cases[] = {
+        {hw + "\"inquiry\": " + buses(256) + "}]}", "\"inquiry\": ", "ports[0].inquiry: 256 buses: at most 255", 11},
+        {hw + "\"inquiry\": " + entries(256) + "}]}", "[{\"path", "ports[0].inquiry[0].entries: 256 entries: at most 255"},
+        // Faults that would be no fault, or that leave out what they do.
+        {hw + R"("faults": [{"kind": "returnCode"}]}]})", R"({"kind")", "ports[0].faults[0]: missing field \"value\""},
+        {hw + R"("faults": [{"kind": "ioctlError"}]}]})", R"({"kind")", "faults[0]: missing field \"value\""},
+        {hw + R"("faults": [{"kind": "firmwareStatus"}]}]})", R"({"kind")", "faults[0]: missing field \"value\""},
+        {hw + R"("faults": [{"kind": "returnedLength"}]}]})", R"({"kind")", "faults[0]: missing field \"value\""},
+        {hw + R"("faults": [{"kind": "returnCode", "value": 0}]}]})", "0}", "faults[0].value: 0 means success"},
+        {hw + R"("faults": [{"kind": "firmwareStatus", "value": "0x00"}]}]})", R"("0x00")", "faults[0].value: 0 means success"},
+        {hw + R"("faults": [{"kind": "ioctlError", "value": 0}]}]})", "0}", "faults[0].value: 0 is no error"},
+        {hw + R"("faults": [{"kind": "incomplete", "value": 3}]}]})", "3}", "faults[0].value: an incomplete fault takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field, c.skip);
+    }
+
+    // At the limits: 255 buses, the last with 255 entries, served whole.
+    qx::sim::System s;
+    std::string err;
+    const std::string full = hw + "\"inquiry\": [" + Repeat(bus + ", ", 254) + "{\"entries\": [" +
+                             Repeat(entry + ", ", 254) + entry + "]}], \"faults\": [" +
+                             R"({"kind": "returnedLength", "value": 0}, {"kind": "incomplete"}]}]})";
+    ASSERT_TRUE(qx::sim::LoadScenarioText(s, full, "ok.json", &err)) << err;
+    EXPECT_EQ(s.PendingFaults(0), 2u);
+    const std::vector<uint8_t> info = s.At(0)->AdapterBusInfo();
+    ASSERT_GT(info.size(), 4u + 8 * 255);
+    EXPECT_EQ(info[0], 255);
+    EXPECT_EQ(info[4 + 8 * 254], 255);  // units on the last bus
+    uint32_t e = 0;
+    void* h = s.Open("\\\\.\\scsi0:", 0xC0000000u, 0, &e);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> out(info.size());
+    uint32_t n = 0;
+    EXPECT_TRUE(s.Ioctl(h, 0x4100C, nullptr, 0, out.data(), uint32_t(out.size()), &n, &e)) << e;
+    EXPECT_EQ(out, info);
+    s.Close(h);
 }
 
 TEST(SimScenario, ExampleLoadsWithEveryPart) {
