@@ -443,8 +443,9 @@ TEST_F(SimModel, FlashSequenceIsCheckedAndAProgramChangesTheVersion) {
     EXPECT_EQ(Cmd(0x010F0300, {}), 0x40);
 }
 
-// Through the library: initialise, then the drive information through the
-// pass-through direct command and the firmware flash.
+// Through the library: initialise, the drive information through the
+// pass-through direct command, and a firmware flash whose version the
+// controller information then reports.
 TEST_F(SimModel, LibraryPassThroughReadsTheModel) {
     QX_CTRL_LIST list{};
     QX_CMD_PACKET p{};
@@ -473,6 +474,21 @@ TEST_F(SimModel, LibraryPassThroughReadsTheModel) {
     EXPECT_EQ(Rd16(info, 184), 0x18);
     rq.mbox[0] = 200;
     EXPECT_EQ(ProcessLibCommand(&q), 0x0Cu);  // the firmware's status reaches the caller
+
+    EXPECT_EQ(Text(Read(0x01010000, 2488), 184 + 8, 32), "7.1.0-0009");
+    std::vector<uint8_t> image(40000, 0x3C);
+    const char tag[] = "QXFW-VERSION=7.4.2-0311";
+    std::memcpy(image.data() + 36000, tag, sizeof tag);
+    QX_CMD_PACKET f{};
+    f.cmdType = QX_CTRL_CMD_TYPE;
+    f.cmd = 3;
+    f.ctrlId = list.ctrlId[0];
+    f.pData = image.data();
+    f.dataSize = uint32_t(image.size());
+    EXPECT_EQ(ProcessLibCommand(&f), 0u);
+    auto ci = Read(0x01010000, 2488);
+    EXPECT_EQ(Text(ci, 184 + 8, 32), "7.4.2-0311");
+    EXPECT_EQ(Rd32(ci, 148), 1u);  // one program step completed
 
     QX_CMD_PACKET c{};
     c.cmdType = QX_SYSTEM_CMD_TYPE;

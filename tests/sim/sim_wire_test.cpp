@@ -321,7 +321,7 @@ TEST_F(SimWire, UnknownOpcodeAndFrameCommandGetInvalidCommandStatus) {
     ASSERT_TRUE(Send(h, b));
     EXPECT_FALSE(HasSignature(b));
     EXPECT_EQ(FrameStatus(b), 0x01);
-    EXPECT_EQ(qx::sim::kStatusInvalidCommand, 0x01);
+    EXPECT_EQ(sys->Frames().back().status, 0x01);  // the record holds the status answered
 
     auto p = BuildDcmd({.dataLength = 8, .direction = 2});
     p[28] = 0x42;  // no such frame command
