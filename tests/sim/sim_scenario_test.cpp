@@ -477,6 +477,18 @@ TEST(SimScenario, DefaultBackendHonoursTheScenarioVariable) {
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find(bad + ":2:24: ports[0].class"), std::string::npos) << said;
 
+    // More buses than the bus information can count: refused when loaded,
+    // instead of failing the first inquiry.
+    const std::string crowded = ::testing::TempDir() + "qx_crowded.json";
+    std::ofstream(crowded) << R"({"ports": [{"port": 0, "class": "hardware", "inquiry": [)" + Repeat("{}, ", 255) +
+                                  "{}]}]}";
+    SetEnv("QUORIX_SIM_SCENARIO", crowded.c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(def->Prepare(), 0x8019u);
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(crowded + ":1:56: ports[0].inquiry: 256 buses"), std::string::npos) << said;
+    std::remove(crowded.c_str());
+
     // The library's initialisation fails with that status.
     qx::plat::InstallDeviceBackend(nullptr);
     QX_CTRL_LIST list{};
