@@ -432,7 +432,7 @@ uint64_t SizeInBlocks(const json& v, const std::string& path, uint32_t blockSize
     return Obj::ToUInt(v, path, UINT64_MAX / 2);
 }
 
-struct PortSpec {
+struct PortPlan {
     uint32_t port = 0;
     std::optional<Controller::Kind> kind;
     uint8_t target = 0x40;
@@ -469,7 +469,7 @@ std::vector<Bus> ReadBuses(const json& v, const std::string& path) {
     return buses;
 }
 
-void ReadController(Obj& c, PortSpec& spec) {
+void ReadController(Obj& c, PortPlan& plan) {
     std::vector<std::function<void(FirmwareState&)>> fw;
     auto text = [&](const char* key, size_t max, FirmwareState& (FirmwareState::*set)(std::string_view)) {
         if (c.Get(key)) {
@@ -514,7 +514,7 @@ void ReadController(Obj& c, PortSpec& spec) {
     if (c.Get("volumesPerArray")) {
         uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, 16));
         fw.push_back([n](FirmwareState& f) { f.SetVolumesPerArray(n); });
-        spec.volumesPerArray = n ? n : 16;
+        plan.volumesPerArray = n ? n : 16;
     }
     if (c.Get("memoryMB")) {
         uint16_t n = static_cast<uint16_t>(c.UInt("memoryMB", 65535, 0));
@@ -525,7 +525,7 @@ void ReadController(Obj& c, PortSpec& spec) {
         fw.push_back([n](FirmwareState& f) { f.SetU8(QX_CI_OFF_PORT_COUNT, n); });
     }
     c.Done();
-    spec.edits.push_back([fw = std::move(fw), images](Controller& ctl) {
+    plan.edits.push_back([fw = std::move(fw), images](Controller& ctl) {
         FirmwareState& f = ctl.Firmware();
         for (const auto& [n, v] : images) f.AddImageComponent(n, v);
         for (const auto& e : fw) e(f);
@@ -564,7 +564,7 @@ void CheckPlacement(const Population& pop, const Obj& o, uint8_t volumesPerArray
     if (pop.VolumeSize(v, layout) == UINT64_MAX) Fail(o.Path(), "the volume's size in blocks does not fit 64 bits");
 }
 
-void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
+void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
     auto pop = std::make_shared<Population>();
     EachOf(p, "enclosures", [&](const json& e, const std::string& path) {
         Obj o(e, path);
@@ -698,7 +698,7 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
             Fail(dpath, "RAID " + std::to_string(v.raidLevel) + " needs " + std::to_string(least) + " to 32 drives per span");
         o.Done();
         pop->volumes.push_back(v);
-        CheckPlacement(*pop, o, spec.volumesPerArray);
+        CheckPlacement(*pop, o, plan.volumesPerArray);
     });
     pop->Place();
     if (const json* b = p.Get("battery")) {
@@ -722,7 +722,7 @@ void ReadPopulation(Obj& p, PortSpec& spec, Controller::Kind kind) {
         x.serial = o.Str("serial", "", QX_BBU_LEN_SERIAL);
         o.Done();
     }
-    spec.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
+    plan.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
 }
 
 Fault ReadFault(const json& v, const std::string& path) {
@@ -759,9 +759,9 @@ Fault ReadFault(const json& v, const std::string& path) {
     return f;
 }
 
-PortSpec ReadPort(const json& v, const std::string& path) {
+PortPlan ReadPort(const json& v, const std::string& path) {
     Obj o(v, path);
-    PortSpec s;
+    PortPlan s;
     s.port = static_cast<uint32_t>(o.NeedUInt("port", kMaxPorts - 1));
     if (const json* e = o.Get("openError")) s.openError = static_cast<uint32_t>(Named(*e, o.Sub("openError"), kOpenErrors, UINT32_MAX, "open error"));
     if (const json* c = o.Get("class")) {
@@ -864,7 +864,7 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
             *error = problemLine(*walk.problem);
             return false;
         }
-        std::vector<PortSpec> ports;
+        std::vector<PortPlan> ports;
         try {
             Obj root(doc, "");
             root.Str("description", "", 4096);

@@ -9,7 +9,7 @@ namespace pt = qx::plat::testing;
 
 namespace {
 
-class SpecialTest : public CommandsTest {
+class OwnHandlerTest : public CommandsTest {
 protected:
     // The one frame sent, which must be a 40-byte record to the controller
     // with opcode 0x04040000 and an all-zero mailbox.
@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(SpecialTest, SetStateCommandsWriteTheirStateIntoThePacket) {
+TEST_F(OwnHandlerTest, SetStateCommandsWriteTheirStateIntoThePacket) {
     Start();
     struct Case {
         uint8_t cmd, state;
@@ -43,7 +43,7 @@ TEST_F(SpecialTest, SetStateCommandsWriteTheirStateIntoThePacket) {
     }
 }
 
-TEST_F(SpecialTest, DriveRecordCarriesOnlyTheReference) {
+TEST_F(OwnHandlerTest, DriveRecordCarriesOnlyTheReference) {
     Start();
     // Neither the buffer nor its size matter.
     QX_CMD_PACKET p = Pkt(2, 10).Ctrl(ctrl_[0]).U16(8, 0xA1B2).U16(10, 0xC3D4).U8(16, 9).Data(nullptr, 3).Get();
@@ -53,7 +53,7 @@ TEST_F(SpecialTest, DriveRecordCarriesOnlyTheReference) {
     EXPECT_EQ(Sent0404(), expected);
 }
 
-TEST_F(SpecialTest, DriveDataRecordClampsTheLengthButCopiesAllData) {
+TEST_F(OwnHandlerTest, DriveDataRecordClampsTheLengthButCopiesAllData) {
     Start();
     struct Case {
         uint8_t callerLength, sentLength;
@@ -81,7 +81,7 @@ TEST_F(SpecialTest, DriveDataRecordClampsTheLengthButCopiesAllData) {
     }
 }
 
-TEST_F(SpecialTest, RawDriveRecordIsTheCallersFirstFortyBytes) {
+TEST_F(OwnHandlerTest, RawDriveRecordIsTheCallersFirstFortyBytes) {
     Start();
     std::vector<uint8_t> in(100);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 5 + 1);
@@ -90,7 +90,7 @@ TEST_F(SpecialTest, RawDriveRecordIsTheCallersFirstFortyBytes) {
     EXPECT_EQ(Sent0404(), std::vector<uint8_t>(in.begin(), in.begin() + 40));
 }
 
-TEST_F(SpecialTest, DriveRecordChecksTestTheBufferBeforeItsSize) {
+TEST_F(OwnHandlerTest, DriveRecordChecksTestTheBufferBeforeItsSize) {
     Start();
     uint8_t buf[40] = {};
     struct Case {
@@ -110,7 +110,7 @@ TEST_F(SpecialTest, DriveRecordChecksTestTheBufferBeforeItsSize) {
     EXPECT_TRUE(sim_->Frames().empty());
 }
 
-TEST_F(SpecialTest, ScratchCommandUsesItsOwnBufferAndLeavesThePacketCleared) {
+TEST_F(OwnHandlerTest, ScratchCommandUsesItsOwnBufferAndLeavesThePacketCleared) {
     Start();
     std::vector<uint8_t> mine(16, 0xEE);
     for (uint8_t status : {0x00, 0x2D}) {
@@ -135,7 +135,7 @@ TEST_F(SpecialTest, ScratchCommandUsesItsOwnBufferAndLeavesThePacketCleared) {
     }
 }
 
-TEST_F(SpecialTest, ScratchCommandAllocationFailures) {
+TEST_F(OwnHandlerTest, ScratchCommandAllocationFailures) {
     Start();
     std::vector<uint8_t> mine(16);
     // The scratch buffer itself, then the IOCTL buffer that carries it.
@@ -153,7 +153,7 @@ TEST_F(SpecialTest, ScratchCommandAllocationFailures) {
     EXPECT_TRUE(sim_->Frames().empty());
 }
 
-TEST_F(SpecialTest, ExtendedEnclosureListIsNotServedByTheCatalogue) {
+TEST_F(OwnHandlerTest, ExtendedEnclosureListIsNotServedByTheCatalogue) {
     // cmdParam 1 selects the extended list, which belongs to the enclosure
     // subsystem: not part of this build, so the command is not available
     // and the plain list is not sent in its place.
@@ -168,7 +168,7 @@ TEST_F(SpecialTest, ExtendedEnclosureListIsNotServedByTheCatalogue) {
 
 // ---- Host hook ----------------------------------------------------------------------
 
-TEST_F(SpecialTest, VolumeCommandThreeNotifiesTheHostBeforeSendingWhateverFollows) {
+TEST_F(OwnHandlerTest, VolumeCommandThreeNotifiesTheHostBeforeSendingWhateverFollows) {
     Start();
     for (uint8_t status : {0x00, 0x23}) {
         SCOPED_TRACE(int(status));
@@ -190,7 +190,7 @@ TEST_F(SpecialTest, VolumeCommandThreeNotifiesTheHostBeforeSendingWhateverFollow
     }
 }
 
-TEST_F(SpecialTest, SetConfigNotifiesAfterSuccessOnlyAndReturnsTheHooksResult) {
+TEST_F(OwnHandlerTest, SetConfigNotifiesAfterSuccessOnlyAndReturnsTheHooksResult) {
     Start();
     std::vector<uint8_t> cfg(32, 0x5A);
     struct Case {
@@ -223,7 +223,7 @@ TEST_F(SpecialTest, SetConfigNotifiesAfterSuccessOnlyAndReturnsTheHooksResult) {
     }
 }
 
-TEST_F(SpecialTest, ConfigCommandTwoNotifiesBeforeSendingAndIgnoresTheHook) {
+TEST_F(OwnHandlerTest, ConfigCommandTwoNotifiesBeforeSendingAndIgnoresTheHook) {
     Start();
     for (uint8_t status : {0x00, 0x0C}) {
         SCOPED_TRACE(int(status));
@@ -244,7 +244,7 @@ TEST_F(SpecialTest, ConfigCommandTwoNotifiesBeforeSendingAndIgnoresTheHook) {
     }
 }
 
-TEST_F(SpecialTest, OtherCommandsLeaveTheHostAlone) {
+TEST_F(OwnHandlerTest, OtherCommandsLeaveTheHostAlone) {
     Start();
     std::vector<uint8_t> buf(400);
     const Pkt others[] = {Pkt(3, 6), Pkt(3, 12).Data(buf.data(), 8), Pkt(4, 0).Data(buf.data(), 16),
