@@ -2,6 +2,7 @@
 // and setters.
 #include <cstring>
 
+#include "common/text.h"
 #include "diag/debug.h"
 #include "quorix/quorix.h"
 #include "registry/system.h"
@@ -52,13 +53,6 @@ bool ReadDigits(const char* p, unsigned base, uint64_t limit, uint64_t* out, con
     *out = v;
     *end = p;
     return true;
-}
-
-// Copies at most kTextMax characters of src into a 1024-byte member.
-void CopyText(char* dst, const char* src) {
-    size_t n = strnlen(src, kTextMax);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // dir + separator (unless dir already ends in one) + file, into out[1024].

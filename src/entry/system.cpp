@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/text.h"
 #include "diag/debug.h"
 #include "events/aen_registration.h"
 #include "registry/system.h"
@@ -17,16 +18,6 @@ namespace {
 constexpr QX_VERSION_SHORT kVersionShort = {{'0', '6', '-'}, {'0', '7'}};
 constexpr QX_LIB_VERSION kLibVersion = {{{'0', '7', '.'}, {'3', '8'}, {'0', '6', '.'}, {'0', '1'},
                                         {'0', '0', '.'}, {'0', '0'}, {'0', '0'}}};
-
-// Copies at most size-1 characters and terminates.
-void CopyText(char* dst, size_t size, const char* src) {
-    size_t n = 0;
-    while (n + 1 < size && src[n] != '\0') {
-        dst[n] = src[n];
-        ++n;
-    }
-    dst[n] = '\0';
-}
 
 // A text field of a record: at most `width` bytes, never past the record.
 void FieldText(const uint8_t* rec, size_t recSize, size_t off, size_t width, char* out, size_t outSize) {
