@@ -3,12 +3,6 @@
 // settings and the log read and write CR LF as Windows tools expect.
 #include "qxplat/os_backend.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <climits>

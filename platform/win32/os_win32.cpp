@@ -3,12 +3,6 @@
 // numbers) is the Windows numbering, so values pass through unchanged.
 #include "qxplat/os_backend.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <objbase.h>
 #include <windows.h>
 

@@ -2,12 +2,6 @@
 // the operating system's device I/O unchanged, with GetLastError as the error.
 #include "qxplat/device_backend.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <new>
