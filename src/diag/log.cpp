@@ -17,8 +17,6 @@ namespace {
 constexpr uint64_t kDefaultLimitVerbose = 104857600;  // 100 MiB at debug level 1 or 2
 constexpr uint64_t kDefaultLimitQuiet = 500;          // bytes, at debug level 0
 
-bool Acquired(uint32_t wait) { return wait == plat::kWaitObject0 || wait == plat::kWaitAbandoned; }
-
 // Holds the log lock for one message. A null or failing lock means the
 // message is dropped.
 class LogLock {
@@ -29,7 +27,7 @@ public:
             return;
         }
         uint32_t w = plat::WaitMutex(mutex_);
-        if (!Acquired(w)) {
+        if (!plat::WaitAcquired(w)) {
             status_ = QX_ERR_MUTEX_ACQUIRE_FAILED;
             return;
         }

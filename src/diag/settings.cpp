@@ -336,7 +336,7 @@ uint32_t CQXDebug_DeInit(CQXDebug* d) {
         return 0;
     }
     uint32_t w = plat::WaitMutex(m);
-    const bool held = w == plat::kWaitObject0 || w == plat::kWaitAbandoned;
+    const bool held = plat::WaitAcquired(w);
     // The file is open only inside a message; close it rather than lose the handle.
     if (d->m_pLogFile != nullptr) plat::FileClose(d->m_pLogFile);
     d->m_pLogFile = nullptr;
@@ -448,7 +448,7 @@ uint32_t CQXDebug_SetDebugDir(CQXDebug* d, const char* dir) {
     bool held = false;
     if (m != nullptr) {
         uint32_t w = plat::WaitMutex(m);
-        held = w == plat::kWaitObject0 || w == plat::kWaitAbandoned;
+        held = plat::WaitAcquired(w);
     }
     StoreLogDir(d, dir, path);
     if (held) plat::ReleaseMutex(m);

@@ -14,7 +14,7 @@ uint32_t QX_QXAcquireMutex(plat::Handle* mutex) {
     uint32_t rv = plat::WaitMutex(*mutex);
     // A mutex left by a thread that ended while holding it is now ours: the
     // caller owns it and must release it, so report it as acquired.
-    if (rv == plat::kWaitObject0 || rv == plat::kWaitAbandoned) return 0;
+    if (plat::WaitAcquired(rv)) return 0;
     DebugLog(ERR, "%s: WaitForSingleObject failed!! GetLastError() 0x%x", "QX_QXAcquireMutex",
              plat::LastError());
     return QX_ERR_MUTEX_ACQUIRE_FAILED;

@@ -31,6 +31,9 @@ void SetLastError(uint32_t err);
 inline constexpr uint32_t kWaitObject0 = 0;
 inline constexpr uint32_t kWaitAbandoned = 0x80;
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+// A mutex whose owner ended while holding it passes to the waiter, which then
+// owns it like any other.
+inline constexpr bool WaitAcquired(uint32_t wait) { return wait == kWaitObject0 || wait == kWaitAbandoned; }
 
 Handle CreateMutex();                 // null on failure (LastError set)
 uint32_t WaitMutex(Handle mutex);     // waits without limit: kWait* value
