@@ -8,19 +8,14 @@
 
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "entry/system.h"
 #include "host/os_notify.h"
 #include "quorix/quorix.h"
-#include "qxplat/device_backend.h"
-#include "qxplat/testing.h"
 #include "qxsim/system.h"
+#include "support/library_fixture.h"
 
 namespace qxcmd {
 
@@ -109,7 +104,7 @@ struct HookCall {
 };
 
 // ---- Fixture ----------------------------------------------------------------------------
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public qxtest::LibraryTest {
 protected:
     // Opcodes the simulated firmware accepts in these tests.
     static const std::vector<uint32_t>& Opcodes() {
@@ -129,41 +124,13 @@ protected:
     }
 
     void SetUp() override {
-        qx::QX_ResetLibraryStateForTests();
-        qx::plat::testing::ResetAll();
-        qx::plat::testing::SetVirtualTime(true);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qxcmd-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "windows");
-        qx::plat::testing::SetSystemDirectory((dir_ / "windows").string());
-        sim_ = std::make_shared<qx::sim::System>();
-        qx::plat::InstallDeviceBackend(sim_.get());
+        qxtest::LibraryTest::SetUp();
         qx::SetOSNotifyObserverForTests(&CommandsTest::Observe, this);
     }
 
     void TearDown() override {
         qx::SetOSNotifyObserverForTests(nullptr, nullptr);
-        qx::QX_ResetLibraryStateForTests();
-        qx::plat::InstallDeviceBackend(nullptr);
-        qx::plat::testing::ResetAll();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    // Full trace into a private directory from the next Start(..., true) on,
-    // through a settings file in the Windows directory.
-    void EnableLog() {
-        std::filesystem::create_directories(dir_ / "log");
-        std::ofstream(dir_ / "windows" / "quorixconf.ini")
-            << "DEBUGLEVEL=2\nDEBUGDIR=" << (dir_ / "log").string() << "\n";
-    }
-    std::string Log() const {
-        std::ifstream f(dir_ / "log" / "quorixdebug.txt");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+        qxtest::LibraryTest::TearDown();
     }
 
     // Two controllers (ports 0 and 1); only the first reports extended mailbox
@@ -202,6 +169,8 @@ protected:
         return self->hookResult_;
     }
 
+    // Takes the packet by reference (hiding LibraryTest's by-value Send) so
+    // the tests can read back what the library wrote into it.
     uint32_t Send(QX_CMD_PACKET& p) { return ProcessLibCommand(&p); }
 
     std::vector<Wire> Sent() const {
@@ -210,9 +179,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<qx::sim::System> sim_;
-    QX_CTRL_LIST list_{};
     uint32_t ctrl_[2] = {};
     std::vector<HookCall> hooks_;
     uint32_t hookResult_ = 0;

@@ -142,7 +142,7 @@ TEST_F(FlashTest, FailuresStopTheSequenceAndCloseTheSession) {
     };
     const char* const steps[] = {"OpenFlash failed!", "DownloadFlash failed!", "ActualFlash failed!",
                                  "CloseFlash failed!"};
-    EnableLog();
+    EnableFullLog();
     std::vector<uint8_t> img = Image(100000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
