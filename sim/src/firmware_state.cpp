@@ -8,11 +8,11 @@
 namespace qx::sim {
 
 namespace {
-constexpr size_t kImageCount = 180;
-constexpr size_t kImageTable = 184;
-constexpr size_t kImageEntry = 72;
-constexpr size_t kImageName = 8;
-constexpr size_t kImageVersion = 32;
+constexpr size_t kImageCount = QX_CI_OFF_IMAGE_COUNT;
+constexpr size_t kImageTable = QX_CI_OFF_IMAGE_TABLE;
+constexpr size_t kImageEntry = QX_CI_IMAGE_ENTRY_SIZE;
+constexpr size_t kImageName = QX_CI_IMAGE_LEN_NAME;
+constexpr size_t kImageVersion = QX_CI_IMAGE_LEN_VERSION;
 }  // namespace
 
 FirmwareState::FirmwareState() : ctrlInfo_(kCtrlInfoSize, 0) {
@@ -54,8 +54,9 @@ FirmwareState& FirmwareState::SetBit32(size_t off, unsigned bit, bool on) {
 }
 
 FirmwareState& FirmwareState::SetPcieTopology(bool on) {
-    uint8_t v = Get8(ctrlInfo_, 2120);
-    return SetU8(2120, static_cast<uint8_t>(on ? (v | 0x10) : (v & ~0x10)));
+    constexpr unsigned kBit = 1u << QX_CI_PCIE_TOPOLOGY_BIT;
+    uint8_t v = Get8(ctrlInfo_, QX_CI_OFF_TOPOLOGY_FLAGS);
+    return SetU8(QX_CI_OFF_TOPOLOGY_FLAGS, static_cast<uint8_t>(on ? (v | kBit) : (v & ~kBit)));
 }
 
 FirmwareState& FirmwareState::SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB) {
@@ -67,8 +68,8 @@ FirmwareState& FirmwareState::SetDriveCounters(uint16_t total, uint16_t subsetA,
 }
 
 FirmwareState& FirmwareState::SetBatteryPresent(bool on) {
-    uint16_t v = Get16(ctrlInfo_, 1456);
-    return SetU16(1456, static_cast<uint16_t>(on ? (v | 1u) : (v & ~1u)));
+    uint16_t v = Get16(ctrlInfo_, QX_CI_OFF_BBU_PRESENT);
+    return SetU16(QX_CI_OFF_BBU_PRESENT, static_cast<uint16_t>(on ? (v | 1u) : (v & ~1u)));
 }
 
 FirmwareState& FirmwareState::AddImageComponent(std::string_view name, std::string_view version) {

@@ -39,16 +39,16 @@ public:
     uint32_t U32(size_t off) const { return Get32(ctrlInfo_, off); }
 
     // Capability words the library reads.
-    FirmwareState& SetCapsWord1504(uint32_t v) { return SetU32(1504, v); }
-    FirmwareState& SetCapsWord1508(uint32_t v) { return SetU32(1508, v); }  // support flags
-    FirmwareState& SetCapsWord1516(uint32_t v) { return SetU32(1516, v); }  // drive operation flags
-    FirmwareState& SetEnclosureEnumeration(bool on) { return SetBit32(1504, 21, on); }
-    FirmwareState& SetViewSupport(bool on) { return SetBit32(1504, 30, on); }
-    FirmwareState& SetExtLdAllowedOps(bool on) { return SetBit32(1508, 25, on); }
-    FirmwareState& SetExtMailboxSupport(bool on) { return SetBit32(2024, 5, on); }
+    FirmwareState& SetCapsWord1504(uint32_t v) { return SetU32(QX_CI_OFF_CAPS_1504, v); }
+    FirmwareState& SetCapsWord1508(uint32_t v) { return SetU32(QX_CI_OFF_SUPPORT_FLAGS, v); }  // support flags
+    FirmwareState& SetCapsWord1516(uint32_t v) { return SetU32(QX_CI_OFF_PD_OP_FLAGS, v); }  // drive operation flags
+    FirmwareState& SetEnclosureEnumeration(bool on) { return SetBit32(QX_CI_OFF_CAPS_1504, QX_CI_CAPS_1504_ENCL_ENUM_BIT, on); }
+    FirmwareState& SetViewSupport(bool on) { return SetBit32(QX_CI_OFF_CAPS_1504, QX_CI_CAPS_1504_VIEWS_BIT, on); }
+    FirmwareState& SetExtLdAllowedOps(bool on) { return SetBit32(QX_CI_OFF_SUPPORT_FLAGS, QX_CI_SUPPORT_EXT_LD_OPS_BIT, on); }
+    FirmwareState& SetExtMailboxSupport(bool on) { return SetBit32(QX_CI_OFF_EXT_MBOX, QX_CI_EXT_MBOX_BIT, on); }
     // 0 lets the library fill its own defaults.
-    FirmwareState& SetVolumesPerArray(uint8_t n) { return SetU8(1928, n); }
-    FirmwareState& SetByte2120(uint8_t v) { return SetU8(2120, v); }
+    FirmwareState& SetVolumesPerArray(uint8_t n) { return SetU8(QX_CI_OFF_MAX_LDS_PER_ARRAY, n); }
+    FirmwareState& SetByte2120(uint8_t v) { return SetU8(QX_CI_OFF_TOPOLOGY_FLAGS, v); }
     FirmwareState& SetPcieTopology(bool on);  // bit 4 of byte 2120
 
     // Health counters: a total followed by two subsets, for volumes (1472:
@@ -58,13 +58,13 @@ public:
     FirmwareState& SetVolumeCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
     FirmwareState& SetDriveCounters(uint16_t total, uint16_t subsetA, uint16_t subsetB);
     FirmwareState& SetBatteryPresent(bool on);
-    FirmwareState& SetCounter1494(uint16_t v) { return SetU16(1494, v); }
+    FirmwareState& SetCounter1494(uint16_t v) { return SetU16(QX_CI_OFF_COUNTER_1494, v); }
 
     // Firmware image components: u32 count at 180, 72-byte entries from 184
     // (8-character name, 32-character version). At most kMaxImageComponents are
     // added this way, so the table stays clear of the counters at 1456; a test
     // wanting a hostile count writes it with SetU32(180, n).
-    static constexpr size_t kMaxImageComponents = 16;
+    static constexpr size_t kMaxImageComponents = QX_CI_IMAGE_MAX;
     FirmwareState& AddImageComponent(std::string_view name, std::string_view version);
     FirmwareState& ClearImageComponents();
     // The firmware version is the version of the first image component
