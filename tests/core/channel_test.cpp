@@ -32,7 +32,7 @@ protected:
         req_.dataDirection = QX_DCMD_DIR_FROM_CTRL;
         req_.dataTransferLength = sizeof data_;
         req_.pData = data_;
-        return Send(Packet(QX_PASSTHRU_CMD_TYPE, 3, 0, &req_, sizeof req_));
+        return PassThrough(0, req_);
     }
 
     std::vector<uint32_t> SleepDurations() {
@@ -87,7 +87,7 @@ TEST_F(ChannelTest, ZeroLengthFrame) {
     QX_DCMD_REQUEST r{};
     r.opcode = 0x01030200;
     sim_->At(0)->OnDcmd(0x01030200, [](qx::sim::DcmdCall&) { return qx::sim::DcmdResult{}; });
-    ASSERT_EQ(Send(Packet(QX_PASSTHRU_CMD_TYPE, 3, 0, &r, sizeof r)), 0u);
+    ASSERT_EQ(PassThrough(0, r), 0u);
     auto frames = sim_->Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].inLen, 188u);

@@ -141,8 +141,7 @@ protected:
     static uint32_t SendDcmd(uint32_t ctrl) {
         QX_DCMD_REQUEST r{};
         r.opcode = kOpcode;
-        QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrl, &r, sizeof r);
-        return ProcessLibCommand(&p);
+        return PassThrough(ctrl, r);
     }
 
     void Hammer(std::vector<uint32_t> ctrlOfThread, int perThread) {

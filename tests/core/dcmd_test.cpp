@@ -21,7 +21,7 @@ protected:
         ASSERT_EQ(Init(extSupport), 0u);
         sim_->ClearFrames();
     }
-    uint32_t Pass(QX_DCMD_REQUEST& r) { return Send(Packet(QX_PASSTHRU_CMD_TYPE, 3, 0, &r, sizeof r)); }
+    uint32_t Pass(QX_DCMD_REQUEST& r) { return PassThrough(0, r); }
 };
 
 TEST_F(DcmdTest, ArgumentChecksComeFirstAndSendNothing) {

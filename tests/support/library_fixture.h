@@ -33,6 +33,12 @@ inline QX_CMD_PACKET Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId = 0, void
     return p;
 }
 
+// One direct command through the pass-through command to the controller.
+inline uint32_t PassThrough(uint32_t ctrlId, QX_DCMD_REQUEST& r) {
+    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrlId, &r, sizeof r);
+    return ProcessLibCommand(&p);
+}
+
 inline uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
     if (off + 4 > b.size()) return 0xDEADBEEF;
     return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
