@@ -97,10 +97,8 @@ std::string OrUnavailable(const Part<T>& p, const std::string& text) {
 // plain words what a not-found answer means for this record.
 std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
                                   const std::string& what, QX_CMD_REF ref = {}, const std::string& absent = {}) {
-    std::vector<uint8_t> buf(size, 0);
-    QX_CMD_PACKET p = Session::Packet(type, cmd, ctrl, buf);
-    p.ref = ref;
-    uint32_t status = s.Send(p);
+    std::vector<uint8_t> buf;
+    uint32_t status = s.Read(type, cmd, ctrl, buf, size, ref);
     Require(status, CtrlLabel(ctrl) + ": " + what, status == QX_FW_STATUS_NOT_FOUND ? absent : std::string());
     return buf;
 }
@@ -358,15 +356,6 @@ std::string EnclosureText(uint16_t encl, uint8_t slot) {
 
 std::string RaidText(uint8_t level) { return "RAID " + std::to_string(level); }
 
-// Optional reads keyed by an object reference.
-uint32_t ReadWithRef(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size, QX_CMD_REF ref,
-                     std::vector<uint8_t>& out) {
-    out.assign(size, 0);
-    QX_CMD_PACKET p = Session::Packet(type, cmd, ctrl, out);
-    p.ref = ref;
-    return s.Send(p);
-}
-
 // The volume records give sizes in blocks but no block size: a volume's
 // blocks are those of its member drives, as their drive information states.
 // Each drive is asked once per command.
@@ -395,7 +384,7 @@ private:
         ref.pd.deviceId = id;
         std::vector<uint8_t> buf;
         std::optional<uint32_t> bs;
-        if (ReadWithRef(s_, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl_, QX_PD_INFO_SIZE, ref, buf) == QX_SUCCESS)
+        if (s_.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl_, buf, QX_PD_INFO_SIZE, ref) == QX_SUCCESS)
             bs = DecodePdInfo(buf).blockSize;
         known_.emplace(id, bs);
         return bs;
@@ -481,7 +470,7 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
         QX_CMD_REF ref{};
         ref.ld.targetId = v.targetId;
         std::vector<uint8_t> buf;
-        uint32_t st = ReadWithRef(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE, ref, buf);
+        uint32_t st = c.session.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref);
         blockSizes.push_back(st == QX_SUCCESS ? sizes.Of(DecodeLdInfo(buf).members) : std::nullopt);
     }
     if (c.json) {

@@ -69,9 +69,11 @@ void Session::Close() {
     (void)Send(p);  // always 0; nothing to report at exit
 }
 
-uint32_t Session::Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size) {
+uint32_t Session::Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size,
+                       QX_CMD_REF ref) {
     out.assign(size, 0);
     QX_CMD_PACKET p = Packet(type, cmd, ctrlId, out);
+    p.ref = ref;
     return Send(p);
 }
 

@@ -57,8 +57,10 @@ public:
     static QX_CMD_PACKET Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::span<uint8_t> data = {});
     uint32_t Send(QX_CMD_PACKET& p);
 
-    // Reads a record of `size` bytes with a command that fills the caller's buffer.
-    uint32_t Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size);
+    // Reads a record of `size` bytes with a command that fills the caller's buffer;
+    // `ref` names the object the command is about, when it is about one.
+    uint32_t Read(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::vector<uint8_t>& out, size_t size,
+                  QX_CMD_REF ref = {});
 
     // A driver-level or firmware direct command through the pass-through route.
     // `returned`, when given, receives the bytes the firmware says it returned
