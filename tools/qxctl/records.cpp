@@ -1,7 +1,9 @@
 #include "records.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "bytes.h"
 #include "quorix/quorix.h"
@@ -13,21 +15,25 @@ CtrlList DecodeCtrlList(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     CtrlList out;
     out.claimedCount = r.U16(0);
-    size_t n = r.EntriesThatFit(4, 4, out.claimedCount, 64);
-    for (size_t i = 0; i < n; ++i) out.numbers.push_back(r.U32(4 + 4 * i) & 0x00FFFFFFu);
+    constexpr size_t first = offsetof(QX_CTRL_LIST, ctrlId);
+    size_t n = r.EntriesThatFit(first, sizeof(uint32_t), out.claimedCount, QX_MAX_CTRL_TABLE);
+    for (size_t i = 0; i < n; ++i) out.numbers.push_back(r.U32(first + sizeof(uint32_t) * i) & 0x00FFFFFFu);
     return out;
 }
 
 VersionShort DecodeVersionShort(std::span<const uint8_t> rec) {
     ByteReader r(rec);
-    return VersionShort{r.Text(0, 7), r.Text(7, 8)};
+    return VersionShort{r.Text(offsetof(QX_VERSION_SHORT, major), sizeof(QX_VERSION_SHORT::major)),
+                        r.Text(offsetof(QX_VERSION_SHORT, minor), sizeof(QX_VERSION_SHORT::minor))};
 }
 
 LibVersion DecodeLibVersion(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     LibVersion out;
-    for (size_t i = 0; i < 7; ++i) {
-        out.fields.push_back(r.Text(4 * i, 4));
+    constexpr size_t count = std::extent_v<decltype(QX_LIB_VERSION::field), 0>;
+    constexpr size_t width = std::extent_v<decltype(QX_LIB_VERSION::field), 1>;
+    for (size_t i = 0; i < count; ++i) {
+        out.fields.push_back(r.Text(offsetof(QX_LIB_VERSION, field) + width * i, width));
         out.joined += out.fields.back();
     }
     return out;
@@ -38,7 +44,7 @@ LibParams DecodeLibParams(std::span<const uint8_t> rec) {
     LibParams p;
     p.debugLevel = r.U8(0);
     p.flags = r.U8(1);
-    p.overwrite = (p.flags & 0x01) != 0;
+    p.overwrite = (p.flags & QX_LIB_PARAM_FLAG_OVERWRITE) != 0;
     p.oobPollInterval = r.U8(2);
     p.oobMaxWriteSize = r.U8(3);
     p.oobMaxReadSize = r.U8(4);
@@ -67,7 +73,9 @@ std::optional<std::string> ApplyParamChanges(std::span<uint8_t> block, const Par
         if (c.logDir->find('\0') != std::string::npos) return "log directory contains a NUL character";
     }
     if (c.debugLevel) block[0] = *c.debugLevel;
-    if (c.overwrite) block[1] = static_cast<uint8_t>(*c.overwrite ? (block[1] | 0x01) : (block[1] & ~0x01));
+    if (c.overwrite)
+        block[1] = static_cast<uint8_t>(*c.overwrite ? (block[1] | QX_LIB_PARAM_FLAG_OVERWRITE)
+                                                     : (block[1] & ~QX_LIB_PARAM_FLAG_OVERWRITE));
     if (c.logDir) {
         std::memset(block.data() + kParamLogDirOffset, 0, kParamLogDirWidth);
         std::memcpy(block.data() + kParamLogDirOffset, c.logDir->data(), c.logDir->size());

@@ -3,11 +3,14 @@
 // and clamp every count to what the buffer holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "quorix/quorix.h"
 
 namespace qxctl {
 
@@ -32,9 +35,9 @@ struct LibVersion {
 LibVersion DecodeLibVersion(std::span<const uint8_t> rec);
 
 // ---- Library parameters ----------------------------------------------------------
-inline constexpr size_t kParamLogDirOffset = 9;
-inline constexpr size_t kParamLogDirWidth = 1024;
-inline constexpr size_t kParamDisableLogOffset = 2089;
+inline constexpr size_t kParamLogDirOffset = offsetof(QX_LIB_PARAMS, logDir);
+inline constexpr size_t kParamLogDirWidth = sizeof(QX_LIB_PARAMS::logDir);
+inline constexpr size_t kParamDisableLogOffset = offsetof(QX_LIB_PARAMS, disableLog);
 
 struct LibParams {
     uint8_t debugLevel = 0;
