@@ -80,8 +80,8 @@ FirmwareState& FirmwareState::AddImageComponent(std::string_view name, std::stri
     // Name and version fill their fields without a terminator when they are
     // as long as the field, as the firmware writes them.
     std::memset(rec.data() + e, 0, kImageEntry);
-    std::memcpy(rec.data() + e, name.data(), std::min(name.size(), kImageName));
-    std::memcpy(rec.data() + e + kImageName, version.data(), std::min(version.size(), kImageVersion));
+    PutPadded(rec, e, kImageName, name);
+    PutPadded(rec, e + kImageName, kImageVersion, version);
     return SetU32(kImageCount, n + 1);
 }
 
@@ -92,9 +92,7 @@ FirmwareState& FirmwareState::ClearImageComponents() {
 
 FirmwareState& FirmwareState::SetFirmwareVersion(std::string_view version) {
     if (Get32(ctrlInfo_, kImageCount) == 0) return AddImageComponent("APP", version);
-    uint8_t* v = ctrlInfo_.data() + kImageTable + kImageName;
-    std::memset(v, 0, kImageVersion);
-    std::memcpy(v, version.data(), std::min(version.size(), kImageVersion));
+    PutPadded(ctrlInfo_, kImageTable + kImageName, kImageVersion, version);
     return *this;
 }
 

@@ -8,17 +8,6 @@ namespace qx::sim {
 
 namespace {
 
-bool Put64(std::span<uint8_t> b, size_t off, uint64_t v) {
-    return Put32(b, off, static_cast<uint32_t>(v)) && Put32(b, off + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// A text that fills its field is written without a terminator, as firmware does.
-void PutField(std::span<uint8_t> b, size_t off, size_t width, const std::string& s) {
-    if (!Fits(b.size(), off, width)) return;
-    std::memset(b.data() + off, 0, width);
-    std::memcpy(b.data() + off, s.data(), std::min(width, s.size()));
-}
-
 bool Online(uint16_t state) { return state == QX_PD_STATE_ONLINE; }
 
 constexpr uint64_t kGiBBlocks = 2 * 1024 * 1024;  // 1 GiB of 512-byte blocks
@@ -206,10 +195,10 @@ std::vector<uint8_t> Population::DriveInfo(const Drive& d) const {
     Put16(r, QX_PD_INFO_OFF_DEVICE_ID, d.deviceId);
     Put16(r, QX_PD_INFO_OFF_SEQ_NUM, d.seqNum);
     Put8(r, QX_PD_INFO_OFF_SLOT, d.slot);
-    PutField(r, QX_PD_INFO_OFF_VENDOR, QX_PD_INFO_LEN_VENDOR, d.vendor);
-    PutField(r, QX_PD_INFO_OFF_PRODUCT, QX_PD_INFO_LEN_PRODUCT, d.product);
-    PutField(r, QX_PD_INFO_OFF_REVISION, QX_PD_INFO_LEN_REVISION, d.revision);
-    PutField(r, QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, d.serial);
+    PutPadded(r, QX_PD_INFO_OFF_VENDOR, QX_PD_INFO_LEN_VENDOR, d.vendor);
+    PutPadded(r, QX_PD_INFO_OFF_PRODUCT, QX_PD_INFO_LEN_PRODUCT, d.product);
+    PutPadded(r, QX_PD_INFO_OFF_REVISION, QX_PD_INFO_LEN_REVISION, d.revision);
+    PutPadded(r, QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, d.serial);
     Put32(r, QX_PD_INFO_OFF_MEDIA_ERRORS, d.mediaErrors);
     Put32(r, QX_PD_INFO_OFF_OTHER_ERRORS, d.otherErrors);
     Put32(r, QX_PD_INFO_OFF_PRED_FAILS, d.predictiveFailures);
@@ -262,7 +251,7 @@ std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     Put8(r, QX_LD_INFO_OFF_SPAN_COUNT, static_cast<uint8_t>(spanCount));
     Put8(r, QX_LD_INFO_OFF_STATE, VolumeState(v));
     Put8(r, QX_LD_INFO_OFF_ACCESS, v.hidden ? (1u << QX_LD_INFO_ACCESS_HIDDEN_BIT) : 0);
-    PutField(r, QX_LD_INFO_OFF_NAME, QX_LD_INFO_LEN_NAME, v.name);
+    PutPadded(r, QX_LD_INFO_OFF_NAME, QX_LD_INFO_LEN_NAME, v.name);
     const size_t members = std::min<size_t>(v.drives.size(), QX_LD_INFO_MEMBERS_MAX);
     Put16(r, QX_LD_INFO_OFF_MEMBER_COUNT, static_cast<uint16_t>(members));
     for (size_t i = 0; i < members; ++i) Put16(r, QX_LD_INFO_OFF_MEMBERS + 2 * i, v.drives[i]);
@@ -323,7 +312,7 @@ std::vector<uint8_t> Population::Config() const {
         Put8(r, at + QX_LDCFG_OFF_TARGET_ID, v->targetId);
         Put16(r, at + QX_LDCFG_OFF_SEQ_NUM, v->seqNum);
         Put64(r, at + QX_LDCFG_OFF_SIZE, VolumeSize(*v, layout));
-        PutField(r, at + QX_LDCFG_OFF_NAME, QX_LDCFG_LEN_NAME, v->name);
+        PutPadded(r, at + QX_LDCFG_OFF_NAME, QX_LDCFG_LEN_NAME, v->name);
         Put8(r, at + QX_LDCFG_OFF_RAID_LEVEL, v->raidLevel);
         Put8(r, at + QX_LDCFG_OFF_STRIPE_EXP, v->stripeSizeExp);
         Put8(r, at + QX_LDCFG_OFF_DRIVES_PER_SPAN, static_cast<uint8_t>(v->drives.size() / spans.size()));
@@ -360,8 +349,8 @@ std::vector<uint8_t> Population::BatteryStatus() const {
     Put16(r, QX_BBU_OFF_CAPACITY_MAH, b.capacityMah);
     Put16(r, QX_BBU_OFF_REMAINING_MAH, b.remainingMah);
     Put16(r, QX_BBU_OFF_CYCLE_COUNT, b.cycleCount);
-    PutField(r, QX_BBU_OFF_NAME, QX_BBU_LEN_NAME, b.name);
-    PutField(r, QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, b.serial);
+    PutPadded(r, QX_BBU_OFF_NAME, QX_BBU_LEN_NAME, b.name);
+    PutPadded(r, QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, b.serial);
     return r;
 }
 
@@ -380,9 +369,9 @@ std::vector<uint8_t> Population::EnclosureList() const {
         Put8(r, e + QX_ENCL_E_OFF_ALARM_COUNT, x.alarms);
         Put8(r, e + QX_ENCL_E_OFF_ESM_COUNT, x.esms);
         Put8(r, e + QX_ENCL_E_OFF_SLOT_COUNT, x.slots);
-        PutField(r, e + QX_ENCL_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR, x.vendor);
-        PutField(r, e + QX_ENCL_E_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT, x.product);
-        PutField(r, e + QX_ENCL_E_OFF_REVISION, QX_ENCL_LEN_REVISION, x.revision);
+        PutPadded(r, e + QX_ENCL_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR, x.vendor);
+        PutPadded(r, e + QX_ENCL_E_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT, x.product);
+        PutPadded(r, e + QX_ENCL_E_OFF_REVISION, QX_ENCL_LEN_REVISION, x.revision);
         Put64(r, e + QX_ENCL_E_OFF_SAS_ADDR, x.sasAddress);
     }
     return r;

@@ -10,16 +10,6 @@ namespace qx::sim {
 
 namespace {
 
-bool Put64(std::span<uint8_t> b, size_t off, uint64_t v) {
-    return Put32(b, off, static_cast<uint32_t>(v)) && Put32(b, off + 4, static_cast<uint32_t>(v >> 32));
-}
-
-void PutField(std::span<uint8_t> b, size_t off, size_t width, std::string_view s) {
-    if (!Fits(b.size(), off, width)) return;
-    std::memset(b.data() + off, 0, width);
-    std::memcpy(b.data() + off, s.data(), std::min(width, s.size()));
-}
-
 struct Civil {
     uint32_t year, month, day, hour, minute, second, weekday;
 };
@@ -111,9 +101,9 @@ std::vector<uint8_t> Population::BatteryDesign(uint8_t variant) const {
     Put8(r, QX_BBU_DSN_OFF_TYPE, b.type);
     Put8(r, QX_BBU_DSN_OFF_VARIANT, variant);
     Put16(r, QX_BBU_DSN_OFF_DATE, kBatteryMadeOn);
-    PutField(r, QX_BBU_DSN_OFF_NAME, QX_BBU_DSN_LEN_NAME, b.name);
-    PutField(r, QX_BBU_DSN_OFF_SERIAL, QX_BBU_DSN_LEN_SERIAL, b.serial);
-    PutField(r, QX_BBU_DSN_OFF_CHEMISTRY, QX_BBU_DSN_LEN_CHEMISTRY,
+    PutPadded(r, QX_BBU_DSN_OFF_NAME, QX_BBU_DSN_LEN_NAME, b.name);
+    PutPadded(r, QX_BBU_DSN_OFF_SERIAL, QX_BBU_DSN_LEN_SERIAL, b.serial);
+    PutPadded(r, QX_BBU_DSN_OFF_CHEMISTRY, QX_BBU_DSN_LEN_CHEMISTRY,
              b.type == 1 ? "LION" : b.type == 2 ? "SUPERCAP" : "");
     if (variant == 1) {
         constexpr uint32_t kDay = 86400;

@@ -131,6 +131,10 @@ inline uint32_t Get32(std::span<const uint8_t> b, size_t off) {
     return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
            (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
+// Two u32 halves, low first: a half that does not fit reads as 0.
+inline uint64_t Get64(std::span<const uint8_t> b, size_t off) {
+    return Get32(b, off) | static_cast<uint64_t>(Get32(b, off + 4)) << 32;
+}
 inline bool Put8(std::span<uint8_t> b, size_t off, uint8_t v) {
     if (!Fits(b.size(), off, 1)) return false;
     b[off] = v;
@@ -147,6 +151,11 @@ inline bool Put32(std::span<uint8_t> b, size_t off, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
     return true;
 }
+// Two u32 halves, low first; the low half is written even when the high one
+// does not fit.
+inline bool Put64(std::span<uint8_t> b, size_t off, uint64_t v) {
+    return Put32(b, off, static_cast<uint32_t>(v)) && Put32(b, off + 4, static_cast<uint32_t>(v >> 32));
+}
 inline bool PutBytes(std::span<uint8_t> b, size_t off, const void* src, size_t len) {
     if (!Fits(b.size(), off, len)) return false;
     if (len) std::memcpy(b.data() + off, src, len);
@@ -158,6 +167,16 @@ inline bool PutText(std::span<uint8_t> b, size_t off, size_t width, std::string_
     if (width == 0 || !Fits(b.size(), off, width)) return false;
     std::memset(b.data() + off, 0, width);
     size_t n = text.size() < width - 1 ? text.size() : width - 1;
+    if (n) std::memcpy(b.data() + off, text.data(), n);
+    return true;
+}
+
+// Writes text into a field of `width` bytes and zero-fills the rest; a text
+// that fills the field is written without a terminator, as firmware does.
+inline bool PutPadded(std::span<uint8_t> b, size_t off, size_t width, std::string_view text) {
+    if (!Fits(b.size(), off, width)) return false;
+    if (width) std::memset(b.data() + off, 0, width);
+    size_t n = text.size() < width ? text.size() : width;
     if (n) std::memcpy(b.data() + off, text.data(), n);
     return true;
 }

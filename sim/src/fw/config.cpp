@@ -15,10 +15,6 @@
 namespace qx::sim {
 namespace {
 
-uint64_t Get64(std::span<const uint8_t> b, size_t off) {
-    return Get32(b, off) | static_cast<uint64_t>(Get32(b, off + 4)) << 32;
-}
-
 // Smallest drives per span for each RAID level, as a scenario allows them.
 bool DrivesFitLevel(uint8_t level, size_t perSpan) {
     const size_t least = level == 1 ? 2 : level == 5 ? 3 : level == 6 ? 4 : 1;
