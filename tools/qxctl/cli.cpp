@@ -31,12 +31,7 @@ constexpr const char* kExitCodesHelp =
 void WriteJsonError(std::string_view message, int exitCode, std::optional<uint32_t> status, Io& io) noexcept {
     try {
         nlohmann::json j = {{"message", message}, {"exitCode", exitCode}};
-        if (status) {
-            j["status"] = *status;
-            std::string_view name = StatusName(*status);
-            if (!name.empty()) j["statusName"] = std::string(name);
-            j["description"] = DescribeStatus(*status);
-        }
+        if (status) j.update(StatusJson(*status));
         io.out << DumpJson(nlohmann::json{{"error", j}}) << '\n';
     } catch (...) {
         try {

@@ -48,13 +48,6 @@ struct Part {
     uint32_t status = QX_SUCCESS;
 };
 
-json StatusJson(uint32_t status) {
-    json j = {{"status", status}, {"description", DescribeStatus(status)}};
-    std::string_view name = StatusName(status);
-    if (!name.empty()) j["statusName"] = std::string(name);
-    return j;
-}
-
 template <typename T>
 json PartJson(const Part<T>& p) {
     return p.value ? ToJson(*p.value) : json(nullptr);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+
+#include "status.h"
 
 namespace qxctl {
 
@@ -32,6 +35,13 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 }
 
 std::string DumpJson(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+
+json StatusJson(uint32_t status) {
+    json j = {{"status", status}, {"description", DescribeStatus(status)}};
+    std::string_view name = StatusName(status);
+    if (!name.empty()) j["statusName"] = std::string(name);
+    return j;
+}
 
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
 

@@ -23,6 +23,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes);
 // written with U+FFFD in place of the bad bytes instead of failing the dump.
 std::string DumpJson(const nlohmann::json& j);
 
+// A status as JSON: the code, its description and, for a code the library
+// defines, its name.
+nlohmann::json StatusJson(uint32_t status);
+
 nlohmann::json ToJson(const VersionShort& v);
 nlohmann::json ToJson(const LibVersion& v);
 nlohmann::json ToJson(const LibParams& p);
