@@ -42,11 +42,18 @@ public:
     // so that a hostile record cannot write control sequences to a terminal.
     std::string Text(size_t off, size_t width) const {
         std::string out;
-        if (off >= b_.size()) return out;
-        size_t end = width <= b_.size() - off ? off + width : b_.size();
-        for (size_t i = off; i < end && b_[i] != 0; ++i)
-            out.push_back(b_[i] >= 0x20 && b_[i] < 0x7F ? static_cast<char>(b_[i]) : '?');
+        for (uint8_t c : Field(off, width)) {
+            if (c == 0) break;
+            out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+        }
         return out;
+    }
+
+    // The bytes of a field of `width` bytes at `off` that the buffer holds:
+    // cut short where the buffer ends, empty when it ends before `off`.
+    std::span<const uint8_t> Field(size_t off, size_t width) const {
+        if (off >= b_.size()) return {};
+        return b_.subspan(off, width <= b_.size() - off ? width : b_.size() - off);
     }
 
     // How many entries of `entrySize` bytes from `first` the buffer really

@@ -57,8 +57,7 @@ LibParams DecodeLibParams(std::span<const uint8_t> rec) {
 std::string LogDirBytes(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     std::string out;
-    for (size_t i = 0; i < kParamLogDirWidth && r.Fits(kParamLogDirOffset + i, 1); ++i) {
-        uint8_t b = r.U8(kParamLogDirOffset + i);
+    for (uint8_t b : r.Field(kParamLogDirOffset, kParamLogDirWidth)) {
         if (b == 0) break;
         out.push_back(static_cast<char>(b));
     }
@@ -310,8 +309,8 @@ LdInfo DecodeLdInfo(std::span<const uint8_t> rec) {
     l.initActive = Bit(l.activity, QX_LD_ACT_INIT_BIT);
     l.reconActive = Bit(l.activity, QX_LD_ACT_RECON_BIT);
     l.progressPerMille = r.U16(QX_LD_INFO_OFF_PROGRESS);
-    for (size_t i = 0; i < QX_LD_INFO_LEN_VPD83 && r.Fits(QX_LD_INFO_OFF_VPD83 + i, 1); ++i)
-        l.vpd83.push_back(r.U8(QX_LD_INFO_OFF_VPD83 + i));
+    std::span<const uint8_t> vpd83 = r.Field(QX_LD_INFO_OFF_VPD83, QX_LD_INFO_LEN_VPD83);
+    l.vpd83.assign(vpd83.begin(), vpd83.end());
     return l;
 }
 
