@@ -108,12 +108,11 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     set->add_option("--log-dir", logDir, "Debug log directory (must exist)")->type_name("DIR");
     set->add_option("--disable-log", disableLog, "Disable the debug log")->check(CLI::Range(0u, 1u));
     set->callback([&] {
-        if (!debugLevel && !overwrite && !logDir && !disableLog)
-            throw CLI::ValidationError("params set", "give at least one parameter to change");
         if (debugLevel) changes.debugLevel = static_cast<uint8_t>(*debugLevel);
         if (overwrite) changes.overwrite = *overwrite != 0;
         if (logDir) changes.logDir = *logDir;
         if (disableLog) changes.disableLog = static_cast<uint8_t>(*disableLog);
+        if (changes.Empty()) throw CLI::ValidationError("params set", "give at least one parameter to change");
         action = [&](Context& c) { CmdParamsSet(c, changes); };
     });
 
