@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "quorix/quorix_records.h"
+
 namespace qx::sim {
 
 // ---- IOCTL control codes ------------------------------------------------------
@@ -76,29 +78,29 @@ inline constexpr uint16_t kFlagToController = 0x0008;
 inline constexpr uint16_t kFlagFromController = 0x0010;
 
 // ---- Firmware command statuses ---------------------------------------------------------
-inline constexpr uint8_t kStatusOk = 0x00;
+inline constexpr uint8_t kStatusOk = QX_FW_STATUS_OK;
 // Opcode or frame command the firmware (or a driver-level opcode the driver)
 // does not know.
-inline constexpr uint8_t kStatusInvalidCommand = 0x01;
+inline constexpr uint8_t kStatusInvalidCommand = QX_FW_STATUS_INVALID_COMMAND;
 // Known opcode with the wrong direction or too short a data buffer.
-inline constexpr uint8_t kStatusInvalidParameter = 0x03;
+inline constexpr uint8_t kStatusInvalidParameter = QX_FW_STATUS_INVALID_PARAMETER;
 // No drive, volume or enclosure with the id the mailbox names.
-inline constexpr uint8_t kStatusNotFound = 0x0C;
+inline constexpr uint8_t kStatusNotFound = QX_FW_STATUS_NOT_FOUND;
 // The device exists, but the mailbox's sequence number is not its current one.
-inline constexpr uint8_t kStatusSeqMismatch = 0x0D;
+inline constexpr uint8_t kStatusSeqMismatch = QX_FW_STATUS_SEQ_MISMATCH;
 // A configuration record names a drive that is not unconfigured good (or is
 // foreign).
-inline constexpr uint8_t kStatusDriveInUse = 0x0E;
+inline constexpr uint8_t kStatusDriveInUse = QX_FW_STATUS_DRIVE_IN_USE;
 // A configuration record adds a volume with a target id already in use.
-inline constexpr uint8_t kStatusTargetInUse = 0x0F;
+inline constexpr uint8_t kStatusTargetInUse = QX_FW_STATUS_TARGET_IN_USE;
 // Flash sequence: piece or program step without an open flash.
-inline constexpr uint8_t kStatusFlashNotOpen = 0x40;
+inline constexpr uint8_t kStatusFlashNotOpen = QX_FW_STATUS_FLASH_NOT_OPEN;
 // Piece whose offset is not where the previous piece ended (gap or overlap).
-inline constexpr uint8_t kStatusFlashOffset = 0x41;
+inline constexpr uint8_t kStatusFlashOffset = QX_FW_STATUS_FLASH_OFFSET;
 // Announced size 0 or beyond the firmware's limit, or a piece past the size.
-inline constexpr uint8_t kStatusFlashSize = 0x42;
+inline constexpr uint8_t kStatusFlashSize = QX_FW_STATUS_FLASH_SIZE;
 // Program step before every announced byte arrived.
-inline constexpr uint8_t kStatusFlashIncomplete = 0x43;
+inline constexpr uint8_t kStatusFlashIncomplete = QX_FW_STATUS_FLASH_INCOMPLETE;
 
 // ---- Driver-level opcodes -------------------------------------------------------------
 inline constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;  // read 4
@@ -115,8 +117,8 @@ inline constexpr size_t kDrvName = 40;         // 20 bytes
 inline constexpr size_t kDrvVersion = 60;      // up to the end of the record
 
 // ---- Firmware opcodes served by the first simulator version ------------------------------
-inline constexpr uint32_t kOpCtrlInfo = 0x01010000u;
-inline constexpr size_t kCtrlInfoSize = 2488;
+inline constexpr uint32_t kOpCtrlInfo = QX_OP_CTRL_INFO;
+inline constexpr size_t kCtrlInfoSize = QX_CTRL_INFO_SIZE;
 
 // ---- Bounds-checked little-endian access ---------------------------------------------------
 inline bool Fits(size_t size, size_t off, size_t len) { return off <= size && len <= size - off; }
