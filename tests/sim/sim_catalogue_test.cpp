@@ -6,6 +6,7 @@
 #include "quorix/quorix.h"
 #include "qxsim/scenario.h"
 #include "sim_test_util.h"
+#include "support/library_fixture.h"
 
 namespace {
 
@@ -109,26 +110,19 @@ const Row kCatalogue[] = {
     {0x04030000, 0, 0, Ref::None, kNoAt},
 };
 
-class LibraryOnDefault : public SimFixture {
+class LibraryOnDefault : public qxtest::LibraryTest {
 protected:
     void SetUp() override {
-        SimFixture::SetUp();
+        qxtest::LibraryTest::SetUp();
         std::string err;
-        ASSERT_TRUE(qx::sim::LoadScenarioText(*sys, qx::sim::DefaultScenarioText(), "default", &err)) << err;
-        QX_CMD_PACKET p{};
-        p.cmdType = QX_SYSTEM_CMD_TYPE;
-        p.cmd = QX_SYS_INIT_LIB;
-        p.pData = &list;
-        p.dataSize = sizeof list;
-        ASSERT_EQ(ProcessLibCommand(&p), 0u);
-        ASSERT_GE(list.count, 1);
+        ASSERT_TRUE(qx::sim::LoadScenarioText(*sim_, qx::sim::DefaultScenarioText(), "default", &err)) << err;
+        ASSERT_EQ(Init(), 0u);
+        ASSERT_GE(list_.count, 1);
     }
     void TearDown() override {
-        QX_CMD_PACKET c{};
-        c.cmdType = QX_SYSTEM_CMD_TYPE;
-        c.cmd = QX_SYS_CLEANUP;
+        QX_CMD_PACKET c = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
         EXPECT_EQ(ProcessLibCommand(&c), 0u);
-        SimFixture::TearDown();
+        qxtest::LibraryTest::TearDown();
     }
     // Pass-through direct command to the first controller.
     uint32_t Dcmd(uint32_t opcode, uint8_t dir, std::vector<uint8_t>& data, const Mbox& mbox) {
@@ -138,20 +132,13 @@ protected:
         rq.dataTransferLength = uint32_t(data.size());
         std::memcpy(rq.mbox, mbox.data(), sizeof rq.mbox);
         rq.pData = data.empty() ? nullptr : data.data();
-        QX_CMD_PACKET q{};
-        q.cmdType = QX_PASSTHRU_CMD_TYPE;
-        q.cmd = 3;
-        q.ctrlId = list.ctrlId[0];
-        q.pData = &rq;
-        q.dataSize = sizeof rq;
-        return ProcessLibCommand(&q);
+        return qxtest::PassThrough(list_.ctrlId[0], rq);
     }
     std::vector<uint8_t> Read(uint32_t opcode, uint32_t len, const Mbox& mbox = {}) {
         std::vector<uint8_t> d(len);
         EXPECT_EQ(Dcmd(opcode, 2, d, mbox), 0u) << std::hex << opcode;
         return d;
     }
-    QX_CTRL_LIST list{};
 };
 
 TEST_F(LibraryOnDefault, EveryCatalogueOpcodeIsServed) {

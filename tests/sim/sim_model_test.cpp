@@ -8,6 +8,7 @@
 #include "quorix/quorix.h"
 #include "qxsim/scenario.h"
 #include "sim_test_util.h"
+#include "support/library_fixture.h"
 
 namespace {
 
@@ -448,11 +449,7 @@ TEST_F(SimModel, FlashSequenceIsCheckedAndAProgramChangesTheVersion) {
 // controller information then reports.
 TEST_F(SimModel, LibraryPassThroughReadsTheModel) {
     QX_CTRL_LIST list{};
-    QX_CMD_PACKET p{};
-    p.cmdType = QX_SYSTEM_CMD_TYPE;
-    p.cmd = QX_SYS_INIT_LIB;
-    p.pData = &list;
-    p.dataSize = sizeof list;
+    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, &list, sizeof list);
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
     ASSERT_EQ(list.count, 1);
 
@@ -463,36 +460,23 @@ TEST_F(SimModel, LibraryPassThroughReadsTheModel) {
     rq.dataTransferLength = 512;
     rq.mbox[0] = 23;
     rq.pData = info.data();
-    QX_CMD_PACKET q{};
-    q.cmdType = QX_PASSTHRU_CMD_TYPE;
-    q.cmd = 3;
-    q.ctrlId = list.ctrlId[0];
-    q.pData = &rq;
-    q.dataSize = sizeof rq;
-    EXPECT_EQ(ProcessLibCommand(&q), 0u);
+    EXPECT_EQ(qxtest::PassThrough(list.ctrlId[0], rq), 0u);
     EXPECT_EQ(Rd16(info, 0), 23);
     EXPECT_EQ(Rd16(info, 184), 0x18);
     rq.mbox[0] = 200;
-    EXPECT_EQ(ProcessLibCommand(&q), 0x0Cu);  // the firmware's status reaches the caller
+    EXPECT_EQ(qxtest::PassThrough(list.ctrlId[0], rq), 0x0Cu);  // the firmware's status reaches the caller
 
     EXPECT_EQ(Text(Read(0x01010000, 2488), 184 + 8, 32), "7.1.0-0009");
     std::vector<uint8_t> image(40000, 0x3C);
     const char tag[] = "QXFW-VERSION=7.4.2-0311";
     std::memcpy(image.data() + 36000, tag, sizeof tag);
-    QX_CMD_PACKET f{};
-    f.cmdType = QX_CTRL_CMD_TYPE;
-    f.cmd = 3;
-    f.ctrlId = list.ctrlId[0];
-    f.pData = image.data();
-    f.dataSize = uint32_t(image.size());
+    QX_CMD_PACKET f = qxtest::Packet(QX_CTRL_CMD_TYPE, 3, list.ctrlId[0], image.data(), uint32_t(image.size()));
     EXPECT_EQ(ProcessLibCommand(&f), 0u);
     auto ci = Read(0x01010000, 2488);
     EXPECT_EQ(Text(ci, 184 + 8, 32), "7.4.2-0311");
     EXPECT_EQ(Rd32(ci, 148), 1u);  // one program step completed
 
-    QX_CMD_PACKET c{};
-    c.cmdType = QX_SYSTEM_CMD_TYPE;
-    c.cmd = QX_SYS_CLEANUP;
+    QX_CMD_PACKET c = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
     EXPECT_EQ(ProcessLibCommand(&c), 0u);
 }
 

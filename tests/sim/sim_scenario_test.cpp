@@ -9,6 +9,7 @@
 #include "qxsim/default_system.h"
 #include "qxsim/scenario.h"
 #include "sim_test_util.h"
+#include "support/library_fixture.h"
 
 namespace {
 
@@ -492,11 +493,7 @@ TEST(SimScenario, DefaultBackendHonoursTheScenarioVariable) {
     // The library's initialisation fails with that status.
     qx::plat::InstallDeviceBackend(nullptr);
     QX_CTRL_LIST list{};
-    QX_CMD_PACKET p{};
-    p.cmdType = QX_SYSTEM_CMD_TYPE;
-    p.cmd = QX_SYS_INIT_LIB;
-    p.pData = &list;
-    p.dataSize = sizeof list;
+    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, &list, sizeof list);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ProcessLibCommand(&p), 0x8019u);
     ::testing::internal::GetCapturedStderr();
