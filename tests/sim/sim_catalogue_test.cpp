@@ -14,7 +14,6 @@ using namespace simtest;
 
 using Mbox = std::array<uint8_t, 12>;
 
-uint64_t Rd64(const std::vector<uint8_t>& b, size_t off) { return Rd32(b, off) | uint64_t(Rd32(b, off + 4)) << 32; }
 void Wr64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
     Wr32(b, off, uint32_t(v));
     Wr32(b, off + 4, uint32_t(v >> 32));
@@ -208,7 +207,7 @@ constexpr const char* kScenario = R"({
   }]
 })";
 
-class SimConfig : public SimFixture {
+class SimConfig : public SimPortFixture {
 protected:
     void SetUp() override {
         SimFixture::SetUp();
@@ -216,19 +215,6 @@ protected:
         ASSERT_TRUE(qx::sim::LoadScenarioText(*sys, kScenario, "config.json", &err)) << err;
         h = OpenPort(0);
         ASSERT_NE(h, nullptr);
-    }
-    uint8_t Cmd(uint32_t opcode, const Mbox& mbox, uint32_t len = 0, uint8_t dir = 0,
-                std::vector<uint8_t>* out = nullptr, const std::vector<uint8_t>& in = {}) {
-        auto b = BuildDcmd({.opcode = opcode, .dataLength = len, .direction = dir, .mbox = mbox});
-        std::copy(in.begin(), in.begin() + std::min<size_t>(in.size(), len), b.begin() + 188);
-        EXPECT_TRUE(Send(h, b));
-        if (out) *out = Data(b);
-        return FrameStatus(b);
-    }
-    std::vector<uint8_t> Read(uint32_t opcode, uint32_t len, const Mbox& mbox = {}) {
-        std::vector<uint8_t> d;
-        EXPECT_EQ(Cmd(opcode, mbox, len, 2, &d), 0) << std::hex << opcode;
-        return d;
     }
     std::vector<uint8_t> Config() { return Read(0x04010000, Rd32(Read(0x04010000, 16), 0)); }
     uint16_t DriveState(uint16_t id) { return Rd16(Read(0x02020000, 512, {uint8_t(id), uint8_t(id >> 8)}), 184); }
@@ -256,7 +242,6 @@ protected:
         c[kSpare + 4] = 1;
         return c;
     }
-    qx::plat::Handle h = nullptr;
 };
 
 TEST_F(SimConfig, AValidRecordCreatesItsVolumesAndSpare) {

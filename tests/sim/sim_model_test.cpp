@@ -14,8 +14,6 @@ namespace {
 
 using namespace simtest;
 
-uint64_t Rd64(const std::vector<uint8_t>& b, size_t off) { return Rd32(b, off) | uint64_t(Rd32(b, off + 4)) << 32; }
-
 // One hardware-RAID controller: an enclosure with five drives, a RAID 1 on
 // 20/21, a RAID 5 on 22/23/24 (seqNum 7), a battery.
 constexpr const char* kPopulation = R"({
@@ -42,7 +40,7 @@ constexpr const char* kPopulation = R"({
   }]
 })";
 
-class SimModel : public SimFixture {
+class SimModel : public SimPortFixture {
 protected:
     void SetUp() override {
         SimFixture::SetUp();
@@ -51,27 +49,12 @@ protected:
         h = OpenPort(0);
         ASSERT_NE(h, nullptr);
     }
-    // Sends one direct command; returns the status, data in *out.
-    uint8_t Cmd(uint32_t opcode, std::array<uint8_t, 12> mbox, uint32_t len = 0, uint8_t dir = 0,
-                std::vector<uint8_t>* out = nullptr, const std::vector<uint8_t>& in = {}) {
-        auto b = BuildDcmd({.opcode = opcode, .dataLength = len, .direction = dir, .mbox = mbox});
-        std::copy(in.begin(), in.end(), b.begin() + 188);
-        EXPECT_TRUE(Send(h, b));
-        if (out) *out = Data(b);
-        return FrameStatus(b);
-    }
-    std::vector<uint8_t> Read(uint32_t opcode, uint32_t len, std::array<uint8_t, 12> mbox = {}) {
-        std::vector<uint8_t> d;
-        EXPECT_EQ(Cmd(opcode, mbox, len, 2, &d), 0) << std::hex << opcode;
-        return d;
-    }
     static std::array<uint8_t, 12> DriveRef(uint16_t id, uint16_t seq, uint16_t extra = 0) {
         return {uint8_t(id), uint8_t(id >> 8), uint8_t(seq), uint8_t(seq >> 8), uint8_t(extra), uint8_t(extra >> 8)};
     }
     static std::array<uint8_t, 12> VolRef(uint8_t tid, uint16_t seq) {
         return {tid, 0, uint8_t(seq), uint8_t(seq >> 8)};
     }
-    qx::plat::Handle h = nullptr;
 };
 
 TEST_F(SimModel, ListsAndInformationRecordsAtTheirOffsets) {

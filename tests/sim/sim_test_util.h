@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@ inline uint32_t Rd32(const std::vector<uint8_t>& b, size_t off) {
     if (off + 4 > b.size()) return 0;
     return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
 }
+inline uint64_t Rd64(const std::vector<uint8_t>& b, size_t off) { return Rd32(b, off) | uint64_t(Rd32(b, off + 4)) << 32; }
 inline uint16_t Rd16(const std::vector<uint8_t>& b, size_t off) {
     EXPECT_LE(off + 2, b.size());
     if (off + 2 > b.size()) return 0;
@@ -105,6 +107,28 @@ protected:
 
     std::shared_ptr<qx::sim::System> sys = std::make_shared<qx::sim::System>();
     std::vector<qx::plat::Handle> opened;
+};
+
+// A SimFixture with one opened port (set h in SetUp) and direct commands to it.
+class SimPortFixture : public SimFixture {
+protected:
+    // Sends one direct command; returns the status, data in *out. At most
+    // len bytes of `in` go out as the data.
+    uint8_t Cmd(uint32_t opcode, const std::array<uint8_t, 12>& mbox, uint32_t len = 0, uint8_t dir = 0,
+                std::vector<uint8_t>* out = nullptr, const std::vector<uint8_t>& in = {}) {
+        auto b = BuildDcmd({.opcode = opcode, .dataLength = len, .direction = dir, .mbox = mbox});
+        std::copy(in.begin(), in.begin() + std::min<size_t>(in.size(), len), b.begin() + 188);
+        EXPECT_TRUE(Send(h, b));
+        if (out) *out = Data(b);
+        return FrameStatus(b);
+    }
+    std::vector<uint8_t> Read(uint32_t opcode, uint32_t len, const std::array<uint8_t, 12>& mbox = {}) {
+        std::vector<uint8_t> d;
+        EXPECT_EQ(Cmd(opcode, mbox, len, 2, &d), 0) << std::hex << opcode;
+        return d;
+    }
+
+    qx::plat::Handle h = nullptr;
 };
 
 }  // namespace simtest
