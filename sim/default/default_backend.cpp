@@ -33,7 +33,7 @@ struct DefaultHolder {
         const bool ok = want.empty() ? BuildDefaultSystem(s, &error) : LoadScenarioFile(s, want, &error);
         if (ok) return 0;
         std::fprintf(stderr, "quorix simulator: %s\n", error.c_str());
-        return kPrepareBadScenario;
+        return kPrepareFailed;
     }
 };
 

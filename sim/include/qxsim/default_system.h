@@ -20,9 +20,7 @@ inline constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
 // qx_sim_default). Each Prepare() (once per library initialisation) reloads
 // it from the file named by kScenarioEnv, or from the built-in scenario when
 // the variable is unset or empty. A file that cannot be loaded is reported on
-// stderr and makes Prepare answer 0x8019.
+// stderr and makes Prepare answer kPrepareFailed (0x8019).
 System& DefaultSystem();
-
-inline constexpr uint32_t kPrepareBadScenario = 0x8019;  // QX_ERR_INVALID_PARAM
 
 }  // namespace qx::sim

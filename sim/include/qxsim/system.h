@@ -40,7 +40,8 @@ inline constexpr uint32_t kMaxPorts = 256;
 // The bus count and each bus's unit count are bytes in the bus information.
 inline constexpr size_t kMaxBuses = 255;
 inline constexpr size_t kMaxBusEntries = 255;
-// What Prepare answers when preparing threw: the library's QX_ERR_INVALID_PARAM.
+// What Prepare answers when preparing threw, and what the default system's
+// hook answers for a scenario it cannot load: the library's QX_ERR_INVALID_PARAM.
 inline constexpr uint32_t kPrepareFailed = 0x8019;
 
 // ---- Adapter bus information ----------------------------------------------------
