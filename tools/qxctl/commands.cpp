@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -51,6 +52,25 @@ struct Part {
 template <typename T>
 json PartJson(const Part<T>& p) {
     return p.value ? ToJson(*p.value) : json(nullptr);
+}
+
+// One text member of an optional part, none when the part was not read.
+template <typename T, typename Get>
+std::optional<std::string> Field(const Part<T>& p, Get get) {
+    if (!p.value) return std::nullopt;
+    return std::string(std::invoke(get, *p.value));
+}
+
+json TextJson(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// A table cell: "?" for a part that was not read, "-" for an empty text.
+std::string Cell(const std::optional<std::string>& v) { return !v ? "?" : v->empty() ? "-" : *v; }
+
+// Adds the status that kept `p` from being read to the "errors" object of
+// `report` under `key`; the object appears with its first entry.
+template <typename T>
+void NoteError(json& report, const char* key, const Part<T>& p) {
+    if (!p.value) report["errors"][key] = StatusJson(p.status);
 }
 
 Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl) {
@@ -108,25 +128,20 @@ void CmdCtrlList(Context& c) {
         auto pci = ReadPciLocation(s, n);
         auto info = ReadCtrlInfo(s, n);
         auto drv = ReadDriverInfo(s, n);
-        auto text = [](bool have, const std::string& v) { return have ? json(v) : json(nullptr); };
         json e = {{"number", n},
-                  {"pci", text(pci.value.has_value(), pci.value ? pci.value->Text() : "")},
-                  {"productName", text(info.value.has_value(), info.value ? info.value->productName : "")},
-                  {"serial", text(info.value.has_value(), info.value ? info.value->serial : "")},
-                  {"firmwareVersion", text(info.value.has_value(), info.value ? info.value->firmwareVersion : "")},
-                  {"driverName", text(drv.value.has_value(), drv.value ? drv.value->driverName : "")},
-                  {"driverVersion", text(drv.value.has_value(), drv.value ? drv.value->driverVersion : "")}};
-        json errors = json::object();
-        if (!pci.value) errors["pciLocation"] = StatusJson(pci.status);
-        if (!info.value) errors["controllerInformation"] = StatusJson(info.status);
-        if (!drv.value) errors["driverInformation"] = StatusJson(drv.status);
-        if (!errors.empty()) e["errors"] = errors;
+                  {"pci", TextJson(Field(pci, &PciLocation::Text))},
+                  {"productName", TextJson(Field(info, &CtrlInfo::productName))},
+                  {"serial", TextJson(Field(info, &CtrlInfo::serial))},
+                  {"firmwareVersion", TextJson(Field(info, &CtrlInfo::firmwareVersion))},
+                  {"driverName", TextJson(Field(drv, &DriverInfo::driverName))},
+                  {"driverVersion", TextJson(Field(drv, &DriverInfo::driverVersion))}};
+        NoteError(e, "pciLocation", pci);
+        NoteError(e, "controllerInformation", info);
+        NoteError(e, "driverInformation", drv);
         list.push_back(e);
-        auto cell = [](bool have, const std::string& v) { return !have ? "?" : v.empty() ? "-" : v; };
-        t.Row({std::to_string(n), cell(pci.value.has_value(), pci.value ? pci.value->Text() : ""),
-               cell(info.value.has_value(), info.value ? info.value->productName : ""),
-               cell(info.value.has_value(), info.value ? info.value->firmwareVersion : ""),
-               cell(drv.value.has_value(), drv.value ? drv.value->driverName + " " + drv.value->driverVersion : "")});
+        t.Row({std::to_string(n), Cell(Field(pci, &PciLocation::Text)), Cell(Field(info, &CtrlInfo::productName)),
+               Cell(Field(info, &CtrlInfo::firmwareVersion)),
+               Cell(Field(drv, [](const DriverInfo& d) { return d.driverName + " " + d.driverVersion; }))});
     }
     if (c.json) {
         PrintJson(c, {{"count", s.Controllers().size()},
@@ -157,11 +172,9 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
                   {"pciLocation", PartJson(loc)},
                   {"pciInformation", PartJson(pci)},
                   {"driverInformation", PartJson(drv)}};
-        json errors = json::object();
-        if (!loc.value) errors["pciLocation"] = StatusJson(loc.status);
-        if (!pci.value) errors["pciInformation"] = StatusJson(pci.status);
-        if (!drv.value) errors["driverInformation"] = StatusJson(drv.status);
-        if (!errors.empty()) j["errors"] = errors;
+        NoteError(j, "pciLocation", loc);
+        NoteError(j, "pciInformation", pci);
+        NoteError(j, "driverInformation", drv);
         PrintJson(c, j);
         return;
     }
