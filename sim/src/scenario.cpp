@@ -655,7 +655,7 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         if (pop->FindVolume(v.targetId)) Fail(o.Sub("targetId"), "target id used twice");
         v.seqNum = static_cast<uint16_t>(o.UInt("seqNum", 0xFFFF, 1));
         v.raidLevel = static_cast<uint8_t>(o.NeedUInt("raidLevel", 255));
-        if (v.raidLevel != 0 && v.raidLevel != 1 && v.raidLevel != 5 && v.raidLevel != 6)
+        if (!SupportedRaidLevel(v.raidLevel))
             Fail(o.Sub("raidLevel"), "expected 0, 1, 5 or 6 (spans make 10, 50, 60)");
         v.spanCount = static_cast<uint8_t>(o.UInt("spans", QX_LDCFG_SPANS_MAX, 1));
         if (v.spanCount == 0) Fail(o.Sub("spans"), "at least one span");
@@ -693,7 +693,7 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         }
         if (v.drives.size() % v.spanCount) Fail(dpath, "the drives do not split evenly into the spans");
         const size_t per = v.drives.size() / v.spanCount;
-        const size_t least = v.raidLevel == 1 ? 2 : v.raidLevel == 5 ? 3 : v.raidLevel == 6 ? 4 : 1;
+        const size_t least = MinDrivesPerSpan(v.raidLevel);
         if (per < least || per > QX_ARRAY_MEMBERS_MAX)
             Fail(dpath, "RAID " + std::to_string(v.raidLevel) + " needs " + std::to_string(least) + " to 32 drives per span");
         o.Done();

@@ -6,6 +6,7 @@
 // record that reports it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,13 @@
 namespace qx::sim {
 
 inline constexpr uint16_t kNoEnclosure = 0xFFFF;
+
+// RAID levels a volume may have; spans make 10, 50 and 60 of 1, 5 and 6.
+inline constexpr bool SupportedRaidLevel(uint8_t level) { return level == 0 || level == 1 || level == 5 || level == 6; }
+// Smallest drives per span of a level.
+inline constexpr size_t MinDrivesPerSpan(uint8_t level) {
+    return level == 1 ? 2 : level == 5 ? 3 : level == 6 ? 4 : 1;
+}
 
 struct Drive {
     uint16_t deviceId = 0;

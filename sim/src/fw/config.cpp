@@ -15,10 +15,9 @@
 namespace qx::sim {
 namespace {
 
-// Smallest drives per span for each RAID level, as a scenario allows them.
+// Drives per span the level allows, as a scenario allows them.
 bool DrivesFitLevel(uint8_t level, size_t perSpan) {
-    const size_t least = level == 1 ? 2 : level == 5 ? 3 : level == 6 ? 4 : 1;
-    return perSpan >= least && perSpan <= QX_ARRAY_MEMBERS_MAX;
+    return perSpan >= MinDrivesPerSpan(level) && perSpan <= QX_ARRAY_MEMBERS_MAX;
 }
 
 struct NewArray {
@@ -92,8 +91,7 @@ DcmdResult SetConfig(DcmdCall& c) {
         v.targetId = Get8(d, at + QX_LDCFG_OFF_TARGET_ID);
         if (m.FindVolume(v.targetId) || !targets.insert(v.targetId).second) return {kStatusTargetInUse, 0};
         v.raidLevel = Get8(d, at + QX_LDCFG_OFF_RAID_LEVEL);
-        if (v.raidLevel != 0 && v.raidLevel != 1 && v.raidLevel != 5 && v.raidLevel != 6)
-            return {kStatusInvalidParameter, 0};
+        if (!SupportedRaidLevel(v.raidLevel)) return {kStatusInvalidParameter, 0};
         v.stripeSizeExp = Get8(d, at + QX_LDCFG_OFF_STRIPE_EXP);
         v.spanCount = Get8(d, at + QX_LDCFG_OFF_SPAN_COUNT);
         if (v.stripeSizeExp > 31 || v.spanCount == 0 || v.spanCount > QX_LDCFG_SPANS_MAX)
