@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "diag/debug.h"
 #include "qxplat/platform.h"
@@ -33,6 +34,23 @@ inline std::string ReadFile(const fs::path& p) {
 inline void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The lines of a log text, without their ends. With requireNewline every
+// line, the last one too, must end in "\n".
+inline std::vector<std::string> Lines(const std::string& text, bool requireNewline = false) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (requireNewline) {
+            EXPECT_NE(nl, std::string::npos) << "unterminated line at the end of a log file";
+        }
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
 }
 
 class DiagTest : public ::testing::Test {

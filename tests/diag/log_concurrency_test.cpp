@@ -16,19 +16,6 @@ constexpr int kWriters = 8;
 constexpr int kLinesPerWriter = 300;
 constexpr int kDumps = 60;
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        EXPECT_NE(nl, std::string::npos) << "unterminated line at the end of a log file";
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 using LogConcurrency = DiagTest;
 
 TEST_F(LogConcurrency, ParallelWritersKeepEveryLineWhole) {
@@ -73,11 +60,11 @@ TEST_F(LogConcurrency, ParallelWritersKeepEveryLineWhole) {
     // Oldest copy first, the live file last.
     std::vector<std::string> lines;
     for (unsigned k = 7; k >= 1; --k) {
-        for (std::string& l : SplitLines(ReadFile(Copy(k)))) lines.push_back(std::move(l));
+        for (std::string& l : Lines(ReadFile(Copy(k)), true)) lines.push_back(std::move(l));
     }
     EXPECT_FALSE(fs::exists(Copy(7))) << "more rotations than the test expects";
     EXPECT_TRUE(fs::exists(Copy(1))) << "the run should have rotated at least once";
-    for (std::string& l : SplitLines(ReadFile(LogFile()))) lines.push_back(std::move(l));
+    for (std::string& l : Lines(ReadFile(LogFile()), true)) lines.push_back(std::move(l));
 
     const std::regex lineRe(
         R"(^ *[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,3} [0-9]{4} : ([0-9]+): (.*)$)");

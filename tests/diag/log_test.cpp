@@ -40,18 +40,6 @@ std::string RightAlign30(const std::string& s) {
 
 std::string Tid() { return std::to_string(plat::CurrentThreadId()); }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 class LogTest : public DiagTest {
 protected:
     void SetUp() override {
