@@ -597,7 +597,7 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         if (const json* s = o.Get("state")) {
             d.state = static_cast<uint16_t>(Named(*s, o.Sub("state"), kDriveStates, 0xFFFF, "drive state"));
             // Only codes the firmware itself would set (as 0x02030100 checks them).
-            if (std::none_of(kDriveStates.begin(), kDriveStates.end(), [&](const auto& k) { return k.second == d.state; }))
+            if (!IsKnownDriveState(d.state))
                 Fail(o.Sub("state"), "drive state code " + std::to_string(d.state) +
                                          " is not one the firmware knows (0, 1, 2, 16, 17, 20, 24)");
         }

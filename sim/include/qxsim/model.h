@@ -21,6 +21,20 @@ namespace qx::sim {
 
 inline constexpr uint16_t kNoEnclosure = 0xFFFF;
 
+// Drive state codes the firmware itself sets (QX_PD_STATE_*).
+inline constexpr bool IsKnownDriveState(uint16_t state) {
+    switch (state) {
+        case QX_PD_STATE_UNCONFIGURED_GOOD:
+        case QX_PD_STATE_UNCONFIGURED_BAD:
+        case QX_PD_STATE_HOT_SPARE:
+        case QX_PD_STATE_OFFLINE:
+        case QX_PD_STATE_FAILED:
+        case QX_PD_STATE_REBUILD:
+        case QX_PD_STATE_ONLINE: return true;
+        default: return false;
+    }
+}
+
 // RAID levels a volume may have; spans make 10, 50 and 60 of 1, 5 and 6.
 inline constexpr bool SupportedRaidLevel(uint8_t level) { return level == 0 || level == 1 || level == 5 || level == 6; }
 // Smallest drives per span of a level.

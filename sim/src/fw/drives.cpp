@@ -15,25 +15,12 @@ DcmdResult DriveInfo(DcmdCall& c) {
     return AnswerRead(c, c.fw.Model().DriveInfo(*d));
 }
 
-bool KnownState(uint16_t s) {
-    switch (s) {
-        case QX_PD_STATE_UNCONFIGURED_GOOD:
-        case QX_PD_STATE_UNCONFIGURED_BAD:
-        case QX_PD_STATE_HOT_SPARE:
-        case QX_PD_STATE_OFFLINE:
-        case QX_PD_STATE_FAILED:
-        case QX_PD_STATE_REBUILD:
-        case QX_PD_STATE_ONLINE: return true;
-        default: return false;
-    }
-}
-
 // Mailbox: drive reference, new state code at 4..5.
 DcmdResult SetState(DcmdCall& c) {
     Drive* d = nullptr;
     if (uint8_t st = CheckDrive(c, &d)) return {st, 0};
     const uint16_t state = fw::MboxU16(c, 4);
-    if (!KnownState(state)) return {kStatusInvalidParameter, 0};
+    if (!IsKnownDriveState(state)) return {kStatusInvalidParameter, 0};
     d->state = state;
     return {kStatusOk, 0};
 }
