@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "put_bytes.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
 
@@ -26,14 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
-void Put16(uint8_t* b, uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutText(uint8_t* b, const std::string& s) { std::memcpy(b, s.data(), s.size()); }
+using namespace testbytes;
 
 struct Sent {
     uint8_t type, cmd;
@@ -578,16 +572,13 @@ TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
         Put32(r + QX_PD_LIST_OFF_SIZE, QX_PD_LIST_OFF_ENTRIES + 2 * QX_PD_LIST_ENTRY_SIZE);
         Put32(r + QX_PD_LIST_OFF_COUNT, 2);
         uint8_t* e = r + QX_PD_LIST_OFF_ENTRIES;
-        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR0, static_cast<uint32_t>(a));
-        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR0 + 4, static_cast<uint32_t>(a >> 32));
-        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR1, static_cast<uint32_t>(b));
-        Put32(e + QX_PD_LIST_E_OFF_SAS_ADDR1 + 4, static_cast<uint32_t>(b >> 32));
+        Put64(e + QX_PD_LIST_E_OFF_SAS_ADDR0, a);
+        Put64(e + QX_PD_LIST_E_OFF_SAS_ADDR1, b);
         return 0u;
     });
     lib.On(QX_PD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
         auto* r = static_cast<uint8_t*>(p->pData);
-        Put32(r + QX_PD_INFO_OFF_SAS_ADDR0, static_cast<uint32_t>(a));
-        Put32(r + QX_PD_INFO_OFF_SAS_ADDR0 + 4, static_cast<uint32_t>(a >> 32));
+        Put64(r + QX_PD_INFO_OFF_SAS_ADDR0, a);
         return 0u;
     });
     Result l = RunTool(lib, {"--json", "drive", "list", "0"});

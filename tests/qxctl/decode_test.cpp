@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "put_bytes.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
 #include "records.h"
@@ -15,20 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t off, uint16_t v) {
-    b.at(off) = static_cast<uint8_t>(v);
-    b.at(off + 1) = static_cast<uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, size_t off, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t off, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutText(Bytes& b, size_t off, const std::string& s) {
-    ASSERT_LE(off + s.size(), b.size());
-    std::memcpy(b.data() + off, s.data(), s.size());
-}
+using namespace testbytes;
 
 // ---- ByteReader -----------------------------------------------------------------
 
