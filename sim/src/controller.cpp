@@ -178,9 +178,15 @@ Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode
 
 Controller::Answer Controller::ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox,
                                          uint16_t flags, std::span<uint8_t> data) {
-    std::optional<DcmdHandler> h;
-    if (auto it = overrides_.find(opcode); it != overrides_.end()) h = it->second;
-    if (!h) h = Registry::Global().FindDcmd(opcode);
+    // overrides_ cannot change while mu_ is held, so an override is called in
+    // place; only the registry's handler is a copy.
+    const DcmdHandler* h = nullptr;
+    std::optional<DcmdHandler> registered;
+    if (auto it = overrides_.find(opcode); it != overrides_.end()) {
+        h = &it->second;
+    } else if ((registered = Registry::Global().FindDcmd(opcode))) {
+        h = &*registered;
+    }
     if (!h || !*h) return {kStatusInvalidCommand, 0, false};
     DcmdCall call{fw_, port_, opcode, mbox, flags, data};
     DcmdResult r = (*h)(call);
