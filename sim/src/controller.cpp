@@ -195,16 +195,15 @@ Controller::Answer Controller::ServeDcmd(uint32_t opcode, std::span<uint8_t, kMa
     return {r.status, returned, call.FromController()};
 }
 
-uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, bool skipFirmware,
-                          std::optional<uint8_t> forcedStatus) {
+uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::optional<uint8_t> forcedStatus) {
     std::span<uint8_t> frame = buffer.subspan(kFrameOffset, kFrameSize);
     std::span<uint8_t> data = buffer.subspan(kDataOffset);
     const uint8_t command = frame[kFrCommand];
 
     std::lock_guard lock(mu_);
     uint8_t status = kStatusOk;
-    if (skipFirmware) {
-        status = forcedStatus.value_or(kStatusOk);
+    if (forcedStatus) {
+        status = *forcedStatus;
     } else if (command == kFrameDcmd) {
         const uint16_t flags = Get16(frame, kFrFlags);
         const uint32_t xfer = Get32(frame, kFrXferLength);

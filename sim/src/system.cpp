@@ -629,7 +629,7 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
             std::optional<uint8_t> forced;
             if (statusFault) forced = static_cast<uint8_t>(statusFault->value);
             try {
-                ctrl->Serve(ctl, work, forced.has_value(), forced);
+                ctrl->Serve(ctl, work, forced);
             } catch (const std::bad_alloc&) {
                 return fail(FrameRecord::Outcome::Failed, kErrNotEnoughMemory);
             } catch (...) {

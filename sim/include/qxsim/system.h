@@ -139,9 +139,9 @@ private:
         bool lowerLength = false;  // reads: frame length lowered to `returned`
     };
     // Serves one completed-to-be frame; buffer is the working copy of the whole
-    // IOCTL buffer, already checked to hold header, frame and data area.
-    uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, bool skipFirmware,
-                  std::optional<uint8_t> forcedStatus);
+    // IOCTL buffer, already checked to hold header, frame and data area. A
+    // forced status answers the frame without running the firmware.
+    uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::optional<uint8_t> forcedStatus);
     Answer ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags, std::span<uint8_t> data);
     Answer ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
                      std::span<uint8_t> data);
