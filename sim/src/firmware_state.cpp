@@ -16,7 +16,7 @@ constexpr size_t kImageVersion = QX_CI_IMAGE_LEN_VERSION;
 }  // namespace
 
 FirmwareState::FirmwareState() : ctrlInfo_(kCtrlInfoSize, 0) {
-    SetVolumesPerArray(16);
+    SetVolumesPerArray(kDefaultVolumesPerArray);
     SetFirmwareVersion("7.0.0-0001");
 }
 

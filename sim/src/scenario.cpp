@@ -440,7 +440,7 @@ struct PortPlan {
     uint32_t openError = 0;
     std::vector<std::function<void(Controller&)>> edits;
     std::vector<Fault> faults;
-    uint8_t volumesPerArray = 16;  // as the firmware counts it: 0 means 16
+    uint8_t volumesPerArray = kDefaultVolumesPerArray;  // as the firmware counts it, never 0
 };
 
 std::vector<Bus> ReadBuses(const json& v, const std::string& path) {
@@ -512,9 +512,9 @@ void ReadController(Obj& c, PortPlan& plan) {
     flag("views", [](FirmwareState& f, bool on) { f.SetViewSupport(on); });
     flag("pcieTopology", [](FirmwareState& f, bool on) { f.SetPcieTopology(on); });
     if (c.Get("volumesPerArray")) {
-        uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, 16));
+        uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, kDefaultVolumesPerArray));
         fw.push_back([n](FirmwareState& f) { f.SetVolumesPerArray(n); });
-        plan.volumesPerArray = n ? n : 16;
+        plan.volumesPerArray = n ? n : kDefaultVolumesPerArray;
     }
     if (c.Get("memoryMB")) {
         uint16_t n = static_cast<uint16_t>(c.UInt("memoryMB", 65535, 0));

@@ -20,6 +20,10 @@
 
 namespace qx::sim {
 
+// Volumes one array may hold when the controller information says 0, and the
+// count a new firmware state reports.
+inline constexpr uint8_t kDefaultVolumesPerArray = 16;
+
 // State of one controller's firmware. Not locked by itself: handlers receive
 // it with the controller's lock held; tests change it through
 // Controller::Edit (or Controller::Firmware before frames flow).
@@ -48,6 +52,11 @@ public:
     FirmwareState& SetExtMailboxSupport(bool on) { return SetBit32(QX_CI_OFF_EXT_MBOX, QX_CI_EXT_MBOX_BIT, on); }
     // 0 lets the library fill its own defaults.
     FirmwareState& SetVolumesPerArray(uint8_t n) { return SetU8(QX_CI_OFF_MAX_LDS_PER_ARRAY, n); }
+    // The count the firmware enforces: 0 means kDefaultVolumesPerArray.
+    uint8_t VolumesPerArray() const {
+        const uint8_t n = Get8(ctrlInfo_, QX_CI_OFF_MAX_LDS_PER_ARRAY);
+        return n ? n : kDefaultVolumesPerArray;
+    }
     FirmwareState& SetByte2120(uint8_t v) { return SetU8(QX_CI_OFF_TOPOLOGY_FLAGS, v); }
     FirmwareState& SetPcieTopology(bool on);  // bit 4 of byte 2120
 

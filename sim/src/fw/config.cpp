@@ -80,8 +80,7 @@ DcmdResult SetConfig(DcmdCall& c) {
         }
     }
 
-    uint8_t perArray = Get8(c.fw.CtrlInfo(), QX_CI_OFF_MAX_LDS_PER_ARRAY);
-    if (perArray == 0) perArray = 16;
+    const uint8_t perArray = c.fw.VolumesPerArray();
     std::set<uint8_t> targets;
     std::vector<Volume> volumes;
     const size_t ldBase = QX_CFG_HEADER_SIZE + size_t{arrayCount} * QX_CFG_ARRAY_SIZE;
