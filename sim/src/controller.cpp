@@ -22,10 +22,7 @@ Controller::Controller(uint32_t port, Kind kind)
     Put16(pciInfo_, 0, 0x1F2E);  // vendor and device ids of the simulated part
     Put16(pciInfo_, 2, kind == Kind::SoftwareRaid ? 0x0011 : 0x0010);
     Put32(pciInfo_, kPciInfoSortKey, port);
-    PutText(driverInfo_, kDrvOsName, 16, "Windows");
-    PutText(driverInfo_, kDrvOsVersion, 12, "10.0.20348");
-    PutText(driverInfo_, kDrvName, 20, kind == Kind::SoftwareRaid ? "qxswraid.sys" : "qxraid.sys");
-    PutText(driverInfo_, kDrvVersion, kDriverInfoSize - kDrvVersion, "7.38.0.1");
+    DriverInfo("Windows", "10.0.20348", kind == Kind::SoftwareRaid ? "qxswraid.sys" : "qxraid.sys", "7.38.0.1");
 }
 
 Controller& Controller::Pci(uint32_t bus, uint32_t device, uint32_t function) {
@@ -55,9 +52,10 @@ Controller& Controller::DriverInfo(std::string_view osName, std::string_view osV
                                    std::string_view driverName, std::string_view driverVersion) {
     std::lock_guard lock(mu_);
     std::fill(driverInfo_.begin(), driverInfo_.end(), 0);
-    PutText(driverInfo_, kDrvOsName, 16, osName);
-    PutText(driverInfo_, kDrvOsVersion, 12, osVersion);
-    PutText(driverInfo_, kDrvName, 20, driverName);
+    PutText(driverInfo_, kDrvOsName, kDrvOsNameLen, osName);
+    PutText(driverInfo_, kDrvOsVersion, kDrvOsVersionLen, osVersion);
+    PutText(driverInfo_, kDrvName, kDrvNameLen, driverName);
+    // A record set with DriverInfoRecord may be longer: the version runs to its end.
     PutText(driverInfo_, kDrvVersion, driverInfo_.size() - kDrvVersion, driverVersion);
     return *this;
 }

@@ -790,8 +790,10 @@ PortPlan ReadPort(const json& v, const std::string& path) {
     }
     if (const json* d = o.Get("driver")) {
         Obj p(*d, o.Sub("driver"));
-        std::string os = p.Str("osName", "Windows", 15), osv = p.Str("osVersion", "10.0.20348", 11);
-        std::string name = p.Str("name", "", 19), ver = p.Str("version", "", 51);
+        // Each text leaves room for its terminator.
+        std::string os = p.Str("osName", "Windows", kDrvOsNameLen - 1),
+                    osv = p.Str("osVersion", "10.0.20348", kDrvOsVersionLen - 1);
+        std::string name = p.Str("name", "", kDrvNameLen - 1), ver = p.Str("version", "", kDrvVersionLen - 1);
         p.Done();
         s.edits.push_back([=](Controller& c) { c.DriverInfo(os, osv, name, ver); });
     }

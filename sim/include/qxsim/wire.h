@@ -111,10 +111,14 @@ inline constexpr uint32_t kOpDriverAenMask = 0xF0020200u;      // write 4
 inline constexpr size_t kPciInfoSize = 112;
 inline constexpr size_t kPciInfoSortKey = 80;
 inline constexpr size_t kDriverInfoSize = 112;
-inline constexpr size_t kDrvOsName = 12;       // 16 bytes
-inline constexpr size_t kDrvOsVersion = 28;    // 12 bytes
-inline constexpr size_t kDrvName = 40;         // 20 bytes
-inline constexpr size_t kDrvVersion = 60;      // up to the end of the record
+inline constexpr size_t kDrvOsName = 12;
+inline constexpr size_t kDrvOsNameLen = 16;
+inline constexpr size_t kDrvOsVersion = 28;
+inline constexpr size_t kDrvOsVersionLen = 12;
+inline constexpr size_t kDrvName = 40;
+inline constexpr size_t kDrvNameLen = 20;
+inline constexpr size_t kDrvVersion = 60;  // up to the end of the record
+inline constexpr size_t kDrvVersionLen = kDriverInfoSize - kDrvVersion;  // in a record of kDriverInfoSize
 
 // ---- Firmware opcodes served by the first simulator version ------------------------------
 inline constexpr uint32_t kOpCtrlInfo = QX_OP_CTRL_INFO;
