@@ -98,28 +98,23 @@ std::shared_ptr<Controller> System::MakeController(uint32_t port, Controller::Ki
     return c;
 }
 
-Controller& System::AddHardwareRaid(uint32_t port, uint8_t target) {
-    auto c = MakeController(port, Controller::Kind::HardwareRaid, target);
+Controller& System::Install(uint32_t port, std::shared_ptr<Controller> c) {
     PortSlot& slot = Slot(port);
     std::lock_guard lock(slot.mu);
     slot.ctrl = c;
     return *c;
+}
+
+Controller& System::AddHardwareRaid(uint32_t port, uint8_t target) {
+    return Install(port, MakeController(port, Controller::Kind::HardwareRaid, target));
 }
 
 Controller& System::AddSoftwareRaid(uint32_t port) {
-    auto c = std::make_shared<Controller>(port, Controller::Kind::SoftwareRaid);
-    PortSlot& slot = Slot(port);
-    std::lock_guard lock(slot.mu);
-    slot.ctrl = c;
-    return *c;
+    return Install(port, MakeController(port, Controller::Kind::SoftwareRaid));
 }
 
 Controller& System::AddForeignAdapter(uint32_t port) {
-    auto c = std::make_shared<Controller>(port, Controller::Kind::Foreign);
-    PortSlot& slot = Slot(port);
-    std::lock_guard lock(slot.mu);
-    slot.ctrl = c;
-    return *c;
+    return Install(port, MakeController(port, Controller::Kind::Foreign));
 }
 
 void System::SetPortOpenError(uint32_t port, uint32_t err) {

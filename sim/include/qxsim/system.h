@@ -360,6 +360,8 @@ private:
                                    bool isDcmd, bool (*kindFilter)(Fault::Kind));
     PortSlot& Slot(uint32_t port) { return ports_.at(port); }
     const PortSlot& Slot(uint32_t port) const { return ports_.at(port); }
+    // Puts a new controller on a port (the Add* calls).
+    Controller& Install(uint32_t port, std::shared_ptr<Controller> c);
     void AddOpen(OpenRecord rec);
 
     std::array<PortSlot, kMaxPorts> ports_;
