@@ -14,11 +14,12 @@
 #include "qxplat/platform.h"
 #include "qxplat/testing.h"
 #include "qxsim/system.h"
+#include "qxsim/wire.h"
 
 namespace {
 
 constexpr uint32_t kControllers = 16;
-constexpr uint32_t kInfoSize = 2488;
+constexpr uint32_t kInfoSize = QX_CTRL_INFO_SIZE;
 
 struct World {
     std::shared_ptr<qx::sim::System> sim = std::make_shared<qx::sim::System>();
@@ -72,25 +73,25 @@ void BM_CtrlInfoSimulatorDirect(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
-    const uint32_t total = 188 + kInfoSize;
+    namespace ws = qx::sim;
+    const uint32_t total = ws::kDataOffset + kInfoSize;
     std::vector<uint8_t> buf(total);
-    auto put32 = [&](size_t off, uint32_t v) { std::memcpy(&buf[off], &v, 4); };
-    auto put16 = [&](size_t off, uint16_t v) { std::memcpy(&buf[off], &v, 2); };
-    put32(0, 28);
-    put32(12, 180);
-    put32(24, kInfoSize + 160);
-    buf[28] = 5;
-    buf[28 + 7] = 1;
-    put16(28 + 16, 0x10);
-    put16(28 + 18, 180);
-    put32(28 + 20, kInfoSize);
-    put32(28 + 24, 0x01010000);
-    put32(28 + 48, kInfoSize);
+    constexpr size_t fr = ws::kFrameOffset;
+    ws::Put32(buf, ws::kHdrLength, ws::kHeaderSize);
+    ws::Put32(buf, ws::kHdrTimeout, 180);
+    ws::Put32(buf, ws::kHdrDataLength, kInfoSize + ws::kFrameSize);
+    buf[fr + ws::kFrCommand] = ws::kFrameDcmd;
+    buf[fr + ws::kFrSgCount] = 1;
+    ws::Put16(buf, fr + ws::kFrFlags, ws::kFlagFromController);
+    ws::Put16(buf, fr + ws::kFrTimeout, 180);
+    ws::Put32(buf, fr + ws::kFrXferLength, kInfoSize);
+    ws::Put32(buf, fr + ws::kFrOpcode, ws::kOpCtrlInfo);
+    ws::Put32(buf, fr + ws::kFrSgLength, kInfoSize);
     for (auto _ : state) {
-        std::memcpy(&buf[4], "KORVANEX", 8);
-        put32(28 + 20, kInfoSize);
+        std::memcpy(&buf[ws::kHdrSignature], ws::kSignature.data(), ws::kSignature.size());
+        ws::Put32(buf, fr + ws::kFrXferLength, kInfoSize);
         uint32_t returned = 0;
-        if (!w.sim->Ioctl(h, 0x4D008, buf.data(), total, buf.data(), total, &returned, &err))
+        if (!w.sim->Ioctl(h, ws::kIoctlScsiMiniport, buf.data(), total, buf.data(), total, &returned, &err))
             state.SkipWithError("ioctl failed");
         benchmark::DoNotOptimize(buf.data());
     }
