@@ -1,5 +1,6 @@
 // The command groups qxctl offers, in the order its help lists them.
 #include "commands.h"
+#include "commands_passthrough.h"
 
 namespace qxctl {
 
@@ -13,6 +14,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddVolumeCommands,
         AddBatteryCommand,
         AddFlashCommand,
+        AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
     };
     for (AddGroup add : kGroups) add(app, action);
 }
