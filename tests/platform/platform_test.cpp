@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "qxplat/event_backend.h"
 
 namespace plat = qx::plat;
 namespace pt = qx::plat::testing;
@@ -159,6 +160,45 @@ TEST_F(PlatformSingle, ThreadStartFailureInjection) {
     pt::FailThreadStarts(1, 1450);
     EXPECT_EQ(plat::StartThread(fn, nullptr), 1450u);
     EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(PlatformSingle, WaitThreadRefusesHandlesThatAreNoThreads) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    for (plat::Handle h : {plat::Handle{nullptr}, m}) {
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::WaitThread(h, 0));
+        EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    }
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+// ---- Event source --------------------------------------------------------------------------
+
+TEST_F(PlatformSingle, EventSourceIsTheInstalledOneElseTheDeviceBackends) {
+    struct NoSource : qx::plat::EventSource {
+        Result Subscribe(const Request&, Subscription** out) override {
+            *out = nullptr;
+            return {Step::Query, -1, 0};
+        }
+        int32_t Cancel(Subscription*) override { return 0; }
+    } first, second;
+    struct Devices : FakeBackend {
+        qx::plat::EventSource* source = nullptr;
+        qx::plat::EventSource* Events() override { return source; }
+    } devices;
+
+    plat::InstallEventSource(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), nullptr) << "the default fake raises no events";
+    devices.source = &first;
+    plat::InstallDeviceBackend(&devices);
+    EXPECT_EQ(plat::InstalledEventSource(), &first);
+    plat::InstallEventSource(&second);
+    EXPECT_EQ(plat::InstalledEventSource(), &second);
+    plat::InstallEventSource(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), &first);
+    plat::InstallDeviceBackend(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), nullptr);
 }
 
 TEST_F(PlatformSingle, CurrentThreadIdIsStableAndNonZero) {

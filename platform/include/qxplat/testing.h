@@ -49,6 +49,7 @@ void FailMutexCreates(int count);          // next `count` CreateMutex calls fai
 void FailMutexCloses(int count);           // next `count` mutex CloseHandle calls fail
 void FailThreadStarts(int count, uint32_t err);
 int64_t LiveMutexes();
+int64_t LiveThreadHandles();                 // joinable thread handles not yet closed
 
 // ---- Handles ----------------------------------------------------------------------
 // Slots a new mutex or device handle can still take; creates beyond them fail
