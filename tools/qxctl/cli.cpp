@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands_passthrough.h"
 #include "format.h"
 #include "status.h"
 
@@ -157,6 +158,9 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         flash.option = static_cast<uint8_t>(option);
         action = [&](Context& c) { CmdFlash(c, flash); };
     });
+
+    // ---- scsi, sata, nvme, smp, twowire ----
+    AddPassthroughCommands(app, action);
 
     const bool jsonAsked = AsksForJson(argc, argv);
     try {
