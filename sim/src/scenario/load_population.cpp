@@ -18,6 +18,7 @@ void ReadEnclosure(const json& e, const std::string& path, Population& pop) {
     x.product = o.Str("product", "Backplane", QX_ENCL_LEN_PRODUCT);
     x.revision = o.Str("revision", "0100", QX_ENCL_LEN_REVISION);
     x.sasAddress = o.UInt("sasAddress", UINT64_MAX, 0);
+    ReadEnclosureSes(o, x);
     o.Done();
     if (pop.FindEnclosure(x.deviceId)) Fail(path + ".deviceId", "device id used twice");
     if (pop.enclosures.size() >= QX_ENCL_LIST_MAX) Fail(path, "more than 32 enclosures");
