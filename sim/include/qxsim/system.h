@@ -115,8 +115,12 @@ public:
     Controller& OnDcmd(uint32_t opcode, DcmdHandler handler);
     // Serves a read of `opcode` with this record (cut to the transfer length).
     Controller& ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status = kStatusOk);
-    // Locked change of the firmware state; safe while frames flow.
+    // Locked change of the firmware state; safe while frames flow. Events it
+    // logs that the driver's event mask admits raise a driver notification
+    // (NotifyDriverEvent) once the lock is released.
     Controller& Edit(const std::function<void(FirmwareState&)>& change);
+    // Logs one event in the firmware's event log; returns its number.
+    uint32_t LogEvent(EventEntry e);
     // Unlocked access, for setting a controller up before frames flow (or
     // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }

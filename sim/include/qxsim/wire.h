@@ -93,6 +93,8 @@ inline constexpr uint8_t kStatusSeqMismatch = QX_FW_STATUS_SEQ_MISMATCH;
 inline constexpr uint8_t kStatusDriveInUse = QX_FW_STATUS_DRIVE_IN_USE;
 // A configuration record adds a volume with a target id already in use.
 inline constexpr uint8_t kStatusTargetInUse = QX_FW_STATUS_TARGET_IN_USE;
+// Event fetch from a number the log does not (or no longer) keep.
+inline constexpr uint8_t kStatusEventNotFound = QX_FW_STATUS_EVT_NOT_FOUND;
 // Flash sequence: piece or program step without an open flash.
 inline constexpr uint8_t kStatusFlashNotOpen = QX_FW_STATUS_FLASH_NOT_OPEN;
 // Piece whose offset is not where the previous piece ended (gap or overlap).
