@@ -20,11 +20,12 @@ struct DefaultHolder {
     EventSource events;  // the simulated driver's notifications
     std::mutex mu;
 
+    // Empty until the first Prepare loads it: building it here as well would
+    // parse the scenario twice for the first initialisation.
     DefaultHolder() {
         // The product's event source, unless a test installed its own.
         if (plat::InstalledEventSource() == nullptr) plat::InstallEventSource(&events);
         sys.SetRecordLimit(256);  // a product process runs for long; keep only recent frames
-        BuildDefaultSystem(sys);
         sys.SetPrepareHook([this](System& s) { return Reload(s); });
     }
     ~DefaultHolder() {
