@@ -6,9 +6,7 @@
 #include <string>
 
 #include "qxplat/device_backend.h"
-#include "qxplat/event_backend.h"
 #include "qxsim/default_system.h"
-#include "qxsim/event_source.h"
 #include "qxsim/scenario.h"
 
 namespace qx::sim {
@@ -17,19 +15,13 @@ namespace {
 
 struct DefaultHolder {
     System sys;
-    EventSource events;  // the simulated driver's notifications
     std::mutex mu;
 
     // Empty until the first Prepare loads it: building it here as well would
     // parse the scenario twice for the first initialisation.
     DefaultHolder() {
-        // The product's event source, unless a test installed its own.
-        if (plat::InstalledEventSource() == nullptr) plat::InstallEventSource(&events);
         sys.SetRecordLimit(256);  // a product process runs for long; keep only recent frames
         sys.SetPrepareHook([this](System& s) { return Reload(s); });
-    }
-    ~DefaultHolder() {
-        if (plat::InstalledEventSource() == &events) plat::InstallEventSource(nullptr);
     }
 
     // Every initialisation starts from the scenario as written: state that

@@ -44,9 +44,9 @@ bool ThreadActive(CAenProcessor* p, uint32_t* status) {
 // Takes the subscription out of the registration state; the caller cancels
 // it once the registration lock is released (a notification in progress
 // waits for that lock, so cancelling under it could wait on itself).
-AenSubscription* DetachSubscription(CAenRegistration* reg) {
-    AenSubscription* sub = reg->m_subscription;
-    reg->m_subscription = nullptr;
+AenSubscription DetachSubscription(CAenRegistration* reg) {
+    AenSubscription sub = reg->m_subscription;
+    reg->m_subscription = AenSubscription{};
     reg->m_aenHandlerSetUp = 0;
     return sub;
 }
@@ -193,7 +193,7 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
             return QX_ERR_EVENT_REGISTRATION_FAILED;
         }
         if (g_system.m_oobFlag == 0 && reg->m_aenHandlerSetUp == 0) {
-            AenSubscription* sub = nullptr;
+            AenSubscription sub{};
             uint32_t st = QX_SetupAenHandler(&sub);
             if (st != 0) return st;
             reg->m_subscription = sub;
@@ -319,7 +319,7 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
     rv = body();
     DestroyProcessor(proc);  // a failed registration's, if any
 
-    AenSubscription* cancel = nullptr;
+    AenSubscription cancel{};
     if (rv != 0) {
         // A number moved forward for a failed registration is not taken
         // back: the registrations already in are told of what it covered.
@@ -337,7 +337,7 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
     plat::SleepMs(kRegistrationPauseMs);
     uint32_t rr = QX_QXReleaseMutex(&reg->m_mutex);
     if (rr != 0) DebugLog(ERR, "%s: [CAenRegistration] QX_QXReleaseMutex Failed 0x%x", fn, rr);
-    if (cancel != nullptr) QX_CleanupAenHandler(cancel);
+    QX_CleanupAenHandler(cancel);
     DebugLog(LEVEL1, "%s: Exit nReturn 0x%x", fn, rv);
     return rv;
 }
@@ -346,7 +346,7 @@ namespace {
 
 // Removal with the registration lock held. `cancel` receives the
 // subscription to cancel once the lock is released.
-uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, AenSubscription** cancel) {
+uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, AenSubscription* cancel) {
     static const char* const fn = "QX_CAenRegistration_UnRegister";
     uint32_t index = reg->m_regCount;
     for (uint32_t i = 0; i < reg->m_regCount; ++i)
@@ -378,7 +378,7 @@ uint32_t QX_CAenRegistration_UnRegister(CAenRegistration* reg, uint32_t regId) {
         DebugLog(ERR, "%s: [QX_CAenRegistration_UnRegister] QX_QXAcquireMutex Failed 0x%x", fn, rv);
         return rv;
     }
-    AenSubscription* cancel = nullptr;
+    AenSubscription cancel{};
     bool last = false;
     rv = UnRegisterLocked(reg, regId, &cancel);
     last = rv == 0 && reg->m_regCount == 0 && g_system.m_oobFlag == 0;
@@ -398,13 +398,13 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
     // From here on notifications and registrations do nothing.
     reg->m_closing.store(1);
 
-    AenSubscription* cancel = nullptr;
+    AenSubscription cancel{};
     bool locked = QX_QXAcquireMutex(&reg->m_mutex) == 0;
     if (locked) {
         cancel = DetachSubscription(reg);
         (void)QX_QXReleaseMutex(&reg->m_mutex);
     }
-    if (cancel != nullptr) QX_CleanupAenHandler(cancel);
+    QX_CleanupAenHandler(cancel);
     // A notification that entered before the flag was set may still hold or
     // await the registration lock.
     while (reg->m_notifying.load() != 0) plat::SleepMs(1);
@@ -415,7 +415,7 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
         while (reg->m_regCount > 0) {
             CAenProcessor* p = reg->m_pAenProcessor[0];
             const uint32_t regId = p->m_regId;
-            AenSubscription* none = nullptr;
+            AenSubscription none{};
             uint32_t st = UnRegisterLocked(reg, regId, &none);
             if (st == 0) {
                 failures = 0;
@@ -452,7 +452,7 @@ void QX_CAenRegistration_ResetForTests(CAenRegistration* reg) {
     }
     reg->nextRegId = 0;
     reg->m_aenHandlerSetUp = 0;
-    reg->m_subscription = nullptr;
+    reg->m_subscription = AenSubscription{};
     reg->m_closing.store(0);
     reg->m_notifying.store(0);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quorix/quorix.h"
+#include "qxplat/event_backend.h"
 #include "qxplat/platform.h"
 
 namespace qx {
@@ -37,7 +38,11 @@ struct CAenSeqInfo {
     uint32_t maskSent;
 };
 
-struct AenSubscription;  // what the event source handed out; opaque here
+// A driver subscription and the source that handed it out; empty: none.
+struct AenSubscription {
+    plat::EventSource* source;
+    plat::EventSource::Subscription* sub;
+};
 
 struct CAenRegistration {
     plat::Handle m_mutex;            // the registration lock: before any controller or processor lock
@@ -46,7 +51,7 @@ struct CAenRegistration {
     CAenSeqInfo m_psi[QX_MAX_HBA_COUNT];
     uint32_t nextRegId;
     uint32_t m_aenHandlerSetUp;      // under m_mutex
-    AenSubscription* m_subscription; // under m_mutex
+    AenSubscription m_subscription;  // under m_mutex
     // Set by clean-up before anything is torn down: notifications and
     // registrations that arrive later do nothing.
     std::atomic<uint32_t> m_closing;
@@ -95,9 +100,9 @@ void QX_SignalProcessors(CAenRegistration* reg, const uint32_t counts[QX_MAX_HBA
 
 // ---- Driver subscription ------------------------------------------------------------
 // Under the registration lock; 0 or the status of the failed step.
-uint32_t QX_SetupAenHandler(AenSubscription** out);
+uint32_t QX_SetupAenHandler(AenSubscription* out);
 // Without the registration lock: cancels a subscription detached from gAenReg.
-void QX_CleanupAenHandler(AenSubscription* sub);
+void QX_CleanupAenHandler(AenSubscription sub);
 // The notification entry: what the source calls on its own threads.
 void QX_Indicate(void* context);
 

@@ -3,37 +3,7 @@
 #include "diag/debug.h"
 #include "quorix/quorix.h"
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 namespace qx {
-
-namespace {
-// TEMPORARY until the platform's joinable threads are merged.
-struct TmpThread {
-    std::thread t;
-    std::promise<void> done;
-    std::shared_future<void> f;
-};
-uint32_t TmpStartJoinable(plat::ThreadFn fn, void* arg, plat::Handle* out) {
-    auto* t = new TmpThread;
-    t->f = t->done.get_future().share();
-    t->t = std::thread([t, fn, arg] { fn(arg); t->done.set_value(); });
-    *out = t;
-    return 0;
-}
-bool TmpWait(plat::Handle h, uint32_t ms) {
-    auto* t = static_cast<TmpThread*>(h);
-    if (ms == kWaitForever) { t->f.wait(); return true; }
-    return t->f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
-}
-void TmpClose(plat::Handle h) {
-    auto* t = static_cast<TmpThread*>(h);
-    t->t.join();
-    delete t;
-}
-}  // namespace
 
 uint32_t QX_QXInitMutex(plat::Handle* mutex) {
     *mutex = plat::CreateMutex();
@@ -74,17 +44,19 @@ void QX_QXCloseHandle(plat::Handle* handle) {
 }
 
 uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument, plat::Handle* thread) {
-    uint32_t err = TmpStartJoinable(fn, argument, thread);
-    if (err != 0) DebugLog(ERR, "%s: CreateThread failed, ret %d", "QX_QXCreateEventThread", static_cast<int>(err));
-    return err;
+    *thread = plat::StartJoinableThread(fn, argument);
+    if (*thread != nullptr) return 0;
+    const uint32_t err = plat::LastError();
+    DebugLog(ERR, "%s: CreateThread failed, ret %d", "QX_QXCreateEventThread", static_cast<int>(err));
+    return err != 0 ? err : QX_ERR_THREAD_CREATE_FAILED;
 }
 
-bool QX_QXWaitThread(plat::Handle thread, uint32_t ms) { return thread == nullptr || TmpWait(thread, ms); }
+bool QX_QXWaitThread(plat::Handle thread, uint32_t ms) { return thread == nullptr || plat::WaitThread(thread, ms); }
 
 bool QX_QXJoinThread(plat::Handle* thread, uint32_t ms) {
     if (*thread == nullptr) return true;
-    if (!TmpWait(*thread, ms)) return false;
-    TmpClose(*thread);
+    if (!plat::WaitThread(*thread, ms)) return false;
+    if (!plat::CloseHandle(*thread)) DebugLog(ERR, "%s: CloseHandle Failed", "QX_QXJoinThread");
     *thread = nullptr;
     return true;
 }

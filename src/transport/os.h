@@ -16,7 +16,7 @@ void QX_QXCloseHandle(plat::Handle* handle);
 // Starts an event delivery thread whose handle goes to *thread; 0 or the
 // error number of the failed start.
 uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument, plat::Handle* thread);
-inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+inline constexpr uint32_t kWaitForever = plat::kInfinite;
 // True when the thread has ended within `ms` (real time).
 bool QX_QXWaitThread(plat::Handle thread, uint32_t ms);
 // Waits like QX_QXWaitThread; once the thread has ended its handle is closed

@@ -15,7 +15,7 @@ TEST_F(EventsTest, TwoNotificationsAtOnceDeliverEachEventOnce) {
     RegInput both;
     both.Add(Ctrl(0), kAll, Newest(0) + 1).Add(Ctrl(1), kAll, Newest(1) + 1);
     ASSERT_EQ(Register(both), 0u);
-    src_->Unsubscribe();  // only the raises below notify
+    src_->SetMuted(true);  // only the raises below notify
     const uint32_t f0 = Newest(0) + 1, f1 = Newest(1) + 1;
     std::latch go(2);
     auto raiser = [&](uint32_t port) {
@@ -39,7 +39,7 @@ TEST_F(EventsTest, TwoNotificationsAtOnceDeliverEachEventOnce) {
 TEST_F(EventsTest, NotificationsWhileAThreadRunsMakeOneMorePassNotASecondThread) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     std::mutex gate;
     std::unique_lock hold(gate);
     std::set<std::thread::id> threads;

@@ -50,7 +50,7 @@ TEST_F(EventsTest, ABurstBeyondTheClampIsDeliveredWholeAndOnce) {
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
     // Logged without a notification per event: one notification finds 5000.
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 5000);
     ASSERT_EQ(qx::gAenReg.m_regCount, 1u);
     qx::QX_RetrieveNewAens();
@@ -65,7 +65,7 @@ TEST_F(EventsTest, AFilterThatExcludesMostEventsLosesNone) {
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first, QX_CLASS_LOCALE(3, 0x0002)), 0u);
     std::vector<uint32_t> want;
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     for (int i = 0; i < 6000; ++i) {
         const bool match = i % 97 == 5;
         const uint32_t seq = LogEvents(0, 1, match ? 3 : 2, match ? 0x0002 : 0x0003);
@@ -96,7 +96,7 @@ TEST_F(EventsTest, EntriesNewerThanTheNoticeAcrossTheWrapAreNotDeliveredTwice) {
     Start(1, 0xFFFFFFE0u, 0);
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first, QX_CLASS_LOCALE(1, 0xFFFF)), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     std::vector<uint32_t> want;
     for (int i = 0; i < 64; ++i) {  // 0xFFFFFFE0 .. 0x1F, every other one matching
         const uint32_t seq = LogEvents(0, 1, i % 2 ? 1 : 0);
@@ -119,7 +119,7 @@ TEST_F(EventsTest, DroppedEntriesAreSteppedOverAndTheKeptOnesDelivered) {
     sim_->At(0)->Edit([](qx::sim::FirmwareState& fw) { fw.Events().SetCapacity(100); });
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 150);  // the first 50 drop out
     qx::QX_RetrieveNewAens();
     ASSERT_TRUE(Events().WaitFor(100));
@@ -132,7 +132,7 @@ TEST_F(EventsTest, NothingFoundSkipsToTheNewestWithoutACallback) {
     Start(1, 1, 0);
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 20);
     sim_->At(0)->Edit([](qx::sim::FirmwareState& fw) { fw.Events().Clear(); });
     sim_->ClearFrames();
@@ -154,7 +154,7 @@ TEST_F(EventsTest, TimeoutsGiveOneFailureRecordAfterTwentyAttempts) {
     Start(1, 1, 0);
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 5);
     // Each attempt's frame is left incomplete until the channel gives up (0x8009).
     sim_->InjectFault(0, qx::sim::Fault::Incomplete().ForOpcode(QX_OP_EVT_GET).Times(90 * 20));
@@ -181,7 +181,7 @@ TEST_F(EventsTest, TimeoutsGiveOneFailureRecordAfterTwentyAttempts) {
 TEST_F(EventsTest, AFirmwareRefusalGivesAFailureRecordWithItsStatus) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 3);
     sim_->InjectFault(0, qx::sim::Fault::FirmwareStatus(0x03).ForOpcode(QX_OP_EVT_GET));
     qx::QX_RetrieveNewAens();
@@ -197,7 +197,7 @@ TEST_F(EventsTest, AListCountBeyondTheRequestIsCut) {
     Start(1, 1, 0);
     const uint32_t first = Newest(0) + 1;
     ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 3);
     sim_->At(0)->OnDcmd(QX_OP_EVT_GET, [first](qx::sim::DcmdCall& c) {
         std::fill(c.data.begin(), c.data.end(), uint8_t{0});
@@ -215,7 +215,7 @@ TEST_F(EventsTest, AListCountBeyondTheRequestIsCut) {
 TEST_F(EventsTest, ATimedOutFetchLetsOtherCommandsInBetweenAttempts) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
-    src_->Unsubscribe();
+    src_->SetMuted(true);
     LogEvents(0, 1);
     sim_->InjectFault(0, qx::sim::Fault::Incomplete().ForOpcode(QX_OP_EVT_GET).Times(90 * 20));
     sim_->SetFrameDelay(0, std::chrono::milliseconds(1));

@@ -128,13 +128,10 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         Events().Reset();
-        src_ = std::make_unique<qx::sim::EventSource>();
-        qx::plat::InstallEventSource(src_.get());
+        src_ = &sim_->Notifications();  // found through the device backend
     }
     void TearDown() override {
         qx::QX_ResetLibraryStateForTests();
-        qx::plat::InstallEventSource(nullptr);
-        src_.reset();
         Events().Reset();
         LibraryTest::TearDown();
     }
@@ -223,7 +220,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<qx::sim::EventSource> src_;
+    qx::sim::EventSource* src_ = nullptr;
 };
 
 inline std::vector<uint32_t> Range(uint32_t first, uint32_t count) {

@@ -169,14 +169,20 @@ TEST_F(EventsTest, EachSubscriptionStepFailsWithItsStatusAndLeavesNothing) {
         uint32_t status;
         const char* line;
     } cases[] = {
+        {Step::Thread, QX_ERR_THREAD_CREATE_FAILED, "subscription thread not started, error 0x80040154"},
+        {Step::SinkAllocation, QX_ERR_MEMORY_ALLOC_FAILED, "[CAenWbemObjectSink] memory allocation failed"},
         {Step::Locator, QX_ERR_COM_INIT_FAILED, "CoCreateInstance failed 0x80040154"},
         {Step::Context, QX_ERR_COM_INIT_FAILED, "Failed to create IWbemContext object. Error: 0x80040154"},
+        {Step::ProviderArchitecture, QX_ERR_WMI_CONTEXT_FAILED,
+         "Failed to set the value of __ProviderArchitecture. Error: 0x80040154"},
+        {Step::RequiredArchitecture, QX_ERR_WMI_CONTEXT_FAILED,
+         "Failed to set the value of __RequiredArchitecture. Error: 0x80040154"},
         {Step::Connect, QX_ERR_WMI_CONNECT_FAILED, "ConnectServer failed 0x80040154"},
         {Step::ProxySecurity, QX_ERR_WMI_CONNECT_FAILED, "CoSetProxyBlanket failed 0x80040154"},
-        {Step::Query, QX_ERR_EVENT_REGISTRATION_FAILED, "WMI event notification failed!! nResult 0x80040154"},
+        {Step::Query, QX_ERR_EVENT_REGISTRATION_FAILED, "WMI event notification failed!! nResult 0x80040154, GetLastError() 0x5"},
     };
     for (const auto& c : cases) {
-        src_->FailNextSubscribe(c.step, static_cast<int32_t>(0x80040154u));
+        src_->FailNextSubscribe(c.step, static_cast<int32_t>(0x80040154u), 5);
         RegInput in;
         in.Add(Ctrl(0), kAll, Newest(0) + 1);
         EXPECT_EQ(Register(in), c.status);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qxplat/device_backend.h"
+#include "qxsim/event_source.h"
 #include "qxsim/firmware.h"
 #include "qxsim/wire.h"
 
@@ -329,6 +330,9 @@ public:
     bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override;
     bool Close(void* h) override;
     uint32_t Prepare() override;
+    // The simulated driver's event notifications for this system.
+    plat::EventSource* Events() override { return &events_; }
+    EventSource& Notifications() { return events_; }
 
     // Parses "\\.\scsiN:" (also written with doubled backslashes); N 0..255.
     static std::optional<uint32_t> ParseScsiPortName(const char* name);
@@ -378,6 +382,7 @@ private:
     std::atomic<uint64_t> frameSeq_{0};
     mutable std::mutex hookMu_;
     std::function<uint32_t(System&)> prepareHook_;
+    EventSource events_;
 };
 
 }  // namespace qx::sim
