@@ -16,9 +16,16 @@
  *    numbers, sizes, temperatures). docs/firmware-records.md tells which is
  *    which.
  *
- * Plain C (C11) and C++; this header declares no functions and no types. */
+ * The pass-through request records at the end are the one exception to the
+ * offset-only style: applications fill them as structures, so they are
+ * declared as packed types with every size and offset checked below.
+ *
+ * Plain C (C11) and C++; this header declares no functions. */
 #ifndef QUORIX_RECORDS_H
 #define QUORIX_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 /* ---- Record sizes (as in quorix.h) ---------------------------------------- */
 #ifndef QX_CTRL_INFO_SIZE
@@ -452,6 +459,242 @@
 #define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
 #define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */
 #define QX_FW_STATUS_FLASH_INCOMPLETE  0x43u  /* program before every byte arrived */
+
+/* ======================================================================== */
+/* Pass-through requests (command type 6, commands 0, 1, 2, 4, 5 and 6)      */
+/* ======================================================================== */
+/* Each record is a fixed header that the caller fills; the SCSI, SMP, STP
+ * and NVMe records are followed in the same buffer by the areas their length
+ * fields announce. The packet's dataSize may cover only the header (the
+ * buffer must then still hold every announced area) or the whole record; a
+ * dataSize larger than the header but smaller than the whole record is
+ * refused with QX_ERR_INCORRECT_DATA_SIZE. STP (command 2) always needs the
+ * whole record in dataSize. The direct-command pass-through (command 3) takes
+ * a QX_DCMD_REQUEST (quorix.h) whose dataSize is not examined: its buffer must
+ * hold the whole 36-byte request.
+ *
+ * Returned lengths: for SCSI, SMP and STP reads the length field is lowered
+ * to what the device returned; a returned length of 0, or one above the
+ * request, leaves the caller's length as it was (so a device that reports 0
+ * returns the caller's full length of data, zero-filled past what it wrote).
+ * For NVMe a returned length of 0 sets dataSize to 0, one above the request
+ * leaves it. Status, sense and replies are written back after every transfer
+ * that reached the controller, whatever its status.
+ *
+ * Direction bits: 1 data to the device, 2 data from the device, 3 both. */
+#define QX_PT_SCSI            0u  /* QX_DCDB_REQUEST */
+#define QX_PT_SMP             1u  /* QX_SMP_REQUEST */
+#define QX_PT_STP             2u  /* QX_STP_REQUEST */
+#define QX_PT_DCMD            3u  /* QX_DCMD_REQUEST */
+#define QX_PT_NVME            4u  /* QX_NVME_REQUEST */
+#define QX_PT_SMP_EXT         5u  /* QX_SMP_REQUEST_EXT */
+#define QX_PT_ISTWI           6u  /* QX_ISTWI_REQUEST */
+
+#define QX_PT_DIR_TO_DEVICE   0x01u
+#define QX_PT_DIR_FROM_DEVICE 0x02u
+
+#define QX_DCDB_REQUEST_SIZE       64u   /* header; data follows */
+#define QX_DCDB_CDB_MAX            16u
+#define QX_DCDB_SENSE_SIZE         32u
+#define QX_DCDB_MAX_TARGET         255u
+#define QX_SMP_REQUEST_SIZE        24u   /* header; response area, then request frame */
+#define QX_SMP_PHY_NONE            0xFFu
+#define QX_STP_REQUEST_SIZE        40u   /* header; FIS response area, then data */
+#define QX_STP_FIS_SIZE            20u
+#define QX_NVME_REQUEST_SIZE       228u  /* header; data follows */
+#define QX_NVME_MAX_CMD_LENGTH     128u
+#define QX_NVME_MAX_ERR_RSP_LENGTH 32u
+#define QX_NVME_ERR_REPLY_SIZE     48u
+#define QX_ISTWI_REQUEST_SIZE      128u  /* buffers reached by pointers */
+
+#pragma pack(push, 1)
+
+/* SCSI command to a drive or volume. */
+typedef struct QX_DCDB_REQUEST {
+    uint16_t targetId;                     /* 0: device id (drive) or target id (volume), <= 255 */
+    uint8_t  targetIsPd;                   /* 2: 1 = physical device, else volume */
+    uint8_t  lun;                          /* 3 */
+    uint8_t  dataDirection;                /* 4: QX_PT_DIR_* */
+    uint8_t  reserved[3];                  /* 5 */
+    uint16_t timeout;                      /* 8: seconds, 0 = 180 */
+    uint8_t  scsiStatus;                   /* 10: out */
+    uint8_t  cdbLength;                    /* 11: above 16 is sent as 16 */
+    uint8_t  cdb[QX_DCDB_CDB_MAX];         /* 12 */
+    uint8_t  senseData[QX_DCDB_SENSE_SIZE];/* 28: out */
+    uint32_t dataSize;                     /* 60: in/out */
+    /* 64: dataSize bytes of data */
+} QX_DCDB_REQUEST;
+
+/* SMP frame to an expander, first layout (command 1). */
+typedef struct QX_SMP_REQUEST {
+    uint64_t sasAddress;                   /* 0 */
+    uint8_t  dataDirection;                /* 8 */
+    uint8_t  smpStatus;                    /* 9: out */
+    uint16_t timeout;                      /* 10: seconds, 0 = 180 */
+    uint8_t  reserved[4];                  /* 12: not read */
+    uint32_t responseLen;                  /* 16: in/out */
+    uint32_t requestLen;                   /* 20 */
+    /* 24: responseLen bytes of response, then requestLen bytes of request */
+} QX_SMP_REQUEST;
+
+/* SMP frame to an expander, second layout (command 5, topology). */
+typedef struct QX_SMP_REQUEST_EXT {
+    uint64_t sasAddress;                   /* 0 */
+    uint16_t timeout;                      /* 8: seconds, 0 = 180 */
+    uint8_t  dataDirection;                /* 10 */
+    uint8_t  smpStatus;                    /* 11: out */
+    uint8_t  phyIdentifier;                /* 12: QX_SMP_PHY_NONE = none */
+    uint8_t  reserved[3];                  /* 13 */
+    uint32_t responseLen;                  /* 16: in/out */
+    uint32_t requestLen;                   /* 20 */
+    /* 24: responseLen bytes of response, then requestLen bytes of request */
+} QX_SMP_REQUEST_EXT;
+
+/* SATA FIS to a SATA device. */
+typedef struct QX_STP_REQUEST {
+    uint8_t  target;                       /* 0: device number */
+    uint8_t  dataDirection;                /* 1 */
+    uint16_t timeout;                      /* 2: seconds, 0 = 180 */
+    uint32_t stpFlags;                     /* 4 */
+    uint8_t  fis[QX_STP_FIS_SIZE];         /* 8 */
+    uint8_t  status;                       /* 28: out */
+    uint8_t  reserved[3];                  /* 29 */
+    uint32_t fisResponseLen;               /* 32 */
+    uint32_t dataLen;                      /* 36: in/out */
+    /* 40: fisResponseLen bytes of FIS response, then dataLen bytes of data */
+} QX_STP_REQUEST;
+
+/* NVMe command to an NVMe device. */
+typedef struct QX_NVME_REQUEST {
+    uint16_t deviceId;                                   /* 0 */
+    uint8_t  dataDirection;                              /* 2 */
+    uint8_t  reserved[3];                                /* 3 */
+    uint16_t timeout;                                    /* 6: seconds, 0 = 180 */
+    uint16_t encapsulatedCmdLength;                      /* 8: <= 128 */
+    uint8_t  encapsulatedCmd[QX_NVME_MAX_CMD_LENGTH];    /* 10 */
+    uint16_t controlWord;                                /* 138 */
+    uint16_t errorResponseAllocationLength;              /* 140: <= 32 */
+    uint8_t  errorResponseData[QX_NVME_MAX_ERR_RSP_LENGTH]; /* 142: out, completion queue entry */
+    uint8_t  reserved2[2];                               /* 174 */
+    uint8_t  NVMeEncapErrorReply[QX_NVME_ERR_REPLY_SIZE];/* 176: out */
+    uint32_t dataSize;                                   /* 224: in/out */
+    /* 228: dataSize bytes of data */
+} QX_NVME_REQUEST;
+
+/* Transfer on the controller's two-wire bus. */
+typedef struct QX_ISTWI_REQUEST {
+    uint8_t  reserved0[4];                 /* 0 */
+    uint16_t timeout;                      /* 4: seconds, 0 = 180 */
+    uint8_t  reserved1[2];                 /* 6 */
+    uint8_t  msgFlags;                     /* 8: non-zero sends the three words */
+    uint8_t  deviceIndex;                  /* 9 */
+    uint8_t  Action;                       /* 10 */
+    uint8_t  busFlags;                     /* 11 */
+    uint16_t TxDataLength;                 /* 12 */
+    uint16_t RxDataLength;                 /* 14 */
+    uint32_t word16;                       /* 16 */
+    uint32_t word20;                       /* 20 */
+    uint32_t word24;                       /* 24 */
+    uint8_t  reserved2[4];                 /* 28 */
+    void*    RxDataBuffer;                 /* 32: RxDataLength bytes, out */
+    void*    TxDataBuffer;                 /* 40: TxDataLength bytes, in */
+    uint8_t  reserved3[64];                /* 48 */
+    uint8_t  IstwiStatus;                  /* 112: out */
+    uint8_t  reserved4;                    /* 113 */
+    uint16_t IocStatus;                    /* 114: out */
+    uint32_t IocLogInfo;                   /* 116: out */
+    uint16_t TxDataCount;                  /* 120: out */
+    uint16_t RxDataCount;                  /* 122: out */
+    uint8_t  reserved5[4];                 /* 124 */
+} QX_ISTWI_REQUEST;
+
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define QX_PT_CHECK(c, m) static_assert(c, m)
+#else
+#define QX_PT_CHECK(c, m) _Static_assert(c, m)
+#endif
+#define QX_PT_OFF(type, member, off) QX_PT_CHECK(offsetof(type, member) == (off), #type "." #member)
+
+QX_PT_CHECK(sizeof(QX_DCDB_REQUEST) == QX_DCDB_REQUEST_SIZE, "QX_DCDB_REQUEST size");
+QX_PT_OFF(QX_DCDB_REQUEST, targetId, 0);
+QX_PT_OFF(QX_DCDB_REQUEST, targetIsPd, 2);
+QX_PT_OFF(QX_DCDB_REQUEST, lun, 3);
+QX_PT_OFF(QX_DCDB_REQUEST, dataDirection, 4);
+QX_PT_OFF(QX_DCDB_REQUEST, reserved, 5);
+QX_PT_OFF(QX_DCDB_REQUEST, timeout, 8);
+QX_PT_OFF(QX_DCDB_REQUEST, scsiStatus, 10);
+QX_PT_OFF(QX_DCDB_REQUEST, cdbLength, 11);
+QX_PT_OFF(QX_DCDB_REQUEST, cdb, 12);
+QX_PT_OFF(QX_DCDB_REQUEST, senseData, 28);
+QX_PT_OFF(QX_DCDB_REQUEST, dataSize, 60);
+
+QX_PT_CHECK(sizeof(QX_SMP_REQUEST) == QX_SMP_REQUEST_SIZE, "QX_SMP_REQUEST size");
+QX_PT_OFF(QX_SMP_REQUEST, sasAddress, 0);
+QX_PT_OFF(QX_SMP_REQUEST, dataDirection, 8);
+QX_PT_OFF(QX_SMP_REQUEST, smpStatus, 9);
+QX_PT_OFF(QX_SMP_REQUEST, timeout, 10);
+QX_PT_OFF(QX_SMP_REQUEST, reserved, 12);
+QX_PT_OFF(QX_SMP_REQUEST, responseLen, 16);
+QX_PT_OFF(QX_SMP_REQUEST, requestLen, 20);
+
+QX_PT_CHECK(sizeof(QX_SMP_REQUEST_EXT) == QX_SMP_REQUEST_SIZE, "QX_SMP_REQUEST_EXT size");
+QX_PT_OFF(QX_SMP_REQUEST_EXT, sasAddress, 0);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, timeout, 8);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, dataDirection, 10);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, smpStatus, 11);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, phyIdentifier, 12);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, reserved, 13);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, responseLen, 16);
+QX_PT_OFF(QX_SMP_REQUEST_EXT, requestLen, 20);
+
+QX_PT_CHECK(sizeof(QX_STP_REQUEST) == QX_STP_REQUEST_SIZE, "QX_STP_REQUEST size");
+QX_PT_OFF(QX_STP_REQUEST, target, 0);
+QX_PT_OFF(QX_STP_REQUEST, dataDirection, 1);
+QX_PT_OFF(QX_STP_REQUEST, timeout, 2);
+QX_PT_OFF(QX_STP_REQUEST, stpFlags, 4);
+QX_PT_OFF(QX_STP_REQUEST, fis, 8);
+QX_PT_OFF(QX_STP_REQUEST, status, 28);
+QX_PT_OFF(QX_STP_REQUEST, reserved, 29);
+QX_PT_OFF(QX_STP_REQUEST, fisResponseLen, 32);
+QX_PT_OFF(QX_STP_REQUEST, dataLen, 36);
+
+QX_PT_CHECK(sizeof(QX_NVME_REQUEST) == QX_NVME_REQUEST_SIZE, "QX_NVME_REQUEST size");
+QX_PT_OFF(QX_NVME_REQUEST, deviceId, 0);
+QX_PT_OFF(QX_NVME_REQUEST, dataDirection, 2);
+QX_PT_OFF(QX_NVME_REQUEST, reserved, 3);
+QX_PT_OFF(QX_NVME_REQUEST, timeout, 6);
+QX_PT_OFF(QX_NVME_REQUEST, encapsulatedCmdLength, 8);
+QX_PT_OFF(QX_NVME_REQUEST, encapsulatedCmd, 10);
+QX_PT_OFF(QX_NVME_REQUEST, controlWord, 138);
+QX_PT_OFF(QX_NVME_REQUEST, errorResponseAllocationLength, 140);
+QX_PT_OFF(QX_NVME_REQUEST, errorResponseData, 142);
+QX_PT_OFF(QX_NVME_REQUEST, reserved2, 174);
+QX_PT_OFF(QX_NVME_REQUEST, NVMeEncapErrorReply, 176);
+QX_PT_OFF(QX_NVME_REQUEST, dataSize, 224);
+
+QX_PT_CHECK(sizeof(QX_ISTWI_REQUEST) == QX_ISTWI_REQUEST_SIZE, "QX_ISTWI_REQUEST size");
+QX_PT_OFF(QX_ISTWI_REQUEST, timeout, 4);
+QX_PT_OFF(QX_ISTWI_REQUEST, msgFlags, 8);
+QX_PT_OFF(QX_ISTWI_REQUEST, deviceIndex, 9);
+QX_PT_OFF(QX_ISTWI_REQUEST, Action, 10);
+QX_PT_OFF(QX_ISTWI_REQUEST, busFlags, 11);
+QX_PT_OFF(QX_ISTWI_REQUEST, TxDataLength, 12);
+QX_PT_OFF(QX_ISTWI_REQUEST, RxDataLength, 14);
+QX_PT_OFF(QX_ISTWI_REQUEST, word16, 16);
+QX_PT_OFF(QX_ISTWI_REQUEST, word20, 20);
+QX_PT_OFF(QX_ISTWI_REQUEST, word24, 24);
+QX_PT_OFF(QX_ISTWI_REQUEST, RxDataBuffer, 32);
+QX_PT_OFF(QX_ISTWI_REQUEST, TxDataBuffer, 40);
+QX_PT_OFF(QX_ISTWI_REQUEST, IstwiStatus, 112);
+QX_PT_OFF(QX_ISTWI_REQUEST, IocStatus, 114);
+QX_PT_OFF(QX_ISTWI_REQUEST, IocLogInfo, 116);
+QX_PT_OFF(QX_ISTWI_REQUEST, TxDataCount, 120);
+QX_PT_OFF(QX_ISTWI_REQUEST, RxDataCount, 122);
+
+#undef QX_PT_OFF
+#undef QX_PT_CHECK
 
 /* ---- Compile checks: every field lies inside its record ------------------- */
 #if defined(__cplusplus)

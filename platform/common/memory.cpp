@@ -1,6 +1,8 @@
 // Zero-filled working buffers, with the allocation faults and counters of
-// qxplat/testing.h.
+// qxplat/testing.h. Unarmed, the faults cost two loads of a line nothing
+// writes, and the counters a plain add to the calling thread's own block.
 #include <cstdlib>
+#include <new>
 
 #include "qxplat/os_backend.h"
 #include "qxplat/platform.h"
@@ -9,6 +11,96 @@
 namespace qx::plat {
 
 using detail::S;
+
+namespace detail {
+
+namespace {
+
+// The calling thread's block; null until its first count, and again once the
+// thread's exit has handed the block back.
+thread_local AllocCounters* t_counters = nullptr;
+thread_local bool t_countersGone = false;
+
+// Gives the block back when the thread ends; its counts stay in it.
+struct CountersReturn {
+    ~CountersReturn() {
+        AllocCounters* b = t_counters;
+        t_counters = nullptr;
+        t_countersGone = true;
+        if (b == nullptr) return;
+        std::lock_guard lock(S().allocCountersMu);
+        b->inUse = false;
+    }
+};
+
+AllocCounters* ClaimCounters() {
+    State& s = S();
+    if (t_countersGone) return &s.allocShared;  // counted from a thread-exit destructor
+    thread_local CountersReturn giveBack;
+    (void)giveBack;
+    std::lock_guard lock(s.allocCountersMu);
+    AllocCounters* b = s.allocBlocks;
+    while (b != nullptr && b->inUse) b = b->next;
+    if (b == nullptr) {
+        b = new (std::nothrow) AllocCounters;
+        if (b == nullptr) return &s.allocShared;
+        b->next = s.allocBlocks;
+        s.allocBlocks = b;
+    }
+    b->inUse = true;
+    t_counters = b;
+    return b;
+}
+
+template <class T>
+void Add(std::atomic<T>& a, T delta, bool own) {
+    // Only the owning thread writes its block: a load and a store, no locked add.
+    if (own) {
+        a.store(a.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+        a.fetch_add(delta, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+void CountAlloc(uint64_t calls, int64_t live) {
+    AllocCounters* b = t_counters;
+    if (b == nullptr) b = ClaimCounters();
+    const bool own = b != &S().allocShared;
+    if (calls != 0) Add(b->calls, calls, own);
+    if (live != 0) Add(b->live, live, own);
+}
+
+namespace {
+
+template <class T, class F>
+T Sum(F field) {
+    State& s = S();
+    T total = field(s.allocShared).load(std::memory_order_relaxed);
+    for (AllocCounters* b = s.allocBlocks; b != nullptr; b = b->next)
+        total += field(*b).load(std::memory_order_relaxed);
+    return total;
+}
+
+}  // namespace
+
+uint64_t AllocCallsSince() {
+    std::lock_guard lock(S().allocCountersMu);
+    return Sum<uint64_t>([](AllocCounters& b) -> auto& { return b.calls; }) - S().allocCallsBase;
+}
+
+int64_t AllocationsLive() {
+    std::lock_guard lock(S().allocCountersMu);
+    return Sum<int64_t>([](AllocCounters& b) -> auto& { return b.live; });
+}
+
+void ResetAllocCalls() {
+    std::lock_guard lock(S().allocCountersMu);
+    S().allocCallsBase = Sum<uint64_t>([](AllocCounters& b) -> auto& { return b.calls; });
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -36,23 +128,22 @@ bool TakeSizeRule(detail::State& s, size_t size) {
 
 void* AllocZeroed(size_t size) {
     detail::State& s = S();
-    s.allocCalls.fetch_add(1, std::memory_order_relaxed);
     // Both controls see every call, so that neither hides a call from the other.
     bool fail = TakeNth(s);
     fail = TakeSizeRule(s, size) || fail;
     void* p = fail ? nullptr : std::calloc(1, size != 0 ? size : 1);
+    detail::CountAlloc(1, p != nullptr ? 1 : 0);
     if (p == nullptr) {
         os::SetLastError(kErrorNotEnoughMemory);
         return nullptr;
     }
-    s.liveAllocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
 void FreeBuffer(void* p) {
     if (p == nullptr) return;
     std::free(p);
-    S().liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    detail::CountAlloc(0, -1);
 }
 
 }  // namespace qx::plat

@@ -34,6 +34,24 @@ private:
     std::atomic<int> left_{0};
 };
 
+// Counters of AllocZeroed and FreeBuffer, one block per thread: each thread
+// writes only its own block (on its own cache line); readers add them all up.
+// A block outlives its thread and passes on to a later one, so no count is lost.
+struct alignas(64) AllocCounters {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<int64_t> live{0};
+    AllocCounters* next = nullptr;               // every block, under allocCountersMu
+    bool inUse = false;                          // owned by a running thread
+};
+
+// Counts one allocation call (and `live` allocations made, or freed if negative).
+void CountAlloc(uint64_t calls, int64_t live);
+// Sums over every block; exact once the counting threads have stopped.
+uint64_t AllocCallsSince();
+int64_t AllocationsLive();
+// AllocCallsSince counts from here.
+void ResetAllocCalls();
+
 struct State {
     // Time.
     std::atomic<bool> virtualTime{false};
@@ -49,10 +67,10 @@ struct State {
     Countdown failThreadPrioritySets;
     Countdown failPriorityClassSets;
 
-    // Allocation.
-    std::atomic<uint64_t> allocCalls{0};
-    std::atomic<int64_t> liveAllocations{0};
-    std::atomic<uint64_t> allocNth{0};          // 0: disarmed
+    // Allocation. The controls are read by every allocation and written only
+    // by tests, so they get a cache line of their own; the counters are kept
+    // per thread (AllocCounters), so the hot path writes no shared line.
+    alignas(64) std::atomic<uint64_t> allocNth{0};  // 0: disarmed
     std::atomic<bool> allocSizeRulesArmed{false};
     std::mutex allocMu;
     struct SizeRule {
@@ -60,6 +78,10 @@ struct State {
         int left;                                // negative: always
     };
     std::vector<SizeRule> allocSizeRules;
+    alignas(64) std::mutex allocCountersMu;     // the block list and the reset base
+    AllocCounters* allocBlocks = nullptr;
+    uint64_t allocCallsBase = 0;
+    AllocCounters allocShared;                  // threads past their own block's end; atomic adds
 
     // Mutexes, threads.
     Countdown failMutexCreates;

@@ -83,11 +83,11 @@ void ResetAllocFaults() {
         s.allocSizeRulesArmed.store(false, std::memory_order_release);
     }
     s.allocNth.store(0, std::memory_order_relaxed);
-    s.allocCalls.store(0, std::memory_order_relaxed);
+    detail::ResetAllocCalls();
 }
 
-uint64_t AllocCalls() { return S().allocCalls.load(std::memory_order_relaxed); }
-int64_t LiveAllocations() { return S().liveAllocations.load(std::memory_order_relaxed); }
+uint64_t AllocCalls() { return detail::AllocCallsSince(); }
+int64_t LiveAllocations() { return detail::AllocationsLive(); }
 
 // ---- Mutexes, threads -------------------------------------------------------------------
 

@@ -176,14 +176,13 @@ Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode
 
 Controller::Answer Controller::ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox,
                                          uint16_t flags, std::span<uint8_t> data) {
-    // overrides_ cannot change while mu_ is held, so an override is called in
-    // place; only the registry's handler is a copy.
+    // overrides_ cannot change while mu_ is held and the registry is fixed, so
+    // either handler is called in place.
     const DcmdHandler* h = nullptr;
-    std::optional<DcmdHandler> registered;
     if (auto it = overrides_.find(opcode); it != overrides_.end()) {
         h = &it->second;
-    } else if ((registered = Registry::Global().FindDcmd(opcode))) {
-        h = &*registered;
+    } else {
+        h = Registry::Global().FindDcmd(opcode);
     }
     if (!h || !*h) return {kStatusInvalidCommand, 0, false};
     DcmdCall call{fw_, port_, opcode, mbox, flags, data};
@@ -214,7 +213,7 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::
         status = a.status;
     } else if (controlCode != kCtlFirmware) {
         status = kStatusInvalidCommand;  // the driver answers only direct-command frames itself
-    } else if (auto h = Registry::Global().FindFrame(command); h && *h) {
+    } else if (const FrameHandler* h = Registry::Global().FindFrame(command)) {
         FrameCall call{fw_, port_, std::span<uint8_t, kFrameSize>(frame.data(), kFrameSize), data};
         status = (*h)(call);
     } else {

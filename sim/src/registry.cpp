@@ -1,5 +1,7 @@
 #include <algorithm>
-#include <mutex>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "qxsim/firmware.h"
 
@@ -10,34 +12,52 @@ Registry& Registry::Global() {
     return r;
 }
 
+// Registrations run single-threaded before main; the first lookup ends them,
+// so that every later read sees a table nobody writes.
+void Registry::Seal() const {
+    if (!sealed_.load(std::memory_order_acquire)) sealed_.store(true, std::memory_order_release);
+}
+
+void Registry::RefuseWhenSealed() const {
+    if (sealed_.load(std::memory_order_acquire))
+        throw std::logic_error("simulator registry: handlers are registered during static initialisation only");
+}
+
 void Registry::AddDcmd(uint32_t opcode, DcmdHandler handler) {
-    std::unique_lock lock(mu_);
-    dcmds_[opcode] = std::move(handler);
+    RefuseWhenSealed();
+    auto it = std::lower_bound(dcmds_.begin(), dcmds_.end(), opcode,
+                               [](const auto& e, uint32_t op) { return e.first < op; });
+    if (it != dcmds_.end() && it->first == opcode) {
+        it->second = std::move(handler);
+    } else {
+        dcmds_.emplace(it, opcode, std::move(handler));
+    }
 }
 
 void Registry::AddFrame(uint8_t frameCommand, FrameHandler handler) {
     if (frameCommand == kFrameDcmd) return;  // direct commands dispatch by opcode
-    std::unique_lock lock(mu_);
+    RefuseWhenSealed();
     frames_[frameCommand] = std::move(handler);
 }
 
-std::optional<DcmdHandler> Registry::FindDcmd(uint32_t opcode) const {
-    std::shared_lock lock(mu_);
-    auto it = dcmds_.find(opcode);
-    if (it == dcmds_.end()) return std::nullopt;
-    return it->second;
+const DcmdHandler* Registry::FindDcmd(uint32_t opcode) const {
+    Seal();
+    auto it = std::lower_bound(dcmds_.begin(), dcmds_.end(), opcode,
+                               [](const auto& e, uint32_t op) { return e.first < op; });
+    if (it == dcmds_.end() || it->first != opcode || !it->second) return nullptr;
+    return &it->second;
 }
 
-std::optional<FrameHandler> Registry::FindFrame(uint8_t frameCommand) const {
-    std::shared_lock lock(mu_);
-    auto it = frames_.find(frameCommand);
-    if (it == frames_.end()) return std::nullopt;
-    return it->second;
+const FrameHandler* Registry::FindFrame(uint8_t frameCommand) const {
+    Seal();
+    const FrameHandler& h = frames_[frameCommand];
+    return h ? &h : nullptr;
 }
 
 std::vector<uint32_t> Registry::DcmdOpcodes() const {
-    std::shared_lock lock(mu_);
+    Seal();
     std::vector<uint32_t> out;
+    out.reserve(dcmds_.size());
     for (const auto& [op, h] : dcmds_) out.push_back(op);
     return out;
 }

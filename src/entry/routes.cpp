@@ -3,6 +3,8 @@
 // QX_HandlerNotAvailable.
 #include "commands/catalogue.h"
 #include "commands/flash.h"
+#include "commands/passthrough.h"
+#include "quorix/quorix_records.h"
 #include "entry/dispatch.h"
 #include "entry/system.h"
 #include "transport/dcmd.h"
@@ -14,10 +16,6 @@ namespace {
 
 constexpr Handler NA = QX_HandlerNotAvailable;
 constexpr Handler CAT = QX_CatalogueCommand;   // a plain catalogue row
-
-uint32_t DcmdPassthru(QX_CMD_PACKET* p) {
-    return SendDCMD(p->ctrlId, static_cast<QX_DCMD_REQUEST*>(p->pData));
-}
 
 // {handler, inline minimum dataSize, null pData refused, byte 16 written}
 constexpr Route kSystem[] = {
@@ -130,13 +128,14 @@ constexpr Route kBbu[] = {
 };
 
 constexpr Route kPassthru[] = {
-    /* 0 */ {NA, 64, true, 0},   // SCSI pass-through
-    /* 1 */ {NA, 24, true, 0},   // SMP pass-through
-    /* 2 */ {NA, 0, false, 0},   // STP pass-through
-    /* 3 */ {DcmdPassthru, 0, true, 0},
-    /* 4 */ {NA, 0, false, 0},   // NVMe pass-through
-    /* 5 */ {NA, 24, true, 0},   // SMP pass-through, extended layout
-    /* 6 */ {NA, 0, false, 0},   // two-wire transfer
+    // Commands 2, 4 and 6 test the pointer before the size: their handlers do.
+    /* 0 */ {QX_PassthruScsi, QX_DCDB_REQUEST_SIZE, true, 0},
+    /* 1 */ {QX_PassthruSmp, QX_SMP_REQUEST_SIZE, true, 0},
+    /* 2 */ {QX_PassthruStp, 0, false, 0},
+    /* 3 */ {QX_PassthruDcmd, 0, true, 0},
+    /* 4 */ {QX_PassthruNvme, 0, false, 0},
+    /* 5 */ {QX_PassthruSmpExt, QX_SMP_REQUEST_SIZE, true, 0},
+    /* 6 */ {QX_SendISTWIReadWritePassthru, 0, false, 0},
 };
 
 constexpr Route kEvent[] = {

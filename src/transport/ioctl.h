@@ -30,8 +30,8 @@ inline constexpr uint32_t kFrameCmd = 0;
 inline constexpr uint32_t kFrameStatus = 2;
 
 // Frame commands.
-inline constexpr uint8_t kFrameScsi = 3;
-inline constexpr uint8_t kFrameScsiLd = 4;
+inline constexpr uint8_t kFrameScsiVolume = 3;  // SCSI command to a volume
+inline constexpr uint8_t kFrameScsiPd = 4;      // SCSI command to a physical device
 inline constexpr uint8_t kFrameDcmd = 5;
 inline constexpr uint8_t kFrameSmp = 7;
 inline constexpr uint8_t kFrameStp = 8;

@@ -121,6 +121,93 @@ int main(void) {
     OFF(QX_PD_0404_RECORD, length, 7);
     OFF(QX_PD_0404_RECORD, data, 8);
 
+    /* Pass-through request records, packed. */
+    SIZE(QX_DCDB_REQUEST, 64);
+    check("QX_DCDB_REQUEST_SIZE", QX_DCDB_REQUEST_SIZE, 64);
+    OFF(QX_DCDB_REQUEST, targetId, 0);
+    OFF(QX_DCDB_REQUEST, targetIsPd, 2);
+    OFF(QX_DCDB_REQUEST, lun, 3);
+    OFF(QX_DCDB_REQUEST, dataDirection, 4);
+    OFF(QX_DCDB_REQUEST, reserved, 5);
+    OFF(QX_DCDB_REQUEST, timeout, 8);
+    OFF(QX_DCDB_REQUEST, scsiStatus, 10);
+    OFF(QX_DCDB_REQUEST, cdbLength, 11);
+    OFF(QX_DCDB_REQUEST, cdb, 12);
+    OFF(QX_DCDB_REQUEST, senseData, 28);
+    OFF(QX_DCDB_REQUEST, dataSize, 60);
+    check("sizeof(QX_DCDB_REQUEST cdb)", sizeof(((QX_DCDB_REQUEST*)0)->cdb), 16);
+    check("sizeof(QX_DCDB_REQUEST senseData)", sizeof(((QX_DCDB_REQUEST*)0)->senseData), 32);
+
+    SIZE(QX_SMP_REQUEST, 24);
+    check("QX_SMP_REQUEST_SIZE", QX_SMP_REQUEST_SIZE, 24);
+    OFF(QX_SMP_REQUEST, sasAddress, 0);
+    OFF(QX_SMP_REQUEST, dataDirection, 8);
+    OFF(QX_SMP_REQUEST, smpStatus, 9);
+    OFF(QX_SMP_REQUEST, timeout, 10);
+    OFF(QX_SMP_REQUEST, reserved, 12);
+    OFF(QX_SMP_REQUEST, responseLen, 16);
+    OFF(QX_SMP_REQUEST, requestLen, 20);
+
+    SIZE(QX_SMP_REQUEST_EXT, 24);
+    OFF(QX_SMP_REQUEST_EXT, sasAddress, 0);
+    OFF(QX_SMP_REQUEST_EXT, timeout, 8);
+    OFF(QX_SMP_REQUEST_EXT, dataDirection, 10);
+    OFF(QX_SMP_REQUEST_EXT, smpStatus, 11);
+    OFF(QX_SMP_REQUEST_EXT, phyIdentifier, 12);
+    OFF(QX_SMP_REQUEST_EXT, reserved, 13);
+    OFF(QX_SMP_REQUEST_EXT, responseLen, 16);
+    OFF(QX_SMP_REQUEST_EXT, requestLen, 20);
+
+    SIZE(QX_STP_REQUEST, 40);
+    check("QX_STP_REQUEST_SIZE", QX_STP_REQUEST_SIZE, 40);
+    OFF(QX_STP_REQUEST, target, 0);
+    OFF(QX_STP_REQUEST, dataDirection, 1);
+    OFF(QX_STP_REQUEST, timeout, 2);
+    OFF(QX_STP_REQUEST, stpFlags, 4);
+    OFF(QX_STP_REQUEST, fis, 8);
+    OFF(QX_STP_REQUEST, status, 28);
+    OFF(QX_STP_REQUEST, reserved, 29);
+    OFF(QX_STP_REQUEST, fisResponseLen, 32);
+    OFF(QX_STP_REQUEST, dataLen, 36);
+    check("sizeof(QX_STP_REQUEST fis)", sizeof(((QX_STP_REQUEST*)0)->fis), 20);
+
+    SIZE(QX_NVME_REQUEST, 228);
+    check("QX_NVME_REQUEST_SIZE", QX_NVME_REQUEST_SIZE, 228);
+    OFF(QX_NVME_REQUEST, deviceId, 0);
+    OFF(QX_NVME_REQUEST, dataDirection, 2);
+    OFF(QX_NVME_REQUEST, reserved, 3);
+    OFF(QX_NVME_REQUEST, timeout, 6);
+    OFF(QX_NVME_REQUEST, encapsulatedCmdLength, 8);
+    OFF(QX_NVME_REQUEST, encapsulatedCmd, 10);
+    OFF(QX_NVME_REQUEST, controlWord, 138);
+    OFF(QX_NVME_REQUEST, errorResponseAllocationLength, 140);
+    OFF(QX_NVME_REQUEST, errorResponseData, 142);
+    OFF(QX_NVME_REQUEST, reserved2, 174);
+    OFF(QX_NVME_REQUEST, NVMeEncapErrorReply, 176);
+    OFF(QX_NVME_REQUEST, dataSize, 224);
+    check("QX_NVME_MAX_CMD_LENGTH", QX_NVME_MAX_CMD_LENGTH, 128);
+    check("QX_NVME_MAX_ERR_RSP_LENGTH", QX_NVME_MAX_ERR_RSP_LENGTH, 32);
+
+    SIZE(QX_ISTWI_REQUEST, 128);
+    check("QX_ISTWI_REQUEST_SIZE", QX_ISTWI_REQUEST_SIZE, 128);
+    OFF(QX_ISTWI_REQUEST, timeout, 4);
+    OFF(QX_ISTWI_REQUEST, msgFlags, 8);
+    OFF(QX_ISTWI_REQUEST, deviceIndex, 9);
+    OFF(QX_ISTWI_REQUEST, Action, 10);
+    OFF(QX_ISTWI_REQUEST, busFlags, 11);
+    OFF(QX_ISTWI_REQUEST, TxDataLength, 12);
+    OFF(QX_ISTWI_REQUEST, RxDataLength, 14);
+    OFF(QX_ISTWI_REQUEST, word16, 16);
+    OFF(QX_ISTWI_REQUEST, word20, 20);
+    OFF(QX_ISTWI_REQUEST, word24, 24);
+    OFF(QX_ISTWI_REQUEST, RxDataBuffer, 32);
+    OFF(QX_ISTWI_REQUEST, TxDataBuffer, 40);
+    OFF(QX_ISTWI_REQUEST, IstwiStatus, 112);
+    OFF(QX_ISTWI_REQUEST, IocStatus, 114);
+    OFF(QX_ISTWI_REQUEST, IocLogInfo, 116);
+    OFF(QX_ISTWI_REQUEST, TxDataCount, 120);
+    OFF(QX_ISTWI_REQUEST, RxDataCount, 122);
+
     /* The entry point has the declared type. The controlling expression of
      * _Generic is not evaluated, so nothing needs to be linked. */
     check("type of ProcessLibCommand",

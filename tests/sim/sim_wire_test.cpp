@@ -468,6 +468,22 @@ TEST_F(SimWire, AnExceptionInTheFirmwareFailsTheCallWithAnError) {
     EXPECT_EQ(sys->Stats(0).inFlight, 0u);
 }
 
+// Frames read the handler registry without a lock: once they flow, a late
+// registration would race with them, so it is refused and changes nothing.
+TEST_F(SimWire, TheRegistryIsFixedOnceLookedUp) {
+    auto& reg = qx::sim::Registry::Global();
+    ASSERT_NE(reg.FindDcmd(0x01010000), nullptr);
+    constexpr uint32_t kUnused = 0x7F7F7F7F;
+    ASSERT_EQ(reg.FindDcmd(kUnused), nullptr);
+    const size_t before = reg.DcmdOpcodes().size();
+    EXPECT_THROW(reg.AddDcmd(kUnused, [](qx::sim::DcmdCall&) { return qx::sim::DcmdResult{}; }), std::logic_error);
+    EXPECT_THROW(reg.AddDcmd(0x01010000, nullptr), std::logic_error);
+    EXPECT_THROW(reg.AddFrame(0x03, nullptr), std::logic_error);
+    EXPECT_EQ(reg.FindDcmd(kUnused), nullptr);
+    EXPECT_NE(reg.FindDcmd(0x01010000), nullptr);
+    EXPECT_EQ(reg.DcmdOpcodes().size(), before);
+}
+
 TEST_F(SimWire, APrepareHookThatThrowsFailsThePreparation) {
     sys->SetPrepareHook([](qx::sim::System&) -> uint32_t { throw std::runtime_error("hook"); });
     EXPECT_EQ(sys->Prepare(), 0x8019u);

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -167,21 +167,27 @@ using FrameHandler = std::function<uint8_t(FrameCall&)>;  // returns the frame (
 std::span<const size_t> SgeSlots(uint8_t frameCommand);
 
 // Handlers common to every simulated controller. Filled during static
-// initialisation by registration objects; lookups are thread-safe.
+// initialisation by registration objects, and fixed from the first lookup on:
+// frames read it without a lock, and a registration made later is refused
+// (std::logic_error) instead of racing with them.
 class Registry {
 public:
     static Registry& Global();
 
     void AddDcmd(uint32_t opcode, DcmdHandler handler);        // replaces an earlier one
     void AddFrame(uint8_t frameCommand, FrameHandler handler);  // not for kFrameDcmd
-    std::optional<DcmdHandler> FindDcmd(uint32_t opcode) const;
-    std::optional<FrameHandler> FindFrame(uint8_t frameCommand) const;
+    // The handler in place (it lives as long as the program), or null.
+    const DcmdHandler* FindDcmd(uint32_t opcode) const;
+    const FrameHandler* FindFrame(uint8_t frameCommand) const;
     std::vector<uint32_t> DcmdOpcodes() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::map<uint32_t, DcmdHandler> dcmds_;
-    std::map<uint8_t, FrameHandler> frames_;
+    void Seal() const;
+    void RefuseWhenSealed() const;
+
+    mutable std::atomic<bool> sealed_{false};
+    std::vector<std::pair<uint32_t, DcmdHandler>> dcmds_;  // sorted by opcode
+    std::array<FrameHandler, 256> frames_;                   // by frame command
 };
 
 // A namespace-scope object of this type in an opcode module registers its
