@@ -100,13 +100,13 @@ Controller& Controller::OnFrame(uint8_t frameCommand, FrameHandler handler) {
 uint8_t Controller::ServeFrame(std::span<uint8_t> buffer, uint64_t base) {
     std::span<uint8_t, kFrameSize> frame(buffer.subspan(kFrameOffset, kFrameSize).data(), kFrameSize);
     const uint8_t command = frame[kFrCommand];
-    // As for direct commands, an override is called in place (mu_ is held).
+    // As for direct commands, either handler is called in place: mu_ is held
+    // and the registry is fixed.
     const FrameHandler* h = nullptr;
-    std::optional<FrameHandler> registered;
     if (auto it = frameOverrides_.find(command); it != frameOverrides_.end()) {
         h = &it->second;
-    } else if ((registered = Registry::Global().FindFrame(command))) {
-        h = &*registered;
+    } else {
+        h = Registry::Global().FindFrame(command);
     }
     if (!h || !*h) return kStatusInvalidCommand;
     FrameCall call{fw_, port_, frame, buffer.subspan(kDataOffset), buffer};
