@@ -100,6 +100,7 @@ bool HazardOn(Table& t, uint32_t index) {
 // Closes the native object behind a handle.
 bool Destroy(HandleKind kind, const HandleObject& o) {
     if (kind == HandleKind::Mutex) return os::MutexClose(o.native);
+    if (kind == HandleKind::Thread) return os::JoinableThreadClose(o.native);
     const bool ok = o.backend->Close(o.native);
     if (!ok) os::SetLastError(kErrorInvalidHandle);
     return ok;
@@ -237,6 +238,7 @@ bool CloseLiveHandle(Handle h) {
         if (s.state.compare_exchange_weak(st, closed, std::memory_order_seq_cst)) break;
     }
     if (KindOf(st) == HandleKind::Mutex) S().liveMutexes.fetch_sub(1, std::memory_order_relaxed);
+    if (KindOf(st) == HandleKind::Thread) S().liveThreadHandles.fetch_sub(1, std::memory_order_relaxed);
     bool result = true;
     TryDestroy(t, index, &result);
     return result;

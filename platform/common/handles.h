@@ -24,10 +24,11 @@ namespace qx::plat::detail {
 enum class HandleKind : uint32_t {
     Mutex = 1,
     Device = 2,
+    Thread = 3,
 };
 
 struct HandleObject {
-    void* native;                  // os mutex, or the backend's device handle
+    void* native;                  // os mutex or thread, or the backend's device handle
     DeviceBackend* backend;        // device handles: the backend that opened it
 };
 

@@ -89,6 +89,7 @@ struct State {
     Countdown failThreadStarts;
     std::atomic<uint32_t> threadStartError{0};
     std::atomic<int64_t> liveMutexes{0};
+    std::atomic<int64_t> liveThreadHandles{0};
 
     // COM.
     std::mutex comMu;

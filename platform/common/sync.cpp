@@ -61,6 +61,39 @@ uint32_t StartThread(ThreadFn fn, void* arg) {
     return err;
 }
 
+Handle StartJoinableThread(ThreadFn fn, void* arg) {
+    uint32_t err = 0;
+    if (fn == nullptr) {
+        err = kErrorInvalidParameter;
+    } else if (S().failThreadStarts.Take()) {
+        err = S().threadStartError.load(std::memory_order_relaxed);
+    }
+    void* native = err == 0 ? os::JoinableThreadCreate(fn, arg, &err) : nullptr;
+    if (native == nullptr) {
+        os::SetLastError(err != 0 ? err : kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    // The thread is held until its handle exists: when no handle can be had,
+    // fn must not run at all, since the caller is told it never started.
+    Handle h = detail::NewHandle(HandleKind::Thread, native, nullptr);
+    if (h == nullptr) {
+        os::JoinableThreadRelease(native, false);
+        os::JoinableThreadWait(native, kInfinite);
+        os::JoinableThreadClose(native);
+        os::SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    S().liveThreadHandles.fetch_add(1, std::memory_order_relaxed);
+    os::JoinableThreadRelease(native, true);
+    return h;
+}
+
+bool WaitThread(Handle thread, uint32_t timeoutMs) {
+    HandleRef ref(thread, HandleKind::Thread);
+    if (!ref) return false;
+    return os::JoinableThreadWait(ref->native, timeoutMs);
+}
+
 uint32_t CurrentThreadId() { return os::ThreadId(); }
 
 // ---- Priorities ---------------------------------------------------------------

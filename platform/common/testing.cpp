@@ -100,6 +100,7 @@ void FailThreadStarts(int count, uint32_t err) {
 }
 
 int64_t LiveMutexes() { return S().liveMutexes.load(std::memory_order_relaxed); }
+int64_t LiveThreadHandles() { return S().liveThreadHandles.load(std::memory_order_relaxed); }
 
 // ---- Handles ----------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// POSIX backend: last error, threads, emulated priorities, the processor
+// POSIX backend: last error, threads (detached and joinable), emulated priorities, the processor
 // architecture, time and emulated COM start-up.
 #include <pthread.h>
 #include <time.h>
@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "qxplat/os_backend.h"
@@ -56,6 +59,113 @@ uint32_t ThreadStart(ThreadFn fn, void* arg) {
     }
     if (rc != 0) delete start;
     return static_cast<uint32_t>(rc);
+}
+
+// ---- Joinable threads ---------------------------------------------------------------
+// The thread reports the end of fn under `mu`; a waiter that sees it then
+// joins, so that a successful wait also covers the thread's exit (its
+// thread-local clean-up, mutex abandonment included), as a signalled Windows
+// thread handle does. The record is shared by the thread and its handle and
+// freed by whichever lets go of it last.
+
+namespace {
+
+struct JoinableThread {
+    enum class Gate { Held, Run, Skip };
+
+    JoinableThread(ThreadFn f, void* a) : fn(f), arg(a) {}
+
+    ThreadFn fn;
+    void* arg;
+    pthread_t thread{};
+    std::mutex mu;
+    std::condition_variable cv;
+    Gate gate = Gate::Held;
+    bool returned = false;   // fn has returned (or was skipped)
+    bool joined = false;     // pthread_join done; under mu
+    std::atomic<int> refs{2};
+
+    void Unref() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+};
+
+void* JoinableMain(void* p) {
+    auto* t = static_cast<JoinableThread*>(p);
+    bool run = false;
+    {
+        std::unique_lock lock(t->mu);
+        t->cv.wait(lock, [t] { return t->gate != JoinableThread::Gate::Held; });
+        run = t->gate == JoinableThread::Gate::Run;
+    }
+    if (run) t->fn(t->arg);
+    {
+        std::lock_guard lock(t->mu);
+        t->returned = true;
+    }
+    t->cv.notify_all();
+    t->Unref();
+    return nullptr;
+}
+
+}  // namespace
+
+void* JoinableThreadCreate(ThreadFn fn, void* arg, uint32_t* err) {
+    auto* t = new (std::nothrow) JoinableThread(fn, arg);
+    if (t == nullptr) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    const int rc = pthread_create(&t->thread, nullptr, JoinableMain, t);
+    if (rc != 0) {
+        delete t;
+        *err = static_cast<uint32_t>(rc);
+        return nullptr;
+    }
+    return t;
+}
+
+void JoinableThreadRelease(void* p, bool run) {
+    auto* t = static_cast<JoinableThread*>(p);
+    {
+        std::lock_guard lock(t->mu);
+        t->gate = run ? JoinableThread::Gate::Run : JoinableThread::Gate::Skip;
+    }
+    t->cv.notify_all();
+}
+
+bool JoinableThreadWait(void* p, uint32_t timeoutMs) {
+    auto* t = static_cast<JoinableThread*>(p);
+    std::unique_lock lock(t->mu);
+    auto ended = [t] { return t->returned; };
+    if (timeoutMs == kInfinite) {
+        t->cv.wait(lock, ended);
+    } else if (!t->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended)) {
+        return false;
+    }
+    // Only its own exit is left for the thread; concurrent waiters queue on mu.
+    if (!t->joined) {
+        pthread_join(t->thread, nullptr);
+        t->joined = true;
+    }
+    return true;
+}
+
+bool JoinableThreadClose(void* p) {
+    auto* t = static_cast<JoinableThread*>(p);
+    {
+        std::lock_guard lock(t->mu);
+        if (!t->joined) {
+            if (t->returned) {
+                pthread_join(t->thread, nullptr);
+            } else {
+                pthread_detach(t->thread);
+            }
+            t->joined = true;   // either way nobody joins it any more
+        }
+    }
+    t->Unref();
+    return true;
 }
 
 uint32_t ThreadId() {

@@ -62,6 +62,73 @@ uint32_t ThreadStart(ThreadFn fn, void* arg) {
     return 0;
 }
 
+// ---- Joinable threads ------------------------------------------------------------
+// A thread handle is what Windows joins on: signalled once the thread has
+// ended. The thread is created suspended, so that it can still be told to end
+// without running fn when its platform handle cannot be had.
+
+namespace {
+
+struct JoinableBlock {
+    ThreadFn fn;
+    void* arg;
+    bool run;
+};
+
+struct JoinableThread {
+    HANDLE handle;
+    JoinableBlock* block;   // owned by the thread once it is resumed
+};
+
+DWORD WINAPI JoinableTrampoline(LPVOID p) {
+    JoinableBlock block = *static_cast<JoinableBlock*>(p);
+    delete static_cast<JoinableBlock*>(p);
+    return block.run ? block.fn(block.arg) : 0;
+}
+
+}  // namespace
+
+void* JoinableThreadCreate(ThreadFn fn, void* arg, uint32_t* err) {
+    auto* t = new (std::nothrow) JoinableThread{};
+    auto* block = new (std::nothrow) JoinableBlock{fn, arg, false};
+    if (t == nullptr || block == nullptr) {
+        delete t;
+        delete block;
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    DWORD tid = 0;
+    t->handle = ::CreateThread(nullptr, 0, JoinableTrampoline, block, CREATE_SUSPENDED, &tid);
+    if (t->handle == nullptr) {
+        DWORD e = ::GetLastError();
+        delete block;
+        delete t;
+        *err = e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    t->block = block;
+    return t;
+}
+
+void JoinableThreadRelease(void* p, bool run) {
+    auto* t = static_cast<JoinableThread*>(p);
+    t->block->run = run;
+    t->block = nullptr;
+    ::ResumeThread(t->handle);
+}
+
+bool JoinableThreadWait(void* p, uint32_t timeoutMs) {
+    auto* t = static_cast<JoinableThread*>(p);
+    return ::WaitForSingleObject(t->handle, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+}
+
+bool JoinableThreadClose(void* p) {
+    auto* t = static_cast<JoinableThread*>(p);
+    const bool ok = ::CloseHandle(t->handle) != FALSE;
+    delete t;
+    return ok;
+}
+
 uint32_t ThreadId() { return static_cast<uint32_t>(::GetCurrentThreadId()); }
 
 int ThreadPriorityGet() { return ::GetThreadPriority(::GetCurrentThread()); }

@@ -3,8 +3,10 @@
 // contention, and device handles closed while a call is in flight.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -532,6 +534,232 @@ TEST_F(PlatformThreads, CallsRacingWithCloseNeverReachAClosedHandle) {
     EXPECT_EQ(fake.closesDuringCalls(), 0);
     EXPECT_EQ(fake.closes().size(), size_t{kRounds} + 1);
     EXPECT_EQ(pt::LiveMutexes(), liveMutexes - 1);
+}
+
+// ---- Joinable threads ----------------------------------------------------------------------
+
+// A thread function that blocks until the test opens its gate.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> runs{0};
+    std::atomic<bool> finished{false};
+    uint32_t result = 0;
+
+    void Open() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    static uint32_t Main(void* arg) {
+        auto* g = static_cast<Gate*>(arg);
+        g->runs.fetch_add(1);
+        std::unique_lock lock(g->mu);
+        g->cv.wait(lock, [g] { return g->open; });
+        g->finished = true;
+        return g->result;
+    }
+};
+
+TEST_F(PlatformThreads, JoinableThreadWaitTimesOutWhileItRunsAndSeesItsEnd) {
+    const int64_t live = pt::LiveThreadHandles();
+    Gate gate;
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(pt::LiveThreadHandles(), live + 1);
+    EXPECT_FALSE(plat::WaitThread(t, 0));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plat::WaitThread(t, 30));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 25ms) << "a timed wait returned early";
+    EXPECT_FALSE(gate.finished.load());
+
+    gate.Open();
+    EXPECT_TRUE(plat::WaitThread(t, plat::kInfinite));
+    EXPECT_TRUE(gate.finished.load());
+    // An ended thread stays ended for every later wait.
+    EXPECT_TRUE(plat::WaitThread(t, 0));
+    EXPECT_TRUE(plat::WaitThread(t, 10));
+    EXPECT_EQ(gate.runs.load(), 1);
+    EXPECT_TRUE(plat::CloseHandle(t));
+    EXPECT_EQ(pt::LiveThreadHandles(), live);
+
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::WaitThread(t, 0)) << "a closed thread handle was accepted";
+    EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    EXPECT_FALSE(plat::CloseHandle(t));
+}
+
+TEST_F(PlatformThreads, JoinableThreadEndedByATimedWaitIsJoined) {
+    // The thread ends while a finite wait is pending: that wait reports it.
+    Gate gate;
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(kSettle);
+        gate.Open();
+    });
+    EXPECT_TRUE(plat::WaitThread(t, 10000));
+    opener.join();
+    EXPECT_TRUE(gate.finished.load());
+    EXPECT_TRUE(plat::CloseHandle(t));
+}
+
+TEST_F(PlatformThreads, ManyWaitersOnOneJoinableThreadAllSeeItsEnd) {
+    Gate gate;
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 8; ++i) {
+        waiters.emplace_back([&, i] {
+            // Half wait without limit, half poll with short timeouts.
+            if (i % 2 == 0) {
+                if (plat::WaitThread(t, plat::kInfinite)) ended.fetch_add(1);
+            } else {
+                while (!plat::WaitThread(t, 5)) {
+                }
+                ended.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(ended.load(), 0);
+    gate.Open();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(ended.load(), 8);
+    EXPECT_TRUE(plat::CloseHandle(t));
+}
+
+TEST_F(PlatformThreads, ClosingARunningJoinableThreadLeavesItRunningDetached) {
+    const int64_t live = pt::LiveThreadHandles();
+    // Nobody can join the thread once detached: it must not outlive its gate.
+    static Gate gate;
+    gate.open = false;
+    gate.runs = 0;
+    gate.finished = false;
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    while (gate.runs.load() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(plat::CloseHandle(t));
+    EXPECT_EQ(pt::LiveThreadHandles(), live);
+    EXPECT_FALSE(plat::WaitThread(t, 0));
+    EXPECT_FALSE(gate.finished.load());
+    gate.Open();
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!gate.finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate.finished.load()) << "the detached thread did not go on";
+}
+
+TEST_F(PlatformThreads, CloseWhileAnotherThreadWaitsOnTheJoinableThread) {
+    Gate gate;
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    std::atomic<int> waitResult{-1};
+    std::thread waiter([&] { waitResult = plat::WaitThread(t, plat::kInfinite) ? 1 : 0; });
+    std::this_thread::sleep_for(kSettle);
+    // The wait in flight keeps the thread object; the handle is gone at once.
+    EXPECT_TRUE(plat::CloseHandle(t));
+    EXPECT_FALSE(plat::WaitThread(t, 0));
+    EXPECT_EQ(waitResult.load(), -1);
+    gate.Open();
+    waiter.join();
+    EXPECT_EQ(waitResult.load(), 1);
+    EXPECT_TRUE(gate.finished.load());
+}
+
+TEST_F(PlatformThreads, JoinableThreadsRunInParallelWithTheirArguments) {
+    constexpr int kThreads = 32;
+    const int64_t live = pt::LiveThreadHandles();
+    struct Slot {
+        std::atomic<uint32_t> tid{0};
+        int index = 0;
+        int seen = -1;
+    } slots[kThreads];
+    auto fn = [](void* arg) -> uint32_t {
+        auto* s = static_cast<Slot*>(arg);
+        s->seen = s->index;
+        s->tid = plat::CurrentThreadId();
+        return 0;
+    };
+    std::vector<plat::Handle> handles;
+    for (int i = 0; i < kThreads; ++i) {
+        slots[i].index = i;
+        plat::Handle h = plat::StartJoinableThread(fn, &slots[i]);
+        ASSERT_NE(h, nullptr) << i;
+        handles.push_back(h);
+    }
+    EXPECT_EQ(pt::LiveThreadHandles(), live + kThreads);
+    std::set<uint32_t> tids;
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(plat::WaitThread(handles[i], plat::kInfinite));
+        // After the join the thread's writes are visible without further synchronisation.
+        EXPECT_EQ(slots[i].seen, i);
+        tids.insert(slots[i].tid.load());
+        EXPECT_TRUE(plat::CloseHandle(handles[i]));
+    }
+    EXPECT_EQ(tids.size(), size_t{kThreads});
+    EXPECT_EQ(tids.count(plat::CurrentThreadId()), 0u);
+    EXPECT_EQ(pt::LiveThreadHandles(), live);
+}
+
+TEST_F(PlatformThreads, JoinableThreadKeepsAbandonmentSemantics) {
+    struct Ctx {
+        plat::Handle m;
+        uint32_t waitResult = ~0u;
+    } ctx;
+    ctx.m = plat::CreateMutex();
+    ASSERT_NE(ctx.m, nullptr);
+    auto fn = [](void* arg) -> uint32_t {
+        auto* c = static_cast<Ctx*>(arg);
+        c->waitResult = plat::WaitMutex(c->m);
+        return 0;  // ends holding the mutex
+    };
+    plat::Handle t = plat::StartJoinableThread(fn, &ctx);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(plat::WaitThread(t, plat::kInfinite));
+    EXPECT_EQ(ctx.waitResult, plat::kWaitObject0);
+    EXPECT_EQ(plat::WaitMutex(ctx.m), plat::kWaitAbandoned);
+    EXPECT_TRUE(plat::ReleaseMutex(ctx.m));
+    EXPECT_TRUE(plat::CloseHandle(ctx.m));
+    EXPECT_TRUE(plat::CloseHandle(t));
+}
+
+TEST_F(PlatformThreads, JoinableThreadStartFailuresNeverRunTheFunction) {
+    const int64_t live = pt::LiveThreadHandles();
+    Gate gate;
+    gate.Open();
+    plat::SetLastError(0);
+    pt::FailThreadStarts(1, 1450);
+    EXPECT_EQ(plat::StartJoinableThread(Gate::Main, &gate), nullptr);
+    EXPECT_EQ(plat::LastError(), 1450u);
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::StartJoinableThread(nullptr, &gate), nullptr);
+    EXPECT_EQ(plat::LastError(), plat::kErrorInvalidParameter);
+
+    // No handle slot left: the thread was made but is ended unrun before the
+    // call returns, so the caller may free what it passed at once.
+    std::vector<plat::Handle> filler;
+    while (pt::FreeHandleSlots() > 0) {
+        plat::Handle m = plat::CreateMutex();
+        ASSERT_NE(m, nullptr);
+        filler.push_back(m);
+    }
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::StartJoinableThread(Gate::Main, &gate), nullptr);
+    EXPECT_EQ(plat::LastError(), plat::kErrorNotEnoughMemory);
+    for (plat::Handle m : filler) EXPECT_TRUE(plat::CloseHandle(m));
+
+    EXPECT_EQ(gate.runs.load(), 0);
+    EXPECT_EQ(pt::LiveThreadHandles(), live);
+    // The injected failure was used up: the next start works.
+    plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(plat::WaitThread(t, plat::kInfinite));
+    EXPECT_EQ(gate.runs.load(), 1);
+    EXPECT_TRUE(plat::CloseHandle(t));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "qxplat/event_backend.h"
 
 namespace plat = qx::plat;
 namespace pt = qx::plat::testing;
@@ -159,6 +160,45 @@ TEST_F(PlatformSingle, ThreadStartFailureInjection) {
     pt::FailThreadStarts(1, 1450);
     EXPECT_EQ(plat::StartThread(fn, nullptr), 1450u);
     EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(PlatformSingle, WaitThreadRefusesHandlesThatAreNoThreads) {
+    plat::Handle m = plat::CreateMutex();
+    ASSERT_NE(m, nullptr);
+    for (plat::Handle h : {plat::Handle{nullptr}, m}) {
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::WaitThread(h, 0));
+        EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    }
+    EXPECT_TRUE(plat::CloseHandle(m));
+}
+
+// ---- Event source --------------------------------------------------------------------------
+
+TEST_F(PlatformSingle, EventSourceIsTheInstalledOneElseTheDeviceBackends) {
+    struct NoSource : qx::plat::EventSource {
+        Result Subscribe(const Request&, Subscription** out) override {
+            *out = nullptr;
+            return {Step::Query, -1, 0};
+        }
+        int32_t Cancel(Subscription*) override { return 0; }
+    } first, second;
+    struct Devices : FakeBackend {
+        qx::plat::EventSource* source = nullptr;
+        qx::plat::EventSource* Events() override { return source; }
+    } devices;
+
+    plat::InstallEventSource(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), nullptr) << "the default fake raises no events";
+    devices.source = &first;
+    plat::InstallDeviceBackend(&devices);
+    EXPECT_EQ(plat::InstalledEventSource(), &first);
+    plat::InstallEventSource(&second);
+    EXPECT_EQ(plat::InstalledEventSource(), &second);
+    plat::InstallEventSource(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), &first);
+    plat::InstallDeviceBackend(nullptr);
+    EXPECT_EQ(plat::InstalledEventSource(), nullptr);
 }
 
 TEST_F(PlatformSingle, CurrentThreadIdIsStableAndNonZero) {
@@ -353,6 +393,16 @@ TEST_F(PlatformSingle, VirtualSleepsReturnAtOnceAndAreRecorded) {
 
     pt::ClearSleeps();
     EXPECT_TRUE(pt::Sleeps().empty());
+
+    // Long runs in virtual time sleep for as long as they run: the record is
+    // bounded like the priority record and keeps the first sleeps, while the
+    // clock keeps counting.
+    const uint64_t t1 = plat::MonotonicMs();
+    for (uint32_t i = 0; i < 5000; ++i) plat::SleepMs(i < 4096 ? 1 : 7);
+    sleeps = pt::Sleeps();
+    EXPECT_EQ(sleeps.size(), 4096u);
+    EXPECT_EQ(sleeps.back().ms, 1u);
+    EXPECT_EQ(plat::MonotonicMs() - t1, 4096u + 904u * 7u);
 }
 
 TEST_F(PlatformSingle, RealSleepsWaitAndAreNotRecorded) {

@@ -25,7 +25,9 @@ protected:
     uint32_t FirstBoard() {
         for (uint32_t i = 0; i < list_.count; ++i) {
             sim_->ClearFrames();
-            Scsi(list_.ctrlId[i], true, 8, {0x00, 0, 0, 0, 0, 0}, 0);
+            std::vector<uint8_t> tur(64, 0);
+            tur[11] = 6;  // TEST UNIT READY; any target will do
+            Pt(0, tur, list_.ctrlId[i]);
             auto f = sim_->Frames();
             if (!f.empty() && f.back().port == 0) return list_.ctrlId[i];
         }
@@ -79,11 +81,20 @@ TEST_F(SimDefaultFabric, InquiryAndIdentifiersOfADriveAndAVolume) {
     EXPECT_EQ(vol[64 + 8] >> 4, 6);
     // The second board's volume 0 has an identifier of its own.
     auto mine = Scsi(ctrl_, false, 0, {0x12, 1, 0x83, 0, 255, 0});
+    size_t others = 0;
     for (uint32_t i = 0; i < list_.count; ++i) {
         if (list_.ctrlId[i] == ctrl_) continue;
-        auto other = Scsi(list_.ctrlId[i], false, 0, {0x12, 1, 0x83, 0, 255, 0});
-        if (other[10] == 0 && Rd32(other, 60) >= 24) EXPECT_NE(Sub(other, 64 + 8, 16), Sub(mine, 64 + 8, 16));
+        std::vector<uint8_t> other(64 + 255, 0);
+        other[4] = 2;
+        other[11] = 6;
+        const uint8_t cdb[6] = {0x12, 1, 0x83, 0, 255, 0};
+        std::copy(cdb, cdb + 6, other.begin() + 12);
+        Wr32(other, 60, 255);
+        if (Pt(0, other, list_.ctrlId[i]) != 0) continue;  // a board without volume 0
+        ++others;
+        EXPECT_NE(Sub(other, 64 + 8, 16), Sub(mine, 64 + 8, 16));
     }
+    EXPECT_EQ(others, 1u) << "the second board has a volume 0 too";
 }
 
 TEST_F(SimDefaultFabric, DiscoverEveryPhyOfTheExpander) {

@@ -7,6 +7,8 @@
 
 namespace qx::plat {
 
+class EventSource;
+
 class DeviceBackend {
 public:
     virtual ~DeviceBackend() = default;
@@ -20,6 +22,9 @@ public:
     virtual bool Close(void* h) = 0;
     // Called once per library initialisation, before discovery.
     virtual uint32_t Prepare() { return 0; }
+    // The driver's event notifications for these devices (not owned); null:
+    // they raise none. Used when no EventSource is installed explicitly.
+    virtual EventSource* Events() { return nullptr; }
 };
 
 // Installs the backend used from now on (not owned); null reinstalls the default.

@@ -1,6 +1,7 @@
 // The third seam: driver event notifications. On Windows they come from a
 // WMI notification query ("select * from EVENT_DATA" in "\\.\ROOT\WMI"); the
-// simulator raises them elsewhere. The event subsystem is their only user.
+// simulator raises its own. The event subsystem is their only user: it keeps
+// the statuses and log lines of each step, the source does the work.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +12,64 @@ class EventSource {
 public:
     virtual ~EventSource() = default;
 
-    // Called on the source's own threads, once per notification.
+    // Called on the source's own threads, once per notification; never on the
+    // thread that subscribes or cancels. Two calls may run at once.
     using Notify = void (*)(void* context);
 
-    // Which step of the subscription failed, with its HRESULT, so that the
-    // caller can report each failure the way it must.
-    enum class Step { None, Locator, Context, Connect, ProxySecurity, Query };
-    struct Result {
-        Step failedStep;
-        int32_t hr;
+    // The steps of starting a subscription, in the order they are taken. A
+    // failure names its step, so that each can be reported in its own way.
+    enum class Step : uint32_t {
+        None = 0,               // no step failed
+        Thread,                 // the source could not start the thread it subscribes on
+        SinkAllocation,         // the notification sink could not be allocated
+        Locator,                // creating the WMI locator
+        Context,                // creating the context object (64-bit view only)
+        ProviderArchitecture,   // setting "__ProviderArchitecture" = VT_I4 64 in it
+        RequiredArchitecture,   // setting "__RequiredArchitecture" = VT_BOOL true in it
+        Connect,                // connecting to the namespace
+        ProxySecurity,          // setting the proxy security of the connection
+        Query,                  // starting the asynchronous notification query
     };
 
-    // native64: ask for the 64-bit provider view.
-    virtual Result Subscribe(bool native64, Notify notify, void* context) = 0;
-    // Cancels the subscription; the HRESULT of the cancel.
-    virtual int32_t Unsubscribe() = 0;
+    struct Request {
+        bool native64;          // pass a context that asks for the 64-bit provider view
+        Notify notify;          // not null
+        void* context;          // passed to notify
+    };
+
+    struct Result {
+        Step failedStep;        // Step::None on success
+        int32_t hr;             // HRESULT of the failed call (thread: its error number); 0 on success
+        uint32_t lastError;     // the subscribing thread's last error right after the failed call
+    };
+
+    // A subscription, owned by its source from Subscribe until Cancel.
+    class Subscription {
+    protected:
+        Subscription() = default;
+        ~Subscription() = default;
+    };
+
+    // Starts a subscription. On success *out is set and failedStep is None; on
+    // failure *out is null and everything the earlier steps obtained has been
+    // released again, so that a later call starts from nothing. Blocks while
+    // the source works. notify may run as soon as the query is up, before
+    // Subscribe returns, on another thread: a caller holding a lock that
+    // notify takes only delays that notification.
+    virtual Result Subscribe(const Request& request, Subscription** out) = 0;
+
+    // Cancels the subscription and frees it. When Cancel returns, no notify
+    // of this subscription is running and none will start; it therefore
+    // must not be called from within that notify, nor with a lock held that
+    // notify takes. Returns the HRESULT of the cancel call (logged, not fatal).
+    virtual int32_t Cancel(Subscription* subscription) = 0;
 };
 
-// Installs the source used from now on (not owned); null removes it. With no
-// source installed there is nothing to subscribe to: the Windows product
-// installs its WMI source, a test or the simulator installs its own.
+// Installs the source used from now on (not owned); null goes back to the
+// default: the source of the installed device backend (DeviceBackend::Events),
+// which is the WMI source for the real Windows devices and the simulator's
+// for the simulated system.
 void InstallEventSource(EventSource* source);
-EventSource* InstalledEventSource();  // null: none installed
+EventSource* InstalledEventSource();  // null: there is nothing to subscribe to
 
 }  // namespace qx::plat

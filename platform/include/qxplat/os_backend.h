@@ -16,6 +16,13 @@ bool MutexRelease(void* m);
 bool MutexClose(void* m);
 
 uint32_t ThreadStart(ThreadFn fn, void* arg);  // 0 or error number
+// A joinable thread, created held: fn runs only after JoinableThreadRelease
+// with run true; with run false the thread ends without calling it. Null with
+// *err set on failure.
+void* JoinableThreadCreate(ThreadFn fn, void* arg, uint32_t* err);
+void JoinableThreadRelease(void* t, bool run);
+bool JoinableThreadWait(void* t, uint32_t timeoutMs);  // true once ended
+bool JoinableThreadClose(void* t);  // frees; a thread still running goes on detached
 uint32_t ThreadId();
 int ThreadPriorityGet();
 bool ThreadPrioritySet(int priority);

@@ -38,12 +38,28 @@ inline constexpr bool WaitAcquired(uint32_t wait) { return wait == kWaitObject0 
 Handle CreateMutex();                 // null on failure (LastError set)
 uint32_t WaitMutex(Handle mutex);     // waits without limit: kWait* value
 bool ReleaseMutex(Handle mutex);      // false when not owned by the caller
-bool CloseHandle(Handle handle);      // mutex or device handle
+bool CloseHandle(Handle handle);      // mutex, thread or device handle
 
 // ---- Threads -------------------------------------------------------------------
 using ThreadFn = uint32_t (*)(void* arg);
 // Starts a detached thread with the default stack size. Returns 0 or an error number.
 uint32_t StartThread(ThreadFn fn, void* arg);
+
+// Joinable threads, as Windows thread handles behave. StartJoinableThread
+// starts a thread with the default stack size and returns its handle, or null
+// with LastError set to the error number (fn does not run then). WaitThread
+// waits up to timeoutMs (kInfinite: without limit) for the thread to end and
+// says whether it has; once it has, every further wait says so at once, and
+// the thread-local state of the thread (the mutexes it left owned included)
+// has been cleaned up. A wait on an invalid handle returns false with LastError
+// kErrorInvalidHandle. CloseHandle releases the handle; a thread still running
+// then goes on detached. The wait is for a real thread, so it runs in real
+// time even in virtual time; a bound that tests run in virtual time polls
+// with timeout 0 between SleepMs calls. The thread-start failures of
+// qxplat/testing.h apply to both kinds of start.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+Handle StartJoinableThread(ThreadFn fn, void* arg);
+bool WaitThread(Handle thread, uint32_t timeoutMs);
 uint32_t CurrentThreadId();
 
 inline constexpr int kThreadPriorityNormal = 0;

@@ -18,7 +18,7 @@ struct SleepRecord {
     uint32_t ms;
     uint32_t threadId;
 };
-std::vector<SleepRecord> Sleeps();
+std::vector<SleepRecord> Sleeps();   // in order; the first 4096 since the last clear
 void ClearSleeps();
 // Fixes the wall clock (seconds since the epoch, milliseconds); nullopt: real clock.
 void SetWallClock(std::optional<std::pair<int64_t, uint16_t>> t);
@@ -49,6 +49,7 @@ void FailMutexCreates(int count);          // next `count` CreateMutex calls fai
 void FailMutexCloses(int count);           // next `count` mutex CloseHandle calls fail
 void FailThreadStarts(int count, uint32_t err);
 int64_t LiveMutexes();
+int64_t LiveThreadHandles();                 // joinable thread handles not yet closed
 
 // ---- Handles ----------------------------------------------------------------------
 // Slots a new mutex or device handle can still take; creates beyond them fail

@@ -4,7 +4,7 @@
 // any other command is aborted (status ERR, error ABRT).
 #include <vector>
 
-#include "devices/devices.h"
+#include "devices.h"
 
 namespace qx::sim {
 

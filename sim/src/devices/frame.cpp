@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "devices/devices.h"
+#include "devices.h"
 #include "qxsim/system.h"
 
 namespace qx::sim {

@@ -6,7 +6,7 @@
 // Opcode. The control word is the firmware's and is not examined.
 #include <vector>
 
-#include "devices/devices.h"
+#include "devices.h"
 
 namespace qx::sim {
 

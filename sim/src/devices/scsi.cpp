@@ -3,7 +3,7 @@
 // Anything else is CHECK CONDITION with fixed-format sense. Sense is
 // delivered with the command that raised it (autosense), so REQUEST SENSE
 // itself reports no pending condition.
-#include "devices/scsi.h"
+#include "scsi.h"
 
 #include <cstdio>
 

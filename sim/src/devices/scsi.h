@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/devices.h"
+#include "devices.h"
 
 namespace qx::sim::scsi {
 

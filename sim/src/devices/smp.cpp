@@ -4,7 +4,7 @@
 // computes (zero here).
 #include <vector>
 
-#include "devices/devices.h"
+#include "devices.h"
 
 namespace qx::sim {
 

@@ -6,7 +6,7 @@
 // accepts the register number 0 and reads back its temperature in two bytes.
 #include <vector>
 
-#include "devices/devices.h"
+#include "devices.h"
 
 namespace qx::sim {
 

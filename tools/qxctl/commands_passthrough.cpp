@@ -1,0 +1,595 @@
+#include "commands_passthrough.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bytes.h"
+#include "format.h"
+#include "passthrough_records.h"
+#include "quorix/quorix_records.h"
+#include "status.h"
+
+namespace qxctl {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint16_t kInquiryLength = 255;   // standard data and every VPD page we decode fit
+constexpr uint32_t kAtaIdentifyLength = 512;
+constexpr uint8_t kAtaIdentifyDevice = 0xEC;
+constexpr uint8_t kFisRegisterH2D = 0x27;
+constexpr uint8_t kFisCommandBit = 0x80;
+constexpr uint32_t kFisResponseLength = 20;
+constexpr uint8_t kAtaStatusError = 0x01;
+constexpr uint8_t kNvmeIdentify = 0x06;
+constexpr uint32_t kNvmeIdentifyLength = 4096;
+constexpr uint8_t kNvmeCompletionLength = 16;
+constexpr uint32_t kSmpResponseLength = 128;
+
+std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
+std::string TargetLabel(const ScsiTarget& t) {
+    return (t.isDrive ? "drive " : "volume ") + std::to_string(t.id);
+}
+json TargetJson(const ScsiTarget& t) { return {{t.isDrive ? "drive" : "volume", t.id}}; }
+void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(j) << '\n'; }
+
+// Sixteen bytes a row, with the offset first.
+void PrintHexDump(std::ostream& o, const std::vector<uint8_t>& bytes) {
+    char buf[24];
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        std::snprintf(buf, sizeof buf, "%04zx:", i);
+        o << "  " << buf;
+        for (size_t j = i; j < i + 16 && j < bytes.size(); ++j) {
+            std::snprintf(buf, sizeof buf, " %02x", bytes[j]);
+            o << buf;
+        }
+        o << '\n';
+    }
+}
+
+// ---- SCSI -----------------------------------------------------------------------
+
+struct ScsiResult {
+    uint32_t status = 0;     // library or firmware status
+    uint8_t scsiStatus = 0;
+    std::vector<uint8_t> sense;  // the record's 32 bytes
+    std::vector<uint8_t> data;   // as many bytes as the record says came back
+};
+
+ScsiResult SendScsi(Session& s, uint32_t ctrl, const ScsiTarget& t, const std::vector<uint8_t>& cdb, uint8_t lun,
+                    uint16_t timeout, uint32_t inLength, const std::vector<uint8_t>& out) {
+    QX_DCDB_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.targetId = t.id;
+    r.targetIsPd = t.isDrive ? 1 : 0;
+    r.lun = lun;
+    r.timeout = timeout;
+    r.cdbLength = static_cast<uint8_t>(std::min<size_t>(cdb.size(), QX_DCDB_CDB_MAX));
+    std::memcpy(r.cdb, cdb.data(), r.cdbLength);
+    const uint32_t n = out.empty() ? inLength : static_cast<uint32_t>(out.size());
+    r.dataDirection = static_cast<uint8_t>(out.empty() ? (inLength ? QX_PT_DIR_FROM_DEVICE : 0) : QX_PT_DIR_TO_DEVICE);
+    r.dataSize = n;
+    std::vector<uint8_t> buf(sizeof r + n, 0);
+    std::memcpy(buf.data(), &r, sizeof r);
+    if (!out.empty()) std::memcpy(buf.data() + sizeof r, out.data(), out.size());
+
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl, buf);
+    ScsiResult res;
+    res.status = s.Send(p);
+    std::memcpy(&r, buf.data(), sizeof r);
+    res.scsiStatus = r.scsiStatus;
+    res.sense.assign(r.senseData, r.senseData + sizeof r.senseData);
+    // The record's length is the library's word, but never more than asked.
+    const size_t got = std::min<size_t>(r.dataSize, n);
+    if (r.dataDirection & QX_PT_DIR_FROM_DEVICE) res.data.assign(buf.begin() + sizeof r, buf.begin() + long(sizeof r + got));
+    return res;
+}
+
+std::string SenseText(const Sense& s) {
+    if (!s.valid) return "no sense data";
+    return s.KeyName() + ", ASC " + Hex(s.asc, 2) + ", ASCQ " + Hex(s.ascq, 2);
+}
+
+// A device that did not answer GOOD ends the command with its sense.
+void RequireGood(const ScsiResult& r, const std::string& what) {
+    Require(r.status, what);
+    if (r.scsiStatus != 0)
+        throw CommandError(kExitFirmware, what + ": SCSI status " + ScsiStatusName(r.scsiStatus) + " (" +
+                                              SenseText(DecodeSense(r.sense)) + ")");
+}
+
+}  // namespace
+
+void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8_t> page) {
+    std::vector<uint8_t> cdb = {kInquiry, static_cast<uint8_t>(page ? 1 : 0), page.value_or(0), 0,
+                                static_cast<uint8_t>(kInquiryLength), 0};
+    const std::string what = CtrlLabel(ctrl) + ": " + TargetLabel(t) + ": " +
+                             (page ? "VPD page " + Hex(*page, 2) : std::string("INQUIRY"));
+    ScsiResult r = SendScsi(c.session, ctrl, t, cdb, 0, 0, kInquiryLength, {});
+    RequireGood(r, what);
+
+    json j = {{"controller", ctrl}};
+    j.update(TargetJson(t));
+    std::ostream& o = c.io.out;
+    if (!page) {
+        StdInquiry inq = DecodeStdInquiry(r.data);
+        if (c.json) {
+            j["inquiry"] = ToJson(inq);
+            PrintJson(c, j);
+            return;
+        }
+        KeyValues kv;
+        kv.Add("Peripheral type", PeripheralTypeName(inq.peripheralType) + " (" + Hex(inq.peripheralType, 2) + ")");
+        kv.Add("Vendor", inq.vendor);
+        kv.Add("Product", inq.product);
+        kv.Add("Revision", inq.revision);
+        kv.Add("Version", Hex(inq.version, 2));
+        kv.Add("Removable", YesNo(inq.removable));
+        kv.Print(o, "");
+        return;
+    }
+    VpdPage v = DecodeVpdPage(r.data);
+    if (c.json) {
+        j["vpd"] = ToJson(v);
+        PrintJson(c, j);
+        return;
+    }
+    o << "VPD page " << Hex(v.pageCode, 2) << " (" << v.pageLength << " bytes" << (v.truncated ? ", cut short" : "")
+      << ")\n";
+    if (v.pageCode == 0x00) {
+        for (uint8_t p : v.supportedPages) o << "  " << Hex(p, 2) << '\n';
+    } else if (v.pageCode == 0x80) {
+        o << "  Serial: " << v.serial << '\n';
+    } else if (v.pageCode == 0x83) {
+        Table tb({"Association", "Type", "Value"});
+        for (const auto& d : v.designators) tb.Row({d.AssociationName(), d.TypeName(), d.Text()});
+        tb.Print(o);
+    } else {
+        PrintHexDump(o, v.raw);
+    }
+}
+
+void CmdScsiRaw(Context& c, const ScsiRawRequest& req) {
+    if (req.cdb.empty() || req.cdb.size() > QX_DCDB_CDB_MAX)
+        throw CommandError(kExitUsage, "scsi raw: the CDB must have 1 to 16 bytes");
+    if (req.inLength != 0 && !req.outData.empty())
+        throw CommandError(kExitUsage, "scsi raw: give either --in or --out, not both");
+    ScsiResult r = SendScsi(c.session, req.ctrl, req.target, req.cdb, req.lun, req.timeout, req.inLength,
+                            req.outData);
+    Require(r.status, CtrlLabel(req.ctrl) + ": " + TargetLabel(req.target) + ": SCSI command");
+    const Sense sense = DecodeSense(r.sense);
+    if (c.json) {
+        json j = {{"controller", req.ctrl},
+                  {"cdb", HexBytes(req.cdb)},
+                  {"scsiStatus", r.scsiStatus},
+                  {"scsiStatusName", ScsiStatusName(r.scsiStatus)},
+                  {"sense", ToJson(sense)},
+                  {"senseBytes", r.scsiStatus != 0 ? json(HexBytes(r.sense)) : json(nullptr)},
+                  {"dataLength", r.data.size()},
+                  {"data", HexBytes(r.data)}};
+        j.update(TargetJson(req.target));
+        PrintJson(c, j);
+        return;
+    }
+    std::ostream& o = c.io.out;
+    o << "SCSI status: " << ScsiStatusName(r.scsiStatus) << " (" << Hex(r.scsiStatus, 2) << ")\n";
+    if (r.scsiStatus != 0) {
+        o << "Sense: " << SenseText(sense) << '\n';
+        PrintHexDump(o, r.sense);
+    }
+    if (req.inLength != 0) {
+        o << "Data in: " << r.data.size() << " bytes\n";
+        PrintHexDump(o, r.data);
+    } else if (!req.outData.empty()) {
+        o << "Data out: " << req.outData.size() << " bytes\n";
+    }
+}
+
+// ---- SATA ------------------------------------------------------------------------------
+
+void CmdSataIdentify(Context& c, uint32_t ctrl, uint8_t device) {
+    QX_STP_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.target = device;
+    r.dataDirection = QX_PT_DIR_FROM_DEVICE;
+    r.fis[0] = kFisRegisterH2D;
+    r.fis[1] = kFisCommandBit;
+    r.fis[2] = kAtaIdentifyDevice;
+    r.fisResponseLen = kFisResponseLength;
+    r.dataLen = kAtaIdentifyLength;
+    std::vector<uint8_t> buf(sizeof r + kFisResponseLength + kAtaIdentifyLength, 0);
+    std::memcpy(buf.data(), &r, sizeof r);
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_STP, ctrl, buf);
+    const std::string what = CtrlLabel(ctrl) + ": SATA device " + std::to_string(device) + ": IDENTIFY DEVICE";
+    Require(c.session.Send(p), what);
+    std::memcpy(&r, buf.data(), sizeof r);
+    ByteReader fis(std::span<const uint8_t>(buf).subspan(sizeof r, kFisResponseLength));
+    const uint8_t ataStatus = fis.U8(2), ataError = fis.U8(3);
+    if (ataStatus & kAtaStatusError)
+        throw CommandError(kExitFirmware, what + ": ATA status " + Hex(ataStatus, 2) + ", error " + Hex(ataError, 2));
+    const size_t got = std::min<size_t>(r.dataLen, kAtaIdentifyLength);
+    AtaIdentity id = DecodeAtaIdentify(std::span<const uint8_t>(buf).subspan(sizeof r + kFisResponseLength, got));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"device", device}, {"identity", ToJson(id)}});
+        return;
+    }
+    const uint64_t sectors = id.lba48 ? id.lba48Sectors : id.lba28Sectors;
+    KeyValues kv;
+    kv.Add("Model", id.model);
+    kv.Add("Serial", id.serial);
+    kv.Add("Firmware", id.firmware);
+    kv.Add("Sectors", std::to_string(sectors) + (id.lba48 ? " (LBA48)" : " (LBA28)"));
+    kv.Add("Sector size", std::to_string(id.logicalSectorSize));
+    kv.Print(c.io.out, "");
+}
+
+// ---- NVMe -------------------------------------------------------------------------------
+
+void CmdNvmeIdentify(Context& c, uint32_t ctrl, uint16_t device, std::optional<uint32_t> nsid) {
+    std::vector<uint8_t> buf(sizeof(QX_NVME_REQUEST) + kNvmeIdentifyLength, 0);
+    QX_NVME_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.deviceId = device;
+    r.dataDirection = QX_PT_DIR_FROM_DEVICE;
+    r.encapsulatedCmdLength = 64;
+    r.encapsulatedCmd[0] = kNvmeIdentify;
+    const uint32_t ns = nsid.value_or(0);
+    std::memcpy(r.encapsulatedCmd + 4, &ns, sizeof ns);   // NSID, little-endian on this platform
+    r.encapsulatedCmd[40] = nsid ? 0 : 1;                  // CNS: namespace 0, controller 1
+    r.errorResponseAllocationLength = kNvmeCompletionLength;
+    r.dataSize = kNvmeIdentifyLength;
+    std::memcpy(buf.data(), &r, sizeof r);
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_NVME, ctrl, buf);
+    const std::string what = CtrlLabel(ctrl) + ": NVMe device " + std::to_string(device) + ": Identify " +
+                             (nsid ? "namespace " + std::to_string(*nsid) : std::string("controller"));
+    Require(c.session.Send(p), what);
+    std::memcpy(&r, buf.data(), sizeof r);
+    const NvmeCompletion cqe = DecodeNvmeCompletion(std::span<const uint8_t>(r.errorResponseData, kNvmeCompletionLength));
+    if (cqe.statusCode != 0 || cqe.statusCodeType != 0)
+        throw CommandError(kExitFirmware, what + ": NVMe status type " + Hex(cqe.statusCodeType, 2) + ", code " +
+                                              Hex(cqe.statusCode, 2));
+    const size_t got = std::min<size_t>(r.dataSize, kNvmeIdentifyLength);
+    std::span<const uint8_t> data = std::span<const uint8_t>(buf).subspan(sizeof r, got);
+    json j = {{"controller", ctrl}, {"device", device}};
+    KeyValues kv;
+    if (nsid) {
+        NvmeNamespace n = DecodeNvmeIdentifyNamespace(data);
+        j["namespace"] = ToJson(n);
+        j["nsid"] = *nsid;
+        kv.Add("Size (blocks)", std::to_string(n.size));
+        kv.Add("Capacity (blocks)", std::to_string(n.capacity));
+        kv.Add("In use (blocks)", std::to_string(n.utilisation));
+        kv.Add("Block size", n.blockSize ? std::to_string(n.blockSize) : std::string("?"));
+        kv.Add("Formats", std::to_string(n.formats) + " (using " + std::to_string(n.formatIndex) + ")");
+    } else {
+        NvmeController n = DecodeNvmeIdentifyController(data);
+        j["identity"] = ToJson(n);
+        kv.Add("Model", n.model);
+        kv.Add("Serial", n.serial);
+        kv.Add("Firmware", n.firmware);
+        kv.Add("Vendor id", Hex(n.vendorId, 4));
+        kv.Add("Namespaces", std::to_string(n.namespaces));
+    }
+    if (c.json) {
+        PrintJson(c, j);
+        return;
+    }
+    kv.Print(c.io.out, "");
+}
+
+// ---- SMP --------------------------------------------------------------------------------------
+
+namespace {
+
+// One SMP function: the request frame (with room for its CRC) goes out, the
+// response frame comes back cut to what the library says was received.
+std::vector<uint8_t> SmpExchange(Session& s, uint32_t ctrl, uint64_t sas, const std::vector<uint8_t>& request,
+                                 const std::string& what) {
+    QX_SMP_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.sasAddress = sas;
+    r.dataDirection = QX_PT_DIR_FROM_DEVICE;
+    r.responseLen = kSmpResponseLength;
+    r.requestLen = static_cast<uint32_t>(request.size());
+    std::vector<uint8_t> buf(sizeof r + kSmpResponseLength + request.size(), 0);
+    std::memcpy(buf.data(), &r, sizeof r);
+    std::memcpy(buf.data() + sizeof r + kSmpResponseLength, request.data(), request.size());
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP, ctrl, buf);
+    Require(s.Send(p), what);
+    std::memcpy(&r, buf.data(), sizeof r);
+    if (r.smpStatus != 0) throw CommandError(kExitFirmware, what + ": SMP status " + Hex(r.smpStatus, 2));
+    const size_t got = std::min<size_t>(r.responseLen, kSmpResponseLength);
+    return std::vector<uint8_t>(buf.begin() + sizeof r, buf.begin() + long(sizeof r + got));
+}
+
+std::string SmpWhat(uint32_t ctrl, uint64_t sas, const std::string& fn) {
+    return CtrlLabel(ctrl) + ": expander " + SasAddressJson(sas) + ": " + fn;
+}
+
+SmpReportGeneral ReportGeneral(Session& s, uint32_t ctrl, uint64_t sas) {
+    const std::string what = SmpWhat(ctrl, sas, "REPORT GENERAL");
+    SmpReportGeneral g =
+        DecodeSmpReportGeneral(SmpExchange(s, ctrl, sas, {kSmpRequestFrame, kSmpReportGeneral, 0, 0, 0, 0, 0, 0}, what));
+    if (!g.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a REPORT GENERAL response");
+    if (g.result != 0) throw CommandError(kExitFirmware, what + ": " + SmpResultName(g.result));
+    return g;
+}
+
+SmpDiscover Discover(Session& s, uint32_t ctrl, uint64_t sas, uint8_t phy) {
+    std::vector<uint8_t> req(16, 0);
+    req[0] = kSmpRequestFrame;
+    req[1] = kSmpDiscover;
+    req[9] = phy;
+    const std::string what = SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(phy));
+    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what));
+    if (!d.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
+    return d;
+}
+
+}  // namespace
+
+void CmdSmpReportGeneral(Context& c, uint32_t ctrl, uint64_t sas) {
+    SmpReportGeneral g = ReportGeneral(c.session, ctrl, sas);
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"sasAddress", SasAddressJson(sas)}, {"reportGeneral", ToJson(g)}});
+        return;
+    }
+    KeyValues kv;
+    kv.Add("Expander", SasAddressJson(sas));
+    kv.Add("Phys", std::to_string(g.phys));
+    kv.Add("Change count", std::to_string(g.changeCount));
+    kv.Add("Route indexes", std::to_string(g.routeIndexes));
+    kv.Add("Configurable route table", YesNo(g.configurableRouteTable));
+    kv.Add("Enclosure logical id", SasAddressText(g.enclosureLogicalId));
+    kv.Print(c.io.out, "");
+}
+
+void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8_t> phy) {
+    std::vector<SmpDiscover> phys;
+    if (phy) {
+        phys.push_back(Discover(c.session, ctrl, sas, *phy));
+    } else {
+        const SmpReportGeneral g = ReportGeneral(c.session, ctrl, sas);
+        for (unsigned i = 0; i < g.phys; ++i) phys.push_back(Discover(c.session, ctrl, sas, static_cast<uint8_t>(i)));
+    }
+    if (c.json) {
+        json list = json::array();
+        for (const auto& d : phys) list.push_back(ToJson(d));
+        PrintJson(c, {{"controller", ctrl}, {"sasAddress", SasAddressJson(sas)}, {"phys", list}});
+        return;
+    }
+    auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v) s += (s.empty() ? "" : "+") + x;
+        return s.empty() ? std::string("-") : s;
+    };
+    Table t({"Phy", "Result", "Attached", "Rate", "Target", "Attached SAS address", "Attached phy"});
+    for (const auto& d : phys) {
+        const bool ok = d.result == 0;
+        t.Row({std::to_string(d.phy), ok ? "ok" : SmpResultName(d.result),
+               ok ? AttachedDeviceTypeName(d.attachedDeviceType) : "-", ok ? LinkRateName(d.linkRate) : "-",
+               ok ? join(ProtocolNames(d.targetProtocols, false)) : "-",
+               ok ? SasAddressText(d.attachedSasAddress) : "-",
+               ok && d.attachedDeviceType != 0 ? std::to_string(d.attachedPhy) : "-"});
+    }
+    t.Print(c.io.out);
+}
+
+// ---- Two-wire ---------------------------------------------------------------------------------
+
+void CmdTwoWireRead(Context& c, const TwoWireRead& req) {
+    if (req.length == 0) throw CommandError(kExitUsage, "twowire read: the length must be at least 1");
+    std::vector<uint8_t> rx(req.length, 0);
+    uint8_t tx = req.offset.value_or(0);
+    QX_ISTWI_REQUEST r;
+    std::memset(&r, 0, sizeof r);
+    r.deviceIndex = req.device;
+    r.Action = req.action;
+    r.busFlags = req.busFlags;
+    r.RxDataLength = req.length;
+    r.RxDataBuffer = rx.data();
+    if (req.offset) {
+        r.TxDataLength = 1;
+        r.TxDataBuffer = &tx;
+    }
+    std::vector<uint8_t> buf(sizeof r);
+    std::memcpy(buf.data(), &r, sizeof r);
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_ISTWI, req.ctrl, buf);
+    const std::string what = CtrlLabel(req.ctrl) + ": two-wire device " + std::to_string(req.device) + ": read";
+    Require(c.session.Send(p), what);
+    std::memcpy(&r, buf.data(), sizeof r);
+    if (r.IstwiStatus != 0)
+        throw CommandError(kExitFirmware, what + ": the device did not answer (two-wire status " +
+                                              Hex(r.IstwiStatus, 2) + ", IOC status " + Hex(r.IocStatus, 4) + ")");
+    rx.resize(std::min<size_t>(r.RxDataCount, rx.size()));
+    if (c.json) {
+        PrintJson(c, {{"controller", req.ctrl},
+                      {"device", req.device},
+                      {"offset", req.offset ? json(*req.offset) : json(nullptr)},
+                      {"requested", req.length},
+                      {"received", r.RxDataCount},
+                      {"iocStatus", r.IocStatus},
+                      {"iocLogInfo", r.IocLogInfo},
+                      {"data", HexBytes(rx)}});
+        return;
+    }
+    c.io.out << "Received " << r.RxDataCount << " of " << req.length << " bytes\n";
+    PrintHexDump(c.io.out, rx);
+}
+
+// ---- Arguments -----------------------------------------------------------------------------------
+
+std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& words, const std::string& what) {
+    std::vector<uint8_t> out;
+    for (std::string w : words) {
+        for (char& ch : w)
+            if (ch == ',' || ch == ':') ch = ' ';
+        std::string digits;
+        size_t i = 0;
+        auto flush = [&] {
+            if (digits.size() % 2 != 0)
+                throw CommandError(kExitUsage, what + ": '" + digits + "' is not a whole number of hex bytes");
+            for (size_t k = 0; k < digits.size(); k += 2)
+                out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16)));
+            digits.clear();
+        };
+        while (i < w.size()) {
+            if (w[i] == ' ') {
+                flush();
+                ++i;
+            } else if (w[i] == '0' && i + 1 < w.size() && (w[i + 1] == 'x' || w[i + 1] == 'X') && digits.empty()) {
+                i += 2;
+            } else if (std::isxdigit(static_cast<unsigned char>(w[i]))) {
+                digits.push_back(w[i++]);
+            } else {
+                throw CommandError(kExitUsage, what + ": '" + w + "' is not hex");
+            }
+        }
+        flush();
+    }
+    return out;
+}
+
+namespace {
+
+uint64_t ParseSasAddress(const std::string& text) {
+    std::string t = text;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    if (t.empty() || t.size() > 16 || !std::all_of(t.begin(), t.end(), [](char ch) {
+            return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+        }))
+        throw CLI::ValidationError("sas-address", "'" + text + "' is not a SAS address (up to 16 hex digits)");
+    return std::stoull(t, nullptr, 16);
+}
+
+// Everything the device commands parse into, alive for the whole run.
+struct PassthroughArgs {
+    uint32_t ctrl = 0;
+    std::optional<unsigned> drive, volume, page, phy, nsid, offset;
+    unsigned device = 0, action = 0, busFlags = 0, length = 0, lun = 0, timeout = 0;
+    uint32_t inLength = 0;
+    std::string sas, outHex;
+    std::vector<std::string> cdb;
+
+    ScsiTarget Target() const {
+        if (drive.has_value() == volume.has_value())
+            throw CLI::ValidationError("target", "name exactly one of --drive ID or --volume ID");
+        return drive ? ScsiTarget{true, static_cast<uint16_t>(*drive)} : ScsiTarget{false, static_cast<uint16_t>(*volume)};
+    }
+};
+
+void AddTarget(CLI::App* cmd, PassthroughArgs& a) {
+    cmd->add_option("ctrl", a.ctrl, "Controller number")->required();
+    cmd->add_option("--drive", a.drive, "Drive device id")->check(CLI::Range(0u, 255u));
+    cmd->add_option("--volume", a.volume, "Volume target id")->check(CLI::Range(0u, 255u));
+}
+
+}  // namespace
+
+void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action) {
+    auto a = std::make_shared<PassthroughArgs>();
+
+    auto* scsi = app.add_subcommand("scsi", "SCSI commands to a drive or volume");
+    scsi->require_subcommand(1);
+    auto* inq = scsi->add_subcommand("inquiry", "Standard INQUIRY data, or a VPD page with --page");
+    AddTarget(inq, *a);
+    inq->add_option("--page", a->page, "VPD page code (0x00, 0x80, 0x83, ...)")->check(CLI::Range(0u, 255u));
+    inq->callback([a, &action] {
+        const ScsiTarget t = a->Target();
+        std::optional<uint8_t> page;
+        if (a->page) page = static_cast<uint8_t>(*a->page);
+        action = [a, t, page](Context& c) { CmdScsiInquiry(c, a->ctrl, t, page); };
+    });
+    auto* raw = scsi->add_subcommand("raw", "Any SCSI command, its CDB given as hex bytes");
+    AddTarget(raw, *a);
+    raw->add_option("cdb", a->cdb, "CDB bytes in hex (\"12 00 00 00 24 00\")")->required();
+    raw->add_option("--in", a->inLength, "Bytes to read from the device")->check(CLI::Range(0u, 16u * 1024 * 1024));
+    raw->add_option("--out", a->outHex, "Bytes to send to the device, in hex");
+    raw->add_option("--lun", a->lun, "Logical unit number")->check(CLI::Range(0u, 255u));
+    raw->add_option("--timeout", a->timeout, "Timeout in seconds (0: 180)")->check(CLI::Range(0u, 65535u));
+    raw->callback([a, &action] {
+        ScsiRawRequest r;
+        r.ctrl = a->ctrl;
+        r.target = a->Target();
+        try {
+            r.cdb = ParseHexBytes(a->cdb, "scsi raw CDB");
+            if (!a->outHex.empty()) r.outData = ParseHexBytes({a->outHex}, "scsi raw --out");
+        } catch (const CommandError& e) {
+            throw CLI::ValidationError("scsi raw", e.what());
+        }
+        r.inLength = a->inLength;
+        r.lun = static_cast<uint8_t>(a->lun);
+        r.timeout = static_cast<uint16_t>(a->timeout);
+        action = [r](Context& c) { CmdScsiRaw(c, r); };
+    });
+
+    auto* sata = app.add_subcommand("sata", "SATA drives");
+    sata->require_subcommand(1);
+    auto* ident = sata->add_subcommand("identify", "IDENTIFY DEVICE of a SATA drive");
+    ident->add_option("ctrl", a->ctrl, "Controller number")->required();
+    ident->add_option("device", a->device, "Drive device id")->required()->check(CLI::Range(0u, 255u));
+    ident->callback([a, &action] {
+        action = [a](Context& c) { CmdSataIdentify(c, a->ctrl, static_cast<uint8_t>(a->device)); };
+    });
+
+    auto* nvme = app.add_subcommand("nvme", "NVMe drives");
+    nvme->require_subcommand(1);
+    auto* nid = nvme->add_subcommand("identify", "Identify Controller, or Identify Namespace with --namespace");
+    nid->add_option("ctrl", a->ctrl, "Controller number")->required();
+    nid->add_option("device", a->device, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
+    nid->add_option("--namespace", a->nsid, "Namespace id")->check(CLI::Range(1u, 0xFFFFFFFEu));
+    nid->callback([a, &action] {
+        std::optional<uint32_t> ns;
+        if (a->nsid) ns = *a->nsid;
+        action = [a, ns](Context& c) { CmdNvmeIdentify(c, a->ctrl, static_cast<uint16_t>(a->device), ns); };
+    });
+
+    auto* smp = app.add_subcommand("smp", "SMP functions of an expander");
+    smp->require_subcommand(1);
+    auto* rg = smp->add_subcommand("report-general", "REPORT GENERAL");
+    rg->add_option("ctrl", a->ctrl, "Controller number")->required();
+    rg->add_option("sas-address", a->sas, "Expander SAS address (hex)")->required();
+    rg->callback([a, &action] {
+        const uint64_t sas = ParseSasAddress(a->sas);
+        action = [a, sas](Context& c) { CmdSmpReportGeneral(c, a->ctrl, sas); };
+    });
+    auto* disc = smp->add_subcommand("discover", "DISCOVER of every phy, or of one with --phy");
+    disc->add_option("ctrl", a->ctrl, "Controller number")->required();
+    disc->add_option("sas-address", a->sas, "Expander SAS address (hex)")->required();
+    disc->add_option("--phy", a->phy, "Phy identifier")->check(CLI::Range(0u, 254u));
+    disc->callback([a, &action] {
+        const uint64_t sas = ParseSasAddress(a->sas);
+        std::optional<uint8_t> phy;
+        if (a->phy) phy = static_cast<uint8_t>(*a->phy);
+        action = [a, sas, phy](Context& c) { CmdSmpDiscover(c, a->ctrl, sas, phy); };
+    });
+
+    auto* tw = app.add_subcommand("twowire", "Devices on the controller's two-wire bus");
+    tw->require_subcommand(1);
+    auto* rd = tw->add_subcommand("read", "Read bytes from a device on the bus");
+    rd->add_option("ctrl", a->ctrl, "Controller number")->required();
+    rd->add_option("device", a->device, "Device index on the bus")->required()->check(CLI::Range(0u, 255u));
+    rd->add_option("length", a->length, "Bytes to read")->required()->check(CLI::Range(1u, 65535u));
+    rd->add_option("--offset", a->offset, "Byte offset, sent to the device first")->check(CLI::Range(0u, 255u));
+    rd->add_option("--action", a->action, "Toolbox action code")->check(CLI::Range(0u, 255u));
+    rd->add_option("--bus-flags", a->busFlags, "Bus flags")->check(CLI::Range(0u, 255u));
+    rd->callback([a, &action] {
+        TwoWireRead r;
+        r.ctrl = a->ctrl;
+        r.device = static_cast<uint8_t>(a->device);
+        r.length = static_cast<uint16_t>(a->length);
+        if (a->offset) r.offset = static_cast<uint8_t>(*a->offset);
+        r.action = static_cast<uint8_t>(a->action);
+        r.busFlags = static_cast<uint8_t>(a->busFlags);
+        action = [r](Context& c) { CmdTwoWireRead(c, r); };
+    });
+}
+
+}  // namespace qxctl
