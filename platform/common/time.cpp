@@ -10,6 +10,15 @@ namespace qx::plat {
 
 using detail::S;
 
+namespace {
+
+// Like the priority record: long runs in virtual time (stress tests, fuzzing)
+// sleep for as long as they run, so the record stops growing at a bound; the
+// virtual clock still advances.
+constexpr size_t kMaxSleepRecords = 4096;
+
+}  // namespace
+
 void SleepMs(uint32_t ms) {
     detail::State& s = S();
     if (!s.virtualTime.load(std::memory_order_acquire)) {
@@ -18,7 +27,7 @@ void SleepMs(uint32_t ms) {
     }
     {
         std::lock_guard lock(s.sleepsMu);
-        s.sleeps.push_back({ms, os::ThreadId()});
+        if (s.sleeps.size() < kMaxSleepRecords) s.sleeps.push_back({ms, os::ThreadId()});
         s.virtualNowMs.fetch_add(ms, std::memory_order_relaxed);
     }
     // A virtual sleep still lets other threads run, as Sleep(0) would, so that

@@ -15,6 +15,12 @@
 // thread_local destructor at thread exit marks them abandoned and wakes a
 // sleeper. Closing a mutex owned by a thread defers its deletion to that
 // owner's exit, since no release can reach it through a closed handle.
+//
+// ThreadSanitizer sees the word's atomics but not that they make a mutex; in
+// TSan builds the outermost wait and the last release are announced to it, so
+// that it checks lock order (potential deadlocks) across the platform's
+// mutexes as it does for its own. Recursive waits and releases change no
+// order and are not announced.
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -27,9 +33,36 @@
 
 #include "qxplat/os_backend.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QX_TSAN_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_TSAN_MUTEX 1
+#endif
+#endif
+#if defined(QX_TSAN_MUTEX)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qx::plat::os {
 
 namespace {
+
+#if defined(QX_TSAN_MUTEX)
+inline void TsanCreated(void* m) { __tsan_mutex_create(m, __tsan_mutex_not_static); }
+inline void TsanDestroyed(void* m) { __tsan_mutex_destroy(m, 0); }
+inline void TsanPreLock(void* m) { __tsan_mutex_pre_lock(m, 0); }
+inline void TsanLocked(void* m) { __tsan_mutex_post_lock(m, 0, 0); }
+inline void TsanPreUnlock(void* m) { (void)__tsan_mutex_pre_unlock(m, 0); }
+inline void TsanUnlocked(void* m) { __tsan_mutex_post_unlock(m, 0); }
+#else
+inline void TsanCreated(void*) {}
+inline void TsanDestroyed(void*) {}
+inline void TsanPreLock(void*) {}
+inline void TsanLocked(void*) {}
+inline void TsanPreUnlock(void*) {}
+inline void TsanUnlocked(void*) {}
+#endif
 
 // Flags of the word; the owner's thread number (never 0) is above them.
 constexpr uint32_t kSleepers = 1;   // someone may sleep on the word: a release wakes one
@@ -94,8 +127,11 @@ struct Owner {
         for (PosixMutex* m = head; m != nullptr;) {
             PosixMutex* next = m->heldNext;
             m->count = 0;
+            TsanPreUnlock(m);
             const uint32_t old = m->word.exchange(kAbandoned, std::memory_order_acq_rel);
+            TsanUnlocked(m);
             if ((old & kClosed) != 0) {
+                TsanDestroyed(m);
                 delete m;
             } else if ((old & kSleepers) != 0) {
                 WakeOne(m->word);  // a sleeper holds the handle open, so m is still there
@@ -136,6 +172,7 @@ bool TryTake(PosixMutex* m, uint32_t& seen, uint32_t self, uint32_t sleepers) {
 void* MutexCreate() {
     auto* m = new (std::nothrow) PosixMutex;
     if (m == nullptr) SetLastError(kErrorNotEnoughMemory);
+    else TsanCreated(m);
     return m;
 }
 
@@ -151,6 +188,7 @@ uint32_t MutexWait(void* p) {
         ++m->count;
         return kWaitObject0;
     }
+    TsanPreLock(m);
     bool taken = TryTake(m, seen, me.self, 0);
     for (int i = 0; i < kSpins && !taken; ++i) {
         CpuRelax();
@@ -169,6 +207,7 @@ uint32_t MutexWait(void* p) {
     }
     m->count = 1;
     me.Link(m);
+    TsanLocked(m);
     return (seen & kAbandoned) != 0 ? kWaitAbandoned : kWaitObject0;
 }
 
@@ -181,9 +220,12 @@ bool MutexRelease(void* p) {
     }
     if (--m->count != 0) return true;
     me.Unlink(m);
+    TsanPreUnlock(m);
     // The handle is open (this call came through it), so the word has no
     // closed flag to keep.
-    if ((m->word.exchange(0, std::memory_order_release) & kSleepers) != 0) WakeOne(m->word);
+    const uint32_t old = m->word.exchange(0, std::memory_order_release);
+    TsanUnlocked(m);
+    if ((old & kSleepers) != 0) WakeOne(m->word);
     return true;
 }
 
@@ -191,7 +233,10 @@ bool MutexClose(void* p) {
     auto* m = static_cast<PosixMutex*>(p);
     // No operation is in flight on a handle being closed; only an owner's
     // exit can race with this, and exactly one of the two sees the other.
-    if (OwnerOf(m->word.fetch_or(kClosed, std::memory_order_acq_rel)) == 0) delete m;
+    if (OwnerOf(m->word.fetch_or(kClosed, std::memory_order_acq_rel)) == 0) {
+        TsanDestroyed(m);
+        delete m;
+    }
     return true;
 }
 

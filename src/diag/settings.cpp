@@ -210,7 +210,7 @@ void ApplyLine(CQXDebug* d, const Line& ln, ParseState* st) {
         return;
     }
     if (ln.Is("OVERWRITE")) {
-        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) d->m_appendLog = sv == 1 ? 0 : 1;
+        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) diag::Store(d->m_appendLog, uint8_t{sv == 1 ? uint8_t{0} : uint8_t{1}});
         return;
     }
     if (ln.Is("DEBUGDIR")) {
@@ -238,7 +238,7 @@ void ApplyLine(CQXDebug* d, const Line& ln, ParseState* st) {
     }
     for (const ClampedKey& k : kOobByteKeys) {
         if (!ln.Is(k.key)) continue;
-        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) d->*k.byteField = ClampU8(sv);
+        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) diag::Store(d->*k.byteField, ClampU8(sv));
         return;
     }
     if (ln.Is("OOB_DRIVER_NAME")) {
@@ -247,7 +247,7 @@ void ApplyLine(CQXDebug* d, const Line& ln, ParseState* st) {
     }
     for (const ClampedKey& k : kRetryByteKeys) {
         if (!ln.Is(k.key)) continue;
-        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) d->*k.byteField = ClampU8(sv);
+        if (ln.hasWord && ParseSignedValue(ln.word, &sv)) diag::Store(d->*k.byteField, ClampU8(sv));
         return;
     }
     if (ln.Is("OOBCOMMANDRETRYCOUNT")) {
@@ -309,7 +309,7 @@ void CQXDebug_ctor(CQXDebug* d) {
     // The log settings start from their defaults on every initialisation, so
     // that a key removed from the file no longer applies.
     diag::Store(d->m_debugLevel, uint8_t{0});
-    d->m_appendLog = 1;
+    diag::Store(d->m_appendLog, uint8_t{1});
     diag::Store(d->m_disableLog, uint8_t{0});
     diag::Store(d->m_debugLevel2Mask, uint32_t{0});
     d->m_rotateLogSize = 0;
@@ -377,7 +377,7 @@ int QX_GetConfigPath(char* buf, uint32_t size, int withFile) {
 }
 
 uint32_t CQXDebug_ParseSettings(CQXDebug* d) {
-    d->m_appendLog = 1;
+    diag::Store(d->m_appendLog, uint8_t{1});
     ParseState st;
 
     plat::File* f = plat::FileOpen(kConfigFileName, plat::FileMode::ReadText);
@@ -426,11 +426,11 @@ uint32_t CQXDebug_SetDebugLevel(CQXDebug* d, uint8_t level) {
     return 0;
 }
 
-uint8_t CQXDebug_GetAppendLog(const CQXDebug* d) { return d->m_appendLog; }
+uint8_t CQXDebug_GetAppendLog(const CQXDebug* d) { return diag::Load(d->m_appendLog); }
 
 uint32_t CQXDebug_SetOverwrite(CQXDebug* d, uint8_t overwrite) {
     if (overwrite > 1) return QX_ERR_INVALID_PARAM;
-    d->m_appendLog = overwrite == 0 ? 1 : 0;
+    diag::Store(d->m_appendLog, uint8_t{overwrite == 0 ? uint8_t{1} : uint8_t{0}});
     return 0;
 }
 
@@ -465,14 +465,16 @@ uint32_t CQXDebug_GetDebugLevel2Mask(const CQXDebug* d) { return diag::Load(d->m
 void CQXDebug_SetDebugLevel2Mask(CQXDebug* d, uint32_t mask) { diag::Store(d->m_debugLevel2Mask, mask); }
 uint32_t CQXDebug_GetRotateLogSize(const CQXDebug* d) { return diag::Load(d->m_rotateLogSize); }
 
-void CQXDebug_SetOobPollInterval(CQXDebug* d, uint8_t v) { d->m_oobPollInterval = v; }
-void CQXDebug_SetOobMaxWriteSize(CQXDebug* d, uint8_t v) { d->m_oobMaxWriteSize = v; }
-void CQXDebug_SetOobMaxReadSize(CQXDebug* d, uint8_t v) { d->m_oobMaxReadSize = v; }
-void CQXDebug_SetOobMaxReadWriteSize(CQXDebug* d, uint8_t v) { d->m_oobMaxReadWriteSize = v; }
-uint8_t CQXDebug_GetOobPollInterval(const CQXDebug* d) { return d->m_oobPollInterval; }
-uint8_t CQXDebug_GetOobMaxWriteSize(const CQXDebug* d) { return d->m_oobMaxWriteSize; }
-uint8_t CQXDebug_GetOobMaxReadSize(const CQXDebug* d) { return d->m_oobMaxReadSize; }
-uint8_t CQXDebug_GetOobMaxReadWriteSize(const CQXDebug* d) { return d->m_oobMaxReadWriteSize; }
+// Set library parameters stores these while other threads run the same
+// command or read them: single bytes, accessed atomically.
+void CQXDebug_SetOobPollInterval(CQXDebug* d, uint8_t v) { diag::Store(d->m_oobPollInterval, v); }
+void CQXDebug_SetOobMaxWriteSize(CQXDebug* d, uint8_t v) { diag::Store(d->m_oobMaxWriteSize, v); }
+void CQXDebug_SetOobMaxReadSize(CQXDebug* d, uint8_t v) { diag::Store(d->m_oobMaxReadSize, v); }
+void CQXDebug_SetOobMaxReadWriteSize(CQXDebug* d, uint8_t v) { diag::Store(d->m_oobMaxReadWriteSize, v); }
+uint8_t CQXDebug_GetOobPollInterval(const CQXDebug* d) { return diag::Load(d->m_oobPollInterval); }
+uint8_t CQXDebug_GetOobMaxWriteSize(const CQXDebug* d) { return diag::Load(d->m_oobMaxWriteSize); }
+uint8_t CQXDebug_GetOobMaxReadSize(const CQXDebug* d) { return diag::Load(d->m_oobMaxReadSize); }
+uint8_t CQXDebug_GetOobMaxReadWriteSize(const CQXDebug* d) { return diag::Load(d->m_oobMaxReadWriteSize); }
 const char* CQXDebug_GetOobDriverName(const CQXDebug* d) { return d->m_oobDriverName; }
 uint8_t CQXDebug_GetOobAppMsgTagRetryCount(const CQXDebug* d) { return d->m_oobAppMsgTagRetryCount; }
 uint8_t CQXDebug_GetOobSeqNoRetryCount(const CQXDebug* d) { return d->m_oobSeqNoRetryCount; }

@@ -142,16 +142,26 @@ uint32_t QX_InitLib(QX_CMD_PACKET* p) {
     std::memset(list, 0, QX_CTRL_LIST_SIZE);
     const uint32_t hwr = QX_DiscoverCtrl(list, kClassHardwareRaid);
     if (hwr != 0) DebugLog(ERR, "%s: HWR QX_DiscoverCtrl failed!! rval = 0x%X", fn, hwr);
-    const uint32_t swr = QX_DiscoverCtrl(list, kClassSoftwareRaid);
-    if (swr != 0) DebugLog(ERR, "%s: SWR QX_DiscoverCtrl failed!! rval = 0x%X", fn, swr);
-    if (hwr != 0 && swr != 0) {
-        // Nothing usable was found: close what the passes left open so a
-        // repeated initialise starts from an empty table.
+    // Out of memory, the second pass would fail the same way or, worse,
+    // register controllers the first pass could not.
+    uint32_t swr = hwr;
+    if (hwr != QX_ERR_MEMORY_ALLOC_FAILED) {
+        swr = QX_DiscoverCtrl(list, kClassSoftwareRaid);
+        if (swr != 0) DebugLog(ERR, "%s: SWR QX_DiscoverCtrl failed!! rval = 0x%X", fn, swr);
+    }
+    // A pass that ran out of memory found controllers it could not
+    // describe: nothing it registered may stay, or the session would run with
+    // missing or renumbered controllers, or without their capability flags.
+    const bool outOfMemory = hwr == QX_ERR_MEMORY_ALLOC_FAILED || swr == QX_ERR_MEMORY_ALLOC_FAILED;
+    if (outOfMemory || (hwr != 0 && swr != 0)) {
+        // Close what the passes left open so a repeated initialise starts
+        // from an empty table.
         QX_CQXSystem_CleanUp(&g_system);
         g_system.m_count = 0;
         rv = CreateOnce(&g_system.m_mutex);
         plat::ComUninitialize();
-        return hwr;
+        std::memset(list, 0, QX_CTRL_LIST_SIZE);
+        return outOfMemory ? QX_ERR_MEMORY_ALLOC_FAILED : hwr;
     }
     // A failed pass may have stopped before listing what it registered.
     if (hwr != 0 || swr != 0) QX_FillCtrlList(list);

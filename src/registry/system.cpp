@@ -108,8 +108,12 @@ CQXCtrl* CQXSystem_GetCtrlByPosition(CQXSystem* s, uint8_t position) {
     return &s->m_ctrl[position];
 }
 
-void CQXSystem_GetLibParam(const CQXSystem* s, QX_LIB_PARAMS* out) {
-    if (out != nullptr) std::memcpy(out, &s->m_libParams, sizeof(QX_LIB_PARAMS));
+// Under the system mutex like the set, so that a reader never gets a block
+// half old and half new.
+void CQXSystem_GetLibParam(CQXSystem* s, QX_LIB_PARAMS* out) {
+    if (out == nullptr) return;
+    SystemLock lock(s, "CQXSystem_GetLibParam");
+    std::memcpy(out, &s->m_libParams, sizeof(QX_LIB_PARAMS));
 }
 
 void QX_CQXSystem_SetLibParam(CQXSystem* s, const QX_LIB_PARAMS* in) {

@@ -32,7 +32,7 @@ inline uint32_t CQXSystem_GetCount(const CQXSystem* s) { return s->m_count; }
 inline void CQXSystem_SetCount(CQXSystem* s, uint32_t n) { s->m_count = n; }
 inline uint32_t CQXSystem_GetInitialized(const CQXSystem* s) { return LoadFlag(s->m_initialized); }
 inline void CQXSystem_SetInitialized(CQXSystem* s, uint32_t v) { StoreFlag(s->m_initialized, v); }
-void CQXSystem_GetLibParam(const CQXSystem* s, QX_LIB_PARAMS* out);
+void CQXSystem_GetLibParam(CQXSystem* s, QX_LIB_PARAMS* out);
 void QX_CQXSystem_SetLibParam(CQXSystem* s, const QX_LIB_PARAMS* in);
 inline uint8_t CQXSystem_GetSuspended(const CQXSystem* s) { return LoadFlag(s->m_suspended); }
 void CQXSystem_SuspendQuorix(CQXSystem* s, uint8_t value);

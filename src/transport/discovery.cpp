@@ -51,6 +51,15 @@ uint32_t QX_ClassifyInquiryData(const uint8_t* data, size_t size) {
 
 namespace {
 
+// A working buffer of discovery could not be had. Going on would drop the
+// port's controller, renumber the ones after it, or keep it without the
+// capability flags and sort key for the whole session, all reported as a
+// success: the pass stops instead, and initialise undoes what it registered.
+uint32_t OutOfMemory(const char* fn, uint32_t port) {
+    DebugLog(ERR, "%s: memory allocation failed for scsi port %u", fn, port);
+    return QX_ERR_MEMORY_ALLOC_FAILED;
+}
+
 bool KeyGreater(const CQXCtrl& a, const CQXCtrl& b) {
     if (CQXCtrl_GetPciBus(&a) != CQXCtrl_GetPciBus(&b)) return CQXCtrl_GetPciBus(&a) > CQXCtrl_GetPciBus(&b);
     if (CQXCtrl_GetPciDevice(&a) != CQXCtrl_GetPciDevice(&b))
@@ -62,18 +71,18 @@ bool KeyGreater(const CQXCtrl& a, const CQXCtrl& b) {
 
 }  // namespace
 
-void GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass) {
+uint32_t GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass) {
     static const char* const fn = "GetInquiryData";
     *ctrlClass = kClassNone;
     plat::Handle h = QX_GetCtrlHandle(ctrlId);
     if (h == nullptr) {
         DebugLog(ERR, "%s: Invalid controller handle, hCtrl null, return 0x%x", fn, QX_ERR_INVALID_CTRL);
-        return;
+        return 0;
     }
     auto* buf = static_cast<uint8_t*>(plat::AllocZeroed(kInquiryBufferSize));
     if (buf == nullptr) {
         DebugLog(ERR, "%s: [AdapterInfo] Error in allocating memory", fn);
-        return;
+        return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     uint32_t returned = 0;
     if (!plat::DeviceIoControl(h, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buf, kInquiryBufferSize, &returned)) {
@@ -84,6 +93,7 @@ void GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass) {
         *ctrlClass = QX_ClassifyInquiryData(buf, valid);
     }
     plat::FreeBuffer(buf);
+    return 0;
 }
 
 uint32_t GetDriverCtrlId(uint32_t ctrlId, uint32_t* pciLocation) {
@@ -156,6 +166,7 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
 
         uint32_t pciLocation = 0;
         uint32_t rv = GetDriverCtrlId(next, &pciLocation);
+        if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return OutOfMemory(fn, port);
         if (rv != 0) {
             CQXSystem_RemoveCtrl(&g_system, next);
             DebugLog(ERR, "%s: GetDriverCtrlId failed for scsi port %d. rval 0x%x", fn, static_cast<int>(port), rv);
@@ -163,7 +174,7 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
         }
         DebugLog(INFO, "%s: GetDriverCtrlId succeeded for scsi port 0x%x", fn, port);
         uint32_t cls = kClassNone;
-        GetInquiryData(next, &cls);
+        if (GetInquiryData(next, &cls) != 0) return OutOfMemory(fn, port);
         if (cls != ctrlClass) {
             CQXSystem_RemoveCtrl(&g_system, next);
             DebugLog(INFO, "%s: GetInquiryData failed for scsi port 0x%x", fn, port);
@@ -175,6 +186,10 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
 
         auto* info = static_cast<uint8_t*>(plat::AllocZeroed(QX_CTRL_INFO_SIZE));
         rv = info != nullptr ? QX_GetCtrlInfoFunc(id, info) : QX_ERR_MEMORY_ALLOC_FAILED;
+        if (rv == QX_ERR_MEMORY_ALLOC_FAILED) {
+            plat::FreeBuffer(info);
+            return OutOfMemory(fn, port);
+        }
         if (rv != 0) {
             DebugLog(INFO, "%s: AddCtrl verification - QX_GetCtrlInfo failed for scsi port %d. retVal 0x%x", fn,
                      static_cast<int>(port), rv);
@@ -189,7 +204,9 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
         plat::FreeBuffer(info);
 
         uint8_t pci[QX_PCI_INFO_SIZE] = {};
-        if (QX_GetPCIInfoFunc(id, pci) == 0) c->pciSortKey = ByteView(pci, sizeof pci).u32(kPciInfoSortKeyOffset);
+        rv = QX_GetPCIInfoFunc(id, pci);
+        if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return OutOfMemory(fn, port);
+        if (rv == 0) c->pciSortKey = ByteView(pci, sizeof pci).u32(kPciInfoSortKeyOffset);
     }
 
     SortCtrlListBasedOnBDF(list);

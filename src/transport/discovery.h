@@ -19,7 +19,9 @@ inline constexpr uint32_t kCtrlInfoLdPerArrayOffset = 1928;
 inline constexpr uint32_t kPciInfoSortKeyOffset = 80;
 
 uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass);
-void GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass);
+// 0, or QX_ERR_MEMORY_ALLOC_FAILED when the inquiry buffer cannot be had;
+// any other failure leaves the class none.
+uint32_t GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass);
 // Class of an adapter from its adapter bus information (only `size` bytes read).
 uint32_t QX_ClassifyInquiryData(const uint8_t* data, size_t size);
 uint32_t GetDriverCtrlId(uint32_t ctrlId, uint32_t* pciLocation);

@@ -393,6 +393,16 @@ TEST_F(PlatformSingle, VirtualSleepsReturnAtOnceAndAreRecorded) {
 
     pt::ClearSleeps();
     EXPECT_TRUE(pt::Sleeps().empty());
+
+    // Long runs in virtual time sleep for as long as they run: the record is
+    // bounded like the priority record and keeps the first sleeps, while the
+    // clock keeps counting.
+    const uint64_t t1 = plat::MonotonicMs();
+    for (uint32_t i = 0; i < 5000; ++i) plat::SleepMs(i < 4096 ? 1 : 7);
+    sleeps = pt::Sleeps();
+    EXPECT_EQ(sleeps.size(), 4096u);
+    EXPECT_EQ(sleeps.back().ms, 1u);
+    EXPECT_EQ(plat::MonotonicMs() - t1, 4096u + 904u * 7u);
 }
 
 TEST_F(PlatformSingle, RealSleepsWaitAndAreNotRecorded) {

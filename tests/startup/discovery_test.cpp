@@ -301,3 +301,112 @@ TEST_F(DiscoveryTest, AllocationFailuresOfTheInformationCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pt = qx::plat::testing;
+
+// Out of memory while discovering: initialise fails as a whole, with nothing
+// left registered or open, instead of reporting a table that lacks a
+// controller, renumbers the rest or keeps one without its capabilities.
+class DiscoveryOutOfMemory : public DiscoveryTest {
+protected:
+    // Two hardware-RAID controllers listed in reverse port order, and a
+    // software-RAID one, each with capabilities and a sort key.
+    void Build() {
+        sim_->Reset();
+        for (uint32_t port : {0u, 1u}) {
+            auto& fw = sim_->AddHardwareRaid(port).Pci(9 - port, 0, 0).SortKey(40 + port).Firmware();
+            fw.SetExtMailboxSupport(true).SetExtLdAllowedOps(true);
+        }
+        sim_->AddSoftwareRaid(2).Pci(1, 0, 0).SortKey(77);
+    }
+    void Restart() {
+        qx::QX_ResetLibraryStateForTests();
+        pt::ResetAll();
+        pt::SetVirtualTime(true);
+        Build();
+    }
+    uint32_t OpenPortHandles() {
+        uint32_t n = 0;
+        for (uint32_t port : {0u, 1u, 2u}) n += sim_->Stats(port).openHandles;
+        return n;
+    }
+    // The whole table as a complete discovery leaves it.
+    void ExpectCompleteTable() {
+        ASSERT_EQ(list_.count, 3);
+        EXPECT_EQ(Listed(), (std::vector<uint32_t>{1, 0, 2}));
+        for (uint32_t id = 0; id < 3; ++id) {
+            SCOPED_TRACE(id);
+            qx::CQXCtrl* c = qx::CQXSystem_GetCtrl(&qx::g_system, id);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->portNumber, id);
+            EXPECT_EQ(c->pciSortKey, id < 2 ? 40 + id : 77u);
+            EXPECT_EQ(c->extMboxSupport, id < 2 ? 1u : 0u);
+            EXPECT_EQ(c->supportExtLDAllowedOps, id < 2 ? 1u : 0u);
+        }
+    }
+    void ExpectNothingRegistered(int64_t liveBefore) {
+        EXPECT_EQ(qx::g_system.m_count, 0u);
+        EXPECT_EQ(qx::g_system.m_initialized, 0u);
+        EXPECT_EQ(list_.count, 0);
+        EXPECT_EQ(OpenPortHandles(), 0u);
+        EXPECT_EQ(pt::LiveAllocations(), liveBefore);
+        QX_CTRL_LIST l{};
+        EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, &l, sizeof l)), QX_ERR_LIB_NOT_READY);
+    }
+};
+
+TEST_F(DiscoveryOutOfMemory, EachDiscoveryBufferFailsInitialise) {
+    struct {
+        const char* buffer;
+        size_t size;
+    } const cases[] = {
+        {"driver controller id request", 188 + 4},
+        {"adapter bus information", 20480},
+        {"controller information copy", 2488},
+        {"controller information request", 188 + 2488},
+        {"PCI information request", 188 + 112},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        Restart();
+        const int64_t live = pt::LiveAllocations();
+        pt::FailAllocOfSize(c.size, 1);
+        EXPECT_EQ(Init(), QX_ERR_MEMORY_ALLOC_FAILED);
+        ExpectNothingRegistered(live);
+        pt::ResetAllocFaults();
+        ASSERT_EQ(Init(), 0u) << "the next initialise works";
+        ExpectCompleteTable();
+    }
+}
+
+// Every allocation of start-up in turn, in either pass and on any port.
+// Failing one either fails initialise cleanly or, for the version banner
+// written after discovery (whose reads only feed log lines), changes nothing.
+TEST_F(DiscoveryOutOfMemory, SweepOverEveryAllocationOfStartUp) {
+    Restart();
+    ASSERT_EQ(Init(), 0u);
+    const uint64_t calls = pt::AllocCalls();
+    ASSERT_GT(calls, 10u);
+    uint64_t failed = 0;
+    for (uint64_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE(nth);
+        Restart();
+        const int64_t live = pt::LiveAllocations();
+        pt::FailAllocNth(nth);
+        const uint32_t rv = Init();
+        if (rv == 0) {
+            ExpectCompleteTable();
+        } else {
+            ASSERT_EQ(rv, QX_ERR_MEMORY_ALLOC_FAILED);
+            ++failed;
+            ExpectNothingRegistered(live);
+            ASSERT_EQ(Init(), 0u) << "the next initialise works";
+            ExpectCompleteTable();
+        }
+    }
+    EXPECT_GT(failed, 10u) << "the discovery buffers fail initialise";
+}
+
+}  // namespace

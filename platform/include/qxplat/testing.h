@@ -18,7 +18,7 @@ struct SleepRecord {
     uint32_t ms;
     uint32_t threadId;
 };
-std::vector<SleepRecord> Sleeps();
+std::vector<SleepRecord> Sleeps();   // in order; the first 4096 since the last clear
 void ClearSleeps();
 // Fixes the wall clock (seconds since the epoch, milliseconds); nullopt: real clock.
 void SetWallClock(std::optional<std::pair<int64_t, uint16_t>> t);

@@ -87,6 +87,8 @@ public:
     // The controller information as the firmware answers it: the stored
     // record with what the model implies written over it.
     std::vector<uint8_t> CtrlInfoRecord() const;
+    // The same record written into `out` (cut to its size), without allocating.
+    void CtrlInfoRecordInto(std::span<uint8_t> out) const;
 
     // Drives, volumes, battery, enclosures, flash state.
     Population& Model() { return model_; }
