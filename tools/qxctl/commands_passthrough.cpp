@@ -293,8 +293,9 @@ namespace {
 
 // One SMP function: the request frame (with room for its CRC) goes out, the
 // response frame comes back cut to what the library says was received.
+// `status` receives the SMP status the firmware reports (the function result).
 std::vector<uint8_t> SmpExchange(Session& s, uint32_t ctrl, uint64_t sas, const std::vector<uint8_t>& request,
-                                 const std::string& what) {
+                                 const std::string& what, uint8_t* status) {
     QX_SMP_REQUEST r;
     std::memset(&r, 0, sizeof r);
     r.sasAddress = sas;
@@ -307,7 +308,7 @@ std::vector<uint8_t> SmpExchange(Session& s, uint32_t ctrl, uint64_t sas, const 
     QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP, ctrl, buf);
     Require(s.Send(p), what);
     std::memcpy(&r, buf.data(), sizeof r);
-    if (r.smpStatus != 0) throw CommandError(kExitFirmware, what + ": SMP status " + Hex(r.smpStatus, 2));
+    *status = r.smpStatus;
     const size_t got = std::min<size_t>(r.responseLen, kSmpResponseLength);
     return std::vector<uint8_t>(buf.begin() + sizeof r, buf.begin() + long(sizeof r + got));
 }
@@ -318,10 +319,13 @@ std::string SmpWhat(uint32_t ctrl, uint64_t sas, const std::string& fn) {
 
 SmpReportGeneral ReportGeneral(Session& s, uint32_t ctrl, uint64_t sas) {
     const std::string what = SmpWhat(ctrl, sas, "REPORT GENERAL");
-    SmpReportGeneral g =
-        DecodeSmpReportGeneral(SmpExchange(s, ctrl, sas, {kSmpRequestFrame, kSmpReportGeneral, kSmpAllocatedDwords, 0, 0, 0, 0, 0}, what));
+    uint8_t status = 0;
+    SmpReportGeneral g = DecodeSmpReportGeneral(
+        SmpExchange(s, ctrl, sas, {kSmpRequestFrame, kSmpReportGeneral, kSmpAllocatedDwords, 0, 0, 0, 0, 0}, what,
+                    &status));
+    const uint8_t result = g.frameOk ? g.result : status;
+    if (result != 0) throw CommandError(kExitFirmware, what + ": " + SmpResultName(result));
     if (!g.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a REPORT GENERAL response");
-    if (g.result != 0) throw CommandError(kExitFirmware, what + ": " + SmpResultName(g.result));
     return g;
 }
 
@@ -333,8 +337,15 @@ SmpDiscover Discover(Session& s, uint32_t ctrl, uint64_t sas, uint8_t phy) {
     req[3] = kSmpDiscoverRequestDwords;
     req[9] = phy;
     const std::string what = SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(phy));
-    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what));
-    if (!d.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
+    uint8_t status = 0;
+    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what, &status));
+    if (!d.frameOk) {
+        // A phy-level refusal without a response frame is still that phy's answer.
+        if (status == 0) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
+        d = SmpDiscover{};
+        d.result = status;
+        d.phy = phy;
+    }
     return d;
 }
 
