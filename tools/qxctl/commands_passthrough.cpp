@@ -476,7 +476,7 @@ std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& words, const 
 namespace {
 
 // The toolbox's transfer: the transmit bytes first, then the read.
-constexpr unsigned kTwoWireWriteRead = 1;
+constexpr unsigned kTwoWireWriteRead = 0;
 
 uint64_t ParseSasAddress(const std::string& text) {
     std::string t = text;
@@ -597,7 +597,7 @@ void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action
     rd->add_option("device", a->device, "Device index on the bus")->required()->check(CLI::Range(0u, 255u));
     rd->add_option("length", a->length, "Bytes to read")->required()->check(CLI::Range(1u, 65535u));
     rd->add_option("--offset", a->offset, "Byte offset, sent to the device first")->check(CLI::Range(0u, 255u));
-    rd->add_option("--action", a->action, "Toolbox action code (1: write the offset, then read)")
+    rd->add_option("--action", a->action, "Toolbox action code (0: write the offset, then read)")
         ->check(CLI::Range(0u, 255u));
     rd->add_option("--bus-flags", a->busFlags, "Bus flags")->check(CLI::Range(0u, 255u));
     rd->callback([a, &action] {
