@@ -456,6 +456,7 @@
 #define QX_FW_STATUS_SEQ_MISMATCH      0x0Du  /* sequence number is stale */
 #define QX_FW_STATUS_DRIVE_IN_USE      0x0Eu  /* drive not unconfigured good */
 #define QX_FW_STATUS_TARGET_IN_USE     0x0Fu  /* a volume has that target id */
+#define QX_FW_STATUS_INVALID_SGL       0x1Au  /* pass-through SGE outside the buffer */
 #define QX_FW_STATUS_FLASH_NOT_OPEN    0x40u  /* piece or program without an open */
 #define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
 #define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "../devices/devices.h"
 #include "handle.h"
 #include "qxplat/platform.h"
 
@@ -35,6 +36,7 @@ void FillRecord(FrameRecord& r, std::span<const uint8_t> b) {
     for (size_t i = 0; i < kMailboxSize; ++i) r.mbox[i] = Get8(b, f + kFrMailbox + i);
     r.dataAddress = Get32(b, f + kFrAddrLow) | (static_cast<uint64_t>(Get32(b, f + kFrAddrHigh)) << 32);
     r.sgLength = Get32(b, f + kFrSgLength);
+    FillFrameLayout(r, b);
 }
 
 }  // namespace
@@ -50,6 +52,7 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
     rec.port = port;
     rec.inLen = inLen;
     rec.outLen = outLen;
+    rec.bufferAddress = reinterpret_cast<uintptr_t>(in);
     FillRecord(rec, input);
     if (recording) {
         rec.threadId = plat::CurrentThreadId();
@@ -149,19 +152,19 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
             std::optional<uint8_t> forced;
             if (statusFault) forced = static_cast<uint8_t>(statusFault->value);
             try {
-                ctrl->Serve(ctl, work, forced);
+                ctrl->Serve(ctl, work, rec.bufferAddress, forced);
             } catch (const std::bad_alloc&) {
                 return fail(FrameRecord::Outcome::Failed, kErrNotEnoughMemory);
             } catch (...) {
                 return fail(FrameRecord::Outcome::Failed, kErrInternal);  // a handler threw
             }
-            if (lengthFault) Put32(work, kFrameOffset + kFrXferLength, lengthFault->value);
+            if (lengthFault) Put32(work, kFrameOffset + XferLengthOffset(rec.frameCommand), lengthFault->value);
         }
         std::memset(work.data() + kHdrSignature, 0, kSignature.size());
         Put32(work, kHdrReturnCode, rc);
     }
     rec.status = work[kFrameOffset + kFrStatus];
-    rec.returnedLength = Get32(work, kFrameOffset + kFrXferLength);
+    rec.returnedLength = Get32(work, kFrameOffset + XferLengthOffset(rec.frameCommand));
     std::memmove(out, work.data(), outLen);
     if (bytesReturned) *bytesReturned = outLen;
     *err = 0;

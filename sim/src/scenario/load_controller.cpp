@@ -58,6 +58,12 @@ void ReadController(Obj& c, PortPlan& plan) {
         uint8_t n = static_cast<uint8_t>(c.UInt("portCount", 255, 0));
         fw.push_back([n](FirmwareState& f) { f.SetU8(QX_CI_OFF_PORT_COUNT, n); });
     }
+    if (c.Get("sasAddress")) {
+        const uint64_t a = c.UInt("sasAddress", UINT64_MAX, 0);
+        if (!a) Fail(c.Sub("sasAddress"), "a controller's SAS address is not 0");
+        plan.sasAddress = a;
+        fw.push_back([a](FirmwareState& f) { f.Model().ctrl.sasAddress = a; });
+    }
     c.Done();
     plan.edits.push_back([fw = std::move(fw), images](Controller& ctl) {
         FirmwareState& f = ctl.Firmware();

@@ -100,6 +100,7 @@ void ReadDrive(const json& e, const std::string& path, Population& pop, Places& 
     d.product = o.Str("product", "", QX_PD_INFO_LEN_PRODUCT);
     d.revision = o.Str("revision", "", QX_PD_INFO_LEN_REVISION);
     d.serial = o.Str("serial", "", QX_PD_INFO_LEN_SERIAL);
+    d.wwn = o.UInt("wwn", UINT64_MAX, 0);
     o.Done();
     if (pop.drives.size() >= QX_PD_LIST_MAX) Fail(path, "more than 256 drives");
     pop.drives.push_back(d);
