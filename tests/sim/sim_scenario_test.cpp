@@ -328,6 +328,74 @@ TEST(SimScenario, ConfigurationsThatCannotExistAreRefused) {
     EXPECT_EQ(Rd16(ReadRecord(s, 0, 0x04010000, 32), 4), 1);
 }
 
+// A population with a SAS drive (1, two ports), a SATA drive (2), an NVMe
+// drive (3), an enclosure device (9) and two expanders, and the given
+// links and two-wire devices.
+std::string Fabric(const std::string& links, const std::string& twoWire = "", const std::string& enclosureAddress = "0x5000000000000009") {
+    return R"({"ports": [{"port": 0, "class": "hardware", "population": {
+  "enclosures": [{"deviceId": 9, "sasAddress": ")" + enclosureAddress + R"("}],
+  "drives": [{"deviceId": 1, "size": 1000, "sasAddress": ["0x5000000000000001", "0x5000000000000011"]},
+             {"deviceId": 2, "size": 1000, "interface": "sata", "sasAddress": "0x5000000000000002"},
+             {"deviceId": 3, "size": 1000, "interface": "nvme"},
+             {"deviceId": 4, "size": 1000}],
+  "expanders": [{"sasAddress": "0x50000000000000E0", "phys": 4, "vacantPhys": [3]}, {"sasAddress": "0x50000000000000E1", "phys": 2}],
+  "links": [)" + links + R"(],
+  "twoWire": [)" + twoWire + "]}}]}";
+}
+
+TEST(SimScenario, FabricsThatCannotBeCabledAreRefused) {
+    const std::string up = R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 0}})";
+    struct Case {
+        std::string text, at, field;
+        size_t skip;
+    } cases[] = {
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E5", "phy": 0}})"), "\"0x50000000000000E5",
+         "links[0].to.expander: no expander with SAS address 0x50000000000000E5", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 4}})"), "4}}",
+         "links[0].to.phy: the expander has 4 phys", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 3}})"), "3}}",
+         "links[0].to.phy: phy 3 is vacant", 0},
+        {Fabric(up + R"(, {"from": {"controller": 0}, "to": {"expander": "0x50000000000000E1", "phy": 0}})"),
+         R"({"controller": 0}, "to": {"expander": "0x50000000000000E1")", "links[1].from: already cabled by an earlier link", 0},
+        {Fabric(R"({"from": {"drive": 1}, "to": {"enclosure": 9}})"), R"({"from")", "links[0]: a link needs a controller or an expander", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"controller": 1}})"), R"({"from")", "links[0]: a link between two controller phys", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 3}})"), "3}}",
+         "links[0].to.drive: an NVMe drive is not on the SAS fabric", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 4}})"), R"({"drive": 4})",
+         "links[0].to: drive 4 has no SAS address for port 0", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 2, "port": 1}})"), "1}}",
+         "links[0].to.port", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 2}, "rate": "12G"})"), "\"12G",
+         "links[0].rate: a SATA drive links at 6G at most", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"enclosure": 9}, "rate": "24G"})"), "\"24G",
+         "links[0].rate: unknown link rate", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"enclosure": 9}})", "", "0"), R"({"enclosure": 9})",
+         "links[0].to: enclosure 9 has no SAS address", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"expander": "0x50000000000000E0", "phy": 1}})"),
+         R"({"expander": "0x50000000000000E0", "phy": 1}})", "links[0].to: a link from a phy to itself", 0},
+        {Fabric(R"({"from": {"controller": 0, "drive": 1}, "to": {"expander": "0x50000000000000E0", "phy": 0}})"),
+         R"({"controller": 0, )", "links[0].from: expected one of", 0},
+        {Fabric("", R"({"index": 1}, {"index": 1})"), R"(1}])", "twoWire[1].index: index used twice", 0},
+        {Fabric("", R"({"index": 1, "contents": "0g"})"), R"("0g")", "twoWire[0].contents: expected pairs of hexadecimal digits", 0},
+        {Fabric("", R"({"index": 1, "kind": "temperature", "celsius": 20.25})"), "20.25", "twoWire[0].celsius", 0},
+        {Fabric("", R"({"index": 1, "kind": "temperature", "contents": "00"})"), R"("00")", "twoWire[0].contents: unknown field", 0},
+        {Fabric("", R"({"index": 1, "kind": "fan"})"), R"("fan")", "twoWire[0].kind: unknown two-wire device", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field, c.skip);
+    }
+    // Cascades and loops are fabrics too.
+    qx::sim::System s;
+    std::string err;
+    const std::string loop = up + R"(, {"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"expander": "0x50000000000000E1", "phy": 0}},
+        {"from": {"expander": "0x50000000000000E1", "phy": 1}, "to": {"expander": "0x50000000000000E0", "phy": 2}})";
+    EXPECT_TRUE(qx::sim::LoadScenarioText(s, Fabric(loop, R"({"index": 0, "contents": "A5"})"), "ok.json", &err)) << err;
+    const auto& fabric = s.At(0)->Firmware().Model().fabric;
+    EXPECT_EQ(fabric.Depth(0x50000000000000E1ull), 1u);
+    EXPECT_EQ(s.At(0)->Firmware().Model().twoWire.at(0).memory.at(0), 0xA5);
+}
+
 TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
     const std::string hw = R"({"ports": [{"port": 0, "class": "hardware", )";
     const std::string bus = R"({"entries": [{"path": 1, "target": 64}]})";
@@ -401,7 +469,7 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     EXPECT_EQ(Rd32(ci, 1504), 1u << 21);
     EXPECT_EQ(Rd32(ci, 2024) & 0x20, 0x20u);
     auto pd = ReadRecord(s, 0, 0x02010000, 6152);
-    EXPECT_EQ(Rd32(pd, 4), 5u);
+    EXPECT_EQ(Rd32(pd, 4), 6u);
     auto d3 = ReadRecord(s, 0, 0x02020000, 512, {3});
     EXPECT_EQ(Rd16(d3, 184), 0x14);
     auto d4 = ReadRecord(s, 0, 0x02020000, 512, {4});
@@ -417,6 +485,29 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     auto cfg = ReadRecord(s, 0, 0x04010000, 616);
     EXPECT_EQ(Rd16(cfg, 4), 1);
     EXPECT_EQ(Rd16(cfg, 8), 2);
+    // The devices behind the controller, as the model holds them.
+    const qx::sim::Population& pop = s.At(0)->Firmware().Model();
+    EXPECT_EQ(pop.ctrl.sasAddress, 0x500A0B2C00000A00ull);
+    EXPECT_EQ(pop.FindDrive(1)->wwn, 0x5000CCA000000100ull);
+    EXPECT_EQ(pop.FindEnclosure(200)->serial, "JB4X0007");
+    ASSERT_EQ(pop.fabric.expanders.size(), 2u);
+    EXPECT_EQ(pop.fabric.expanders[0].vacantPhys, std::vector<uint8_t>{7});
+    EXPECT_EQ(pop.fabric.expanders[0].componentId, 8);
+    ASSERT_EQ(pop.fabric.links.size(), 6u);
+    EXPECT_EQ(pop.fabric.links[2].rate, qx::sim::kLinkRate6G);
+    EXPECT_EQ(pop.fabric.links[5].rate, 11);
+    using E = qx::sim::FabricEnd;
+    auto far = pop.fabric.Peer(E{E::Kind::Expander, 0x500A0B2C00000A3Full, 0, 5});
+    ASSERT_TRUE(far.has_value());
+    EXPECT_EQ(far->first, (E{E::Kind::Expander, 0x500A0B2C00000B3Full, 0, 1})) << "seen from its other end";
+    EXPECT_EQ(pop.fabric.Depth(0x500A0B2C00000B3Full), 1u);
+    ASSERT_EQ(pop.twoWire.size(), 3u);
+    EXPECT_EQ(pop.twoWire[0].memory[3], 0x01);
+    EXPECT_EQ(pop.twoWire[0].memory[4], 0xFF);
+    EXPECT_EQ(pop.twoWire[1].temperatureHalfC, 73);
+    EXPECT_FALSE(pop.twoWire[2].answers);
+    // A controller without a SAS address of its own gets one per port.
+    EXPECT_EQ(s.At(1)->Firmware().Model().ctrl.sasAddress, qx::sim::DefaultControllerSasAddress(1));
 }
 
 TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
@@ -450,10 +541,27 @@ TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
         EXPECT_GE(Rd32(ci, 180), 2u);
         EXPECT_EQ(Rd16(ci, 1456) & 1, 1);  // each carries a battery (port 1 a capacitor module)
     }
-    EXPECT_EQ(drives[0], 8u);
+    EXPECT_EQ(drives[0], 9u);
     EXPECT_EQ(drives[1], 4u);
     EXPECT_EQ(levels, (1u << 0) | (1u << 1) | (1u << 5));
     EXPECT_EQ(Rd32(ReadRecord(s, 0, 0x05010000, 64), 8) & 4, 0u);
+    // The first board's fabric: one expander on a four-wide port, every
+    // backplane drive and the enclosure device behind it; an NVMe drive; a
+    // two-wire EEPROM and sensor. Each controller has its own SAS address.
+    const qx::sim::Population& pop = s.At(0)->Firmware().Model();
+    ASSERT_EQ(pop.fabric.expanders.size(), 1u);
+    EXPECT_TRUE(pop.fabric.Reachable(pop.fabric.expanders[0].sasAddress));
+    EXPECT_EQ(pop.fabric.links.size(), 13u);
+    size_t sata = 0, nvme = 0;
+    for (const auto& d : pop.drives) {
+        sata += d.IsSata();
+        nvme += d.IsNvme();
+    }
+    EXPECT_EQ(sata, 1u);
+    EXPECT_EQ(nvme, 1u);
+    ASSERT_EQ(pop.twoWire.size(), 2u);
+    EXPECT_EQ(pop.twoWire[0].kind, qx::sim::TwoWireDevice::Kind::Eeprom);
+    EXPECT_NE(pop.ctrl.sasAddress, s.At(1)->Firmware().Model().ctrl.sasAddress);
 }
 
 // The default backend reloads on every Prepare: from the file the variable

@@ -45,6 +45,7 @@ void ReadController(Obj& c, PortPlan& plan) {
     flag("enclosureEnumeration", [](FirmwareState& f, bool on) { f.SetEnclosureEnumeration(on); });
     flag("views", [](FirmwareState& f, bool on) { f.SetViewSupport(on); });
     flag("pcieTopology", [](FirmwareState& f, bool on) { f.SetPcieTopology(on); });
+    plan.answersAllowedOps = c.Bool("answersAllowedOps", false);
     if (c.Get("volumesPerArray")) {
         uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, kDefaultVolumesPerArray));
         fw.push_back([n](FirmwareState& f) { f.SetVolumesPerArray(n); });
@@ -57,6 +58,12 @@ void ReadController(Obj& c, PortPlan& plan) {
     if (c.Get("portCount")) {
         uint8_t n = static_cast<uint8_t>(c.UInt("portCount", 255, 0));
         fw.push_back([n](FirmwareState& f) { f.SetU8(QX_CI_OFF_PORT_COUNT, n); });
+    }
+    if (c.Get("sasAddress")) {
+        const uint64_t a = c.UInt("sasAddress", UINT64_MAX, 0);
+        if (!a) Fail(c.Sub("sasAddress"), "a controller's SAS address is not 0");
+        plan.sasAddress = a;
+        fw.push_back([a](FirmwareState& f) { f.Model().ctrl.sasAddress = a; });
     }
     c.Done();
     plan.edits.push_back([fw = std::move(fw), images](Controller& ctl) {

@@ -67,7 +67,12 @@ void ReadDrive(const json& e, const std::string& path, Population& pop, Places& 
             Fail(o.Sub("coercedSize"), std::to_string(d.coercedSize) + " blocks, more than the drive's size of " +
                                            std::to_string(d.rawSize));
     }
-    if (const json* en = o.Get("enclosure")) {
+    if (const json* en = o.Get("enclosure"); en && en->is_string() && en->get<std::string>() == "self") {
+        // The drive is the enclosure's own device (an enclosure processor
+        // reported as a drive); it sits in no slot.
+        d.enclDeviceId = d.deviceId;
+        d.slot = static_cast<uint8_t>(o.UInt("slot", 255, 0));
+    } else if (const json* en = o.Get("enclosure")) {
         d.enclDeviceId = static_cast<uint16_t>(Obj::ToUInt(*en, o.Sub("enclosure"), 0xFFFE));
         const Enclosure* x = pop.FindEnclosure(d.enclDeviceId);
         if (!x) Fail(o.Sub("enclosure"), "no enclosure with device id " + std::to_string(d.enclDeviceId));
@@ -100,6 +105,7 @@ void ReadDrive(const json& e, const std::string& path, Population& pop, Places& 
     d.product = o.Str("product", "", QX_PD_INFO_LEN_PRODUCT);
     d.revision = o.Str("revision", "", QX_PD_INFO_LEN_REVISION);
     d.serial = o.Str("serial", "", QX_PD_INFO_LEN_SERIAL);
+    d.wwn = o.UInt("wwn", UINT64_MAX, 0);
     o.Done();
     if (pop.drives.size() >= QX_PD_LIST_MAX) Fail(path, "more than 256 drives");
     pop.drives.push_back(d);

@@ -17,6 +17,7 @@ void ReadEnclosure(const json& e, const std::string& path, Population& pop) {
     x.vendor = o.Str("vendor", "QXSIM", QX_ENCL_LEN_VENDOR);
     x.product = o.Str("product", "Backplane", QX_ENCL_LEN_PRODUCT);
     x.revision = o.Str("revision", "0100", QX_ENCL_LEN_REVISION);
+    x.serial = o.Str("serial", "", 32);
     x.sasAddress = o.UInt("sasAddress", UINT64_MAX, 0);
     ReadEnclosureSes(o, x);
     o.Done();
@@ -47,6 +48,7 @@ void ReadBattery(const json& b, const std::string& path, Battery& x) {
 
 void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
     auto pop = std::make_shared<Population>();
+    pop->ctrl.sasAddress = plan.sasAddress.value_or(DefaultControllerSasAddress(plan.port));
     EachOf(p, "enclosures", [&](const json& e, const std::string& path) { ReadEnclosure(e, path, *pop); });
     Places places;
     for (const auto& e : pop->enclosures) places.ids.insert(e.deviceId);
@@ -59,6 +61,9 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         if (kind != Controller::Kind::HardwareRaid) Fail(p.Sub("battery"), "only a hardware-RAID controller carries a battery");
         ReadBattery(*b, p.Sub("battery"), pop->battery);
     }
+    EachOf(p, "expanders", [&](const json& e, const std::string& path) { ReadExpander(e, path, *pop); });
+    EachOf(p, "links", [&](const json& e, const std::string& path) { ReadLink(e, path, *pop); });
+    EachOf(p, "twoWire", [&](const json& e, const std::string& path) { ReadTwoWire(e, path, *pop); });
     plan.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
 }
 

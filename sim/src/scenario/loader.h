@@ -127,6 +127,8 @@ struct PortPlan {
     std::vector<std::function<void(Controller&)>> edits;
     std::vector<Fault> faults;
     uint8_t volumesPerArray = kDefaultVolumesPerArray;  // as the firmware counts it, never 0
+    bool answersAllowedOps = false;                     // set on the model once the population is in
+    std::optional<uint64_t> sasAddress;  // the controller's, when the scenario names it
 };
 
 // ---- Sections -------------------------------------------------------------------------
@@ -146,6 +148,10 @@ void ReadEnclosure(const json& e, const std::string& path, Population& pop);
 void ReadDrive(const json& e, const std::string& path, Population& pop, Places& places);
 void ReadVolume(const json& e, const std::string& path, Population& pop, uint8_t volumesPerArray);
 void ReadBattery(const json& b, const std::string& path, Battery& x);
+// The fabric (after the drives and enclosures it cables) and the two-wire bus.
+void ReadExpander(const json& v, const std::string& path, Population& pop);
+void ReadLink(const json& v, const std::string& path, Population& pop);
+void ReadTwoWire(const json& v, const std::string& path, Population& pop);
 
 // ---- Positions in the text ----------------------------------------------------------------
 // What a walk of the text found wrong: a container nested too deep, or a key
