@@ -1,9 +1,12 @@
 #include "ses.h"
 
+#include "devices.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "qxsim/firmware.h"
 #include "qxsim/wire.h"
 
 namespace qx::sim::ses {
@@ -23,17 +26,6 @@ constexpr size_t kDescriptorLength = 36;  // no vendor-specific bytes
 
 Reply Check(uint8_t asc) { return {kCheckCondition, kIllegalRequest, asc, 0, {}}; }
 
-void PutBe16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    b[off] = static_cast<uint8_t>(v >> 8);
-    b[off + 1] = static_cast<uint8_t>(v);
-}
-void PutBe32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t GetBe32(std::span<const uint8_t> b, size_t off) {
-    return static_cast<uint32_t>(b[off]) << 24 | static_cast<uint32_t>(b[off + 1]) << 16 |
-           static_cast<uint32_t>(b[off + 2]) << 8 | b[off + 3];
-}
 void Text(std::vector<uint8_t>& b, std::string_view s, size_t width) {
     for (size_t i = 0; i < width; ++i) b.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : ' ');
 }
@@ -390,6 +382,14 @@ std::optional<Reply> Execute(Population& pop, uint16_t deviceId, std::span<const
     if (cdb[0] == kOpReceiveDiagnostic) return Receive(pop, *e, cdb);
     if (cdb[0] == kOpSendDiagnostic) return Send(*e, cdb, dataOut);
     return std::nullopt;
+}
+
+std::optional<scsi::Answer> Serve(const scsi::Target& t, std::span<const uint8_t> cdb,
+                                  std::span<const uint8_t> dataOut, FirmwareState& fw) {
+    std::optional<Reply> r = Execute(fw.Model(), t.deviceId, cdb, dataOut);
+    if (!r) return std::nullopt;
+    if (r->status != kGood) return scsi::Answer::Check(r->key, r->asc, r->ascq);
+    return scsi::Answer::Data(std::move(r->data));
 }
 
 }  // namespace qx::sim::ses

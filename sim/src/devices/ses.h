@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxsim/model.h"
+#include "scsi.h"
 
 namespace qx::sim::ses {
 
@@ -52,5 +53,9 @@ SesThresholds EffectiveThresholds(const Enclosure& e, uint8_t type, uint8_t inde
 // any other command or when there is no such enclosure.
 std::optional<Reply> Execute(Population& pop, uint16_t deviceId, std::span<const uint8_t> cdb,
                              std::span<const uint8_t> dataOut);
+
+// The SCSI target's hook for an enclosure device.
+std::optional<scsi::Answer> Serve(const scsi::Target& t, std::span<const uint8_t> cdb,
+                                  std::span<const uint8_t> dataOut, FirmwareState& fw);
 
 }  // namespace qx::sim::ses
