@@ -7,7 +7,7 @@ want=()
 for set in "${@:-native}"; do
   case "$set" in
     native)
-      want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev) ;;
+      want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev sg3-utils) ;;
     windows)
       want+=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev) ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;

@@ -16,9 +16,11 @@
  *    numbers, sizes, temperatures). docs/firmware-records.md tells which is
  *    which.
  *
- * The pass-through request records at the end are the one exception to the
- * offset-only style: applications fill them as structures, so they are
- * declared as packed types with every size and offset checked below.
+ * Two groups of records at the end are exceptions to the offset-only style,
+ * declared as packed types with every size and offset checked below: the
+ * pass-through request records, which applications fill as structures, and
+ * the records the library builds from the configuration for the caller
+ * (array information, the drive and volume lists, the allowed operations).
  *
  * Plain C (C11) and C++; this header declares no functions. */
 #ifndef QUORIX_RECORDS_H
@@ -454,12 +456,117 @@
 #define QX_FW_STATUS_SEQ_MISMATCH      0x0Du  /* sequence number is stale */
 #define QX_FW_STATUS_DRIVE_IN_USE      0x0Eu  /* drive not unconfigured good */
 #define QX_FW_STATUS_TARGET_IN_USE     0x0Fu  /* a volume has that target id */
+#define QX_FW_STATUS_INVALID_SGL       0x1Au  /* pass-through SGE outside the buffer */
 #define QX_FW_STATUS_FLASH_NOT_OPEN    0x40u  /* piece or program without an open */
 #define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
 #define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */
 #define QX_FW_STATUS_FLASH_INCOMPLETE  0x43u  /* program before every byte arrived */
 
 /* ======================================================================== */
+/* Records the library builds from the configuration                         */
+/* ======================================================================== */
+#define QX_OP_CONFIG_IMPORT         0x04060400u  /* mailbox byte 0 = foreign index */
+#define QX_OP_LD_ALLOWED_OPS        0x030B0000u  /* mailbox byte 0 = targetId */
+#define QX_OP_ALL_LD_ALLOWED_OPS    0x030B0100u  /* mailbox byte 0 = 2 extended, 1 or 0 plain */
+#define QX_OP_PD_ALLOWED_OPS        0x020A0000u  /* mailbox u16 0 = deviceId */
+#define QX_OP_CONFIG_ALLOWED_OPS    0x04070000u
+
+#define QX_ARRAY_INFO_SIZE          6976u
+#define QX_ARRAY_FREE_MAX           32u
+#define QX_ARRAY_LD_MAX             256u
+#define QX_LD_OF_PD_LIST_SIZE       260u
+#define QX_PD_OF_LD_LIST_SIZE       516u
+#define QX_REBUILD_LIST_SIZE        512u
+#define QX_LIST_MAX                 256u
+#define QX_ALL_LD_ALLOWED_OPS_SIZE  2052u
+#define QX_ALLOWED_OPS_SIZE         4u
+#define QX_SPARE_RECORD_SIZE        40u   /* drive command 12's answer */
+/* Plain answer of QX_OP_ALL_LD_ALLOWED_OPS: 8-byte header, u32 per targetId. */
+#define QX_ALL_LD_PLAIN_SIZE        1032u
+#define QX_ALL_LD_PLAIN_OFF_WORDS   8u
+
+/* Volume allowed operations (VX_LD_ALLOWED_OPS), bit numbers. */
+#define QX_LD_OP_INITIALIZE_BIT      0u  /* idle and optimal */
+#define QX_LD_OP_STOP_INIT_BIT       1u  /* an initialisation is running */
+#define QX_LD_OP_CHECK_BIT           2u  /* idle, redundant, optimal or partially degraded */
+#define QX_LD_OP_STOP_BACKGROUND_BIT 3u  /* a check or background initialisation is running */
+#define QX_LD_OP_RECONSTRUCT_BIT     4u
+#define QX_LD_OP_DELETE_BIT          5u  /* no initialisation running */
+/* Drive allowed operations (VX_PD_ALLOWED_OPS), bit numbers. */
+#define QX_PD_OP_MAKE_ONLINE_BIT     0u
+#define QX_PD_OP_MAKE_OFFLINE_BIT    1u
+#define QX_PD_OP_MARK_FAILED_BIT     2u
+#define QX_PD_OP_MAKE_HOT_SPARE_BIT  3u
+#define QX_PD_OP_MAKE_GOOD_BIT       4u  /* unconfigured bad to unconfigured good */
+#define QX_PD_OP_MAKE_BAD_BIT        5u  /* unconfigured good to unconfigured bad */
+#define QX_PD_OP_REMOVE_SPARE_BIT    6u
+#define QX_PD_OP_REPLACE_MISSING_BIT 7u
+#define QX_PD_OP_MARK_MISSING_BIT    8u
+#define QX_PD_OP_REBUILD_BIT         9u
+#define QX_PD_OP_STOP_REBUILD_BIT    10u
+#define QX_PD_OP_LOCATE_BIT          11u /* the drive is in an enclosure */
+/* Configuration allowed operations (VX_CONFIG_ALLOWED_OPS), bit numbers. */
+#define QX_CFG_OP_ADD_CONFIG_BIT     0u
+#define QX_CFG_OP_REMOVE_CONFIG_BIT  1u
+
+#pragma pack(push, 1)
+/* Free space on an array, in blocks of each member drive. */
+typedef struct QX_FREE_SEGMENT {
+    uint64_t startBlock;                         /* 0 */
+    uint64_t numBlocks;                          /* 8 */
+} QX_FREE_SEGMENT;
+
+/* One volume's span on the array. */
+typedef struct QX_ARRAY_LD_ENTRY {
+    uint8_t  targetId;                           /* 0 */
+    uint8_t  raidLevel;                          /* 1 */
+    uint8_t  reserved[6];                        /* 2 */
+    uint64_t startBlock;                         /* 8 */
+    uint64_t numBlocks;                          /* 16 */
+} QX_ARRAY_LD_ENTRY;
+
+/* Configuration command 8. */
+typedef struct QX_ARRAY_INFO {
+    uint8_t           array[QX_CFG_ARRAY_SIZE];  /* 0: the array record, zero when not found */
+    uint64_t          rawCapacity;               /* 288: driveCount x arrayDriveSize */
+    uint64_t          usedCapacity;              /* 296: driveCount x blocks of every span */
+    uint32_t          reserved1;                 /* 304 */
+    uint32_t          freeCount;                 /* 308 */
+    QX_FREE_SEGMENT   free[QX_ARRAY_FREE_MAX];   /* 312 */
+    uint32_t          reserved2;                 /* 824 */
+    uint32_t          ldCount;                   /* 828: span entries that follow */
+    QX_ARRAY_LD_ENTRY ld[QX_ARRAY_LD_MAX];       /* 832 */
+} QX_ARRAY_INFO;
+
+/* Drive command 16: the volumes with a span on the drive's array. */
+typedef struct QX_LD_OF_PD_LIST {
+    uint32_t count;                              /* 0 */
+    uint8_t  targetId[QX_LIST_MAX];              /* 4 */
+} QX_LD_OF_PD_LIST;
+
+/* Volume command 11 and the unconfigured-drive list. */
+typedef struct QX_PD_OF_LD_LIST {
+    uint32_t count;                              /* 0 */
+    uint16_t deviceId[QX_LIST_MAX];              /* 4: 0xFFFF for a missing member */
+} QX_PD_OF_LD_LIST;
+
+/* Rebuilding drives; 0xFFFF after the last one. */
+typedef struct QX_REBUILD_LIST {
+    uint16_t deviceId[QX_LIST_MAX];              /* 0 */
+} QX_REBUILD_LIST;
+
+/* Controller command 23 on a controller without the extended record. */
+typedef struct QX_LD_ALLOWED_OPS_ENTRY {
+    uint32_t targetId;                           /* 0 */
+    uint32_t allowedOps;                         /* 4: VX_LD_ALLOWED_OPS */
+} QX_LD_ALLOWED_OPS_ENTRY;
+
+typedef struct QX_ALL_LD_ALLOWED_OPS {
+    uint32_t                count;               /* 0 */
+    QX_LD_ALLOWED_OPS_ENTRY entry[QX_LIST_MAX];  /* 4 */
+} QX_ALL_LD_ALLOWED_OPS;
+#pragma pack(pop)
+
 /* Pass-through requests (command type 6, commands 0, 1, 2, 4, 5 and 6)      */
 /* ======================================================================== */
 /* Each record is a fixed header that the caller fills; the SCSI, SMP, STP
@@ -741,5 +848,33 @@ QX_REC_FITS(QX_FOREIGN_SUM_OFF_ENTRIES, QX_FOREIGN_SUM_MAX * QX_FOREIGN_SUM_ENTR
 QX_REC_FITS(QX_FOREIGN_E_OFF_DEVICE_IDS, QX_FOREIGN_E_DEVICE_IDS_MAX * 2u, QX_FOREIGN_SUM_ENTRY_SIZE);
 
 #undef QX_REC_FITS
+
+/* The library's records: sizes and offsets as the caller reads them. */
+#if defined(__cplusplus)
+#define QX_REC_IS(expr, msg) static_assert(expr, msg)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_REC_IS(expr, msg) _Static_assert(expr, msg)
+#else
+#define QX_REC_IS(expr, msg)
+#endif
+QX_REC_IS(sizeof(QX_FREE_SEGMENT) == 16, "QX_FREE_SEGMENT size");
+QX_REC_IS(sizeof(QX_ARRAY_LD_ENTRY) == 24, "QX_ARRAY_LD_ENTRY size");
+QX_REC_IS(offsetof(QX_ARRAY_LD_ENTRY, startBlock) == 8, "QX_ARRAY_LD_ENTRY startBlock");
+QX_REC_IS(offsetof(QX_ARRAY_LD_ENTRY, numBlocks) == 16, "QX_ARRAY_LD_ENTRY numBlocks");
+QX_REC_IS(sizeof(QX_ARRAY_INFO) == QX_ARRAY_INFO_SIZE, "QX_ARRAY_INFO size");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, rawCapacity) == 288, "rawCapacity offset");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, usedCapacity) == 296, "usedCapacity offset");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, freeCount) == 308, "freeCount offset");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, free) == 312, "free offset");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, ldCount) == 828, "ldCount offset");
+QX_REC_IS(offsetof(QX_ARRAY_INFO, ld) == 832, "ld offset");
+QX_REC_IS(sizeof(QX_LD_OF_PD_LIST) == QX_LD_OF_PD_LIST_SIZE, "QX_LD_OF_PD_LIST size");
+QX_REC_IS(sizeof(QX_PD_OF_LD_LIST) == QX_PD_OF_LD_LIST_SIZE, "QX_PD_OF_LD_LIST size");
+QX_REC_IS(offsetof(QX_PD_OF_LD_LIST, deviceId) == 4, "QX_PD_OF_LD_LIST deviceId");
+QX_REC_IS(sizeof(QX_REBUILD_LIST) == QX_REBUILD_LIST_SIZE, "QX_REBUILD_LIST size");
+QX_REC_IS(sizeof(QX_LD_ALLOWED_OPS_ENTRY) == 8, "QX_LD_ALLOWED_OPS_ENTRY size");
+QX_REC_IS(sizeof(QX_ALL_LD_ALLOWED_OPS) == QX_ALL_LD_ALLOWED_OPS_SIZE, "QX_ALL_LD_ALLOWED_OPS size");
+QX_REC_IS(offsetof(QX_ALL_LD_ALLOWED_OPS, entry) == 4, "QX_ALL_LD_ALLOWED_OPS entry");
+#undef QX_REC_IS
 
 #endif /* QUORIX_RECORDS_H */

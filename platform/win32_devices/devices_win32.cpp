@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "qxplat/wmi_events.h"
+
 #include <new>
 
 namespace qx::plat {
@@ -50,6 +52,9 @@ public:
     }
 
     bool Close(void* h) override { return ::CloseHandle(static_cast<HANDLE>(h)) != FALSE; }
+
+    // The driver behind these devices announces its events through WMI.
+    EventSource* Events() override { return wmi::Source(); }
 };
 
 }  // namespace

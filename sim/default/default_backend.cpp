@@ -17,9 +17,10 @@ struct DefaultHolder {
     System sys;
     std::mutex mu;
 
+    // Empty until the first Prepare loads it: building it here as well would
+    // parse the scenario twice for the first initialisation.
     DefaultHolder() {
         sys.SetRecordLimit(256);  // a product process runs for long; keep only recent frames
-        BuildDefaultSystem(sys);
         sys.SetPrepareHook([this](System& s) { return Reload(s); });
     }
 

@@ -143,11 +143,40 @@ uint32_t CQXDebug_HexDump(CQXDebug* d, uint32_t level, const char* label, const 
 // 0 on success, 1 when refused, 2 when the final rename failed.
 uint32_t RotateLogFiles(const char* path, uint32_t count);
 
-void DebugLog(uint32_t level, const char* format, ...)
+// The level filter of DebugLog: true when a message of `level` is written at
+// the current settings.
+inline bool DebugLogPasses(uint32_t level) {
+    if (diag::Load(g_debug.m_disableLog) != 0) return false;
+    switch (diag::Load(g_debug.m_debugLevel)) {
+        case 0:
+            return level != LEVEL1 && level != INFO && level != DUMP;
+        case 1:
+            return level == LEVEL1;
+        case 2:
+            return (level & diag::Load(g_debug.m_debugLevel2Mask)) == 0;
+        default:
+            return true;
+    }
+}
+
+// Formats and writes a message that passed the filter.
+void DebugLogWrite(uint32_t level, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Most messages are dropped by the filter (the trace at the default level):
+// it runs in the caller, so that a dropped message costs a few loads instead
+// of a variadic call.
+[[gnu::always_inline, gnu::format(printf, 2, 3)]] inline void DebugLog(uint32_t level, const char* format, ...) {
+    if (format == nullptr || !DebugLogPasses(level)) return;
+    DebugLogWrite(level, format, __builtin_va_arg_pack());
+}
+#else
+void DebugLog(uint32_t level, const char* format, ...);
+#endif
 uint32_t DebugHexDump(uint32_t level, const char* label, const void* data, int32_t length);
 
 }  // namespace qx

@@ -69,20 +69,6 @@ void WriteFormatted(CQXDebug* d, char* buf, size_t size, const char* format, ...
     Write(d, buf, len);
 }
 
-// Message levels that reach the line writer at the current debug level.
-bool LevelPasses(const CQXDebug* d, uint32_t level) {
-    switch (CQXDebug_GetDebugLevel(d)) {
-        case 0:
-            return level != LEVEL1 && level != INFO && level != DUMP;
-        case 1:
-            return level == LEVEL1;
-        case 2:
-            return (level & CQXDebug_GetDebugLevel2Mask(d)) == 0;
-        default:
-            return true;
-    }
-}
-
 unsigned long ThreadIdForLog() { return static_cast<unsigned long>(plat::CurrentThreadId()); }
 
 }  // namespace
@@ -174,20 +160,34 @@ void CQXDebug_WriteLine(CQXDebug* d, const char* message) {
     CQXDebug_CloseLog(d);
 }
 
-void DebugLog(uint32_t level, const char* format, ...) {
-    if (format == nullptr) return;
-    CQXDebug* d = &g_debug;
-    if (CQXDebug_GetDisableLog(d) != 0) return;
-    if (!LevelPasses(d, level)) return;
+namespace {
+
+void WriteMessage(const char* format, va_list ap) {
     char message[1024];
-    va_list ap;
-    va_start(ap, format);
     int n = std::vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
     if (n < 0) message[0] = '\0';
     message[sizeof message - 1] = '\0';
-    CQXDebug_WriteLine(d, message);
+    CQXDebug_WriteLine(&g_debug, message);
 }
+
+}  // namespace
+
+void DebugLogWrite(uint32_t /*level*/, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    WriteMessage(format, ap);
+    va_end(ap);
+}
+
+#if !(defined(__GNUC__) && !defined(__clang__))
+void DebugLog(uint32_t level, const char* format, ...) {
+    if (format == nullptr || !DebugLogPasses(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    WriteMessage(format, ap);
+    va_end(ap);
+}
+#endif
 
 // ---- Hex dumps -------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include "commands/catalogue.h"
 #include "commands/flash.h"
 #include "commands/passthrough.h"
+#include "config/allowed_ops.h"
+#include "config/arrays.h"
 #include "quorix/quorix_records.h"
 #include "entry/dispatch.h"
 #include "entry/system.h"
@@ -58,7 +60,7 @@ constexpr Route kCtrl[] = {
     /* 20 */ {NA, 0, false, 0},  // controller health
     /* 21 */ {NA, 0, false, 0},  // drive distribution
     /* 22 */ {QX_CtrlRun0112, 0, false, 0},
-    /* 23 */ {NA, 0, false, 0},  // allowed operations of all volumes
+    /* 23 */ {GetAllLDsAllowedOperation, 0, false, 0},
     /* 24 */ {NA, 0, false, 0},  // reserved: answered by the dispatcher
     /* 25 */ {NA, 0, false, 0},  // extended drive distribution
     /* 26 */ {CAT, 0, false, 0},
@@ -77,15 +79,15 @@ constexpr Route kPd[] = {
     /* 9 */ {CAT, 0, false, 0},
     /* 10 */ {QX_PdSend0404, 0, false, 0},
     /* 11 */ {QX_PdSend0404Data, 0, false, 0},
-    /* 12 */ {NA, 0, false, 0},  // hot-spare record
+    /* 12 */ {GetSpareRecordOfPd, 0, false, 0},
     /* 13 */ {CAT, 0, false, 0},
     /* 14 */ {CAT, 0, false, 0},
     /* 15 */ {CAT, 0, false, 0},
-    /* 16 */ {NA, 260, false, 0},  // volumes of a drive
+    /* 16 */ {QX_GetLDOfPD, 260, true, 0},
     /* 17 */ {CAT, 0, false, 0},
     /* 18 */ {CAT, 0, false, 0},
     /* 19 */ {QX_PdSetState, 0, false, 0},
-    /* 20 */ {NA, 0, false, 0},  // allowed operations of a drive
+    /* 20 */ {QX_GetPDAllowedOperation, 0, false, 0},
     /* 21 */ {QX_PdSend0404Raw, 0, false, 0},
 };
 
@@ -101,10 +103,10 @@ constexpr Route kLd[] = {
     /* 8 */ {CAT, 0, false, 0},
     /* 9 */ {CAT, 0, false, 0},
     /* 10 */ {CAT, 0, false, 0},
-    /* 11 */ {NA, 516, false, 0},  // drives of a volume
+    /* 11 */ {QX_GetPdsOfLd, 516, true, 0},
     /* 12 */ {CAT, 0, false, 0},
     /* 13 */ {CAT, 0, false, 0},
-    /* 14 */ {NA, 0, false, 0},  // allowed operations of a volume
+    /* 14 */ {GetLDAllowedOperation, 0, false, 0},
 };
 
 constexpr Route kConfig[] = {
@@ -114,10 +116,10 @@ constexpr Route kConfig[] = {
     /* 3 */ {CAT, 0, false, 0},
     /* 4 */ {CAT, 0, false, 0},
     /* 5 */ {CAT, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},  // foreign configuration import
+    /* 6 */ {ImportForeignConfig, 0, false, 0},
     /* 7 */ {CAT, 0, false, 0},
-    /* 8 */ {NA, 0, false, 0},  // array information
-    /* 9 */ {NA, 0, false, 0},  // allowed configuration operations
+    /* 8 */ {QX_GetArrayInfo, 6976, true, 0},
+    /* 9 */ {GetConfigAllowedOperation, 0, false, 0},
     /* 10 */ {CAT, 0, false, 0},
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "diag/debug.h"
 #include "qxplat/platform.h"
 #include "transport/ioctl.h"
 #include "transport/passthrough.h"
@@ -53,6 +54,24 @@ inline uint16_t FrameTimeout(uint16_t requested) {
 inline void FillPassthroughHeader(const PassthroughBuffer& b, uint16_t timeout, uint32_t payload) {
     PutU32(b.get() + kHdrTimeout, FrameTimeout(timeout));
     FillIoctlHeader(b.get(), payload);
+}
+
+// Total IOCTL size of a frame with two areas behind the fixed part: both the
+// areas' sum and the fixed part added to it must fit 32 bits. Logs the
+// builder's own message for whichever overflows.
+inline bool TwoAreaTotal(const char* fn, uint32_t a, uint32_t b, const char* sumOverflow, const char* totalOverflow,
+                         uint32_t* sum, uint32_t* total) {
+    if (a > UINT32_MAX - b) {
+        DebugLog(ERR, sumOverflow, fn);
+        return false;
+    }
+    *sum = a + b;
+    if (*sum > UINT32_MAX - QX_TVI_IOCTL_MIN_LEN) {
+        DebugLog(ERR, totalOverflow, fn);
+        return false;
+    }
+    *total = QX_TVI_IOCTL_MIN_LEN + *sum;
+    return true;
 }
 
 // Hex dumps never read past what exists.

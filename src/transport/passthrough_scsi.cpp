@@ -44,8 +44,9 @@ uint32_t SendDCDB(uint32_t ctrlId, QX_DCDB_REQUEST* psp) {
     uint8_t* const frame = b.frame();
     uint8_t cdbLength = psp->cdbLength;
     if (cdbLength > QX_DCDB_CDB_MAX) {
-        DebugLog(ERR, "%s: cdbLength %u clamped to sizeof(pScsi->cdb)=%zu (audit #240)", fn, cdbLength,
-                 static_cast<size_t>(QX_DCDB_CDB_MAX));
+        // %u, not %zu: the Windows runtime's printf does not know the z modifier.
+        DebugLog(ERR, "%s: cdbLength %u clamped to sizeof(pScsi->cdb)=%u (audit #240)", fn,
+                 static_cast<unsigned>(cdbLength), static_cast<unsigned>(QX_DCDB_CDB_MAX));
         cdbLength = QX_DCDB_CDB_MAX;
     }
     frame[kFrameCmd] = psp->targetIsPd == 1 ? kFrameScsiPd : kFrameScsiVolume;

@@ -45,16 +45,12 @@ uint32_t SendSMP(uint32_t ctrlId, void* request, uint32_t layout) {
     const ByteView header(record, QX_SMP_REQUEST_SIZE);
     const uint32_t responseLen = header.u32(offsetof(QX_SMP_REQUEST, responseLen));
     const uint32_t requestLen = header.u32(offsetof(QX_SMP_REQUEST, requestLen));
-    if (responseLen > UINT32_MAX - requestLen) {
-        DebugLog(ERR, "%s: SMP requestLen+responseLen overflow (VXQX #418-#420)", fn);
+    // The sum alone may fit while 188 more wraps: the buffer would then be a
+    // few bytes and the request copy would run past it.
+    uint32_t sum = 0, total = 0;
+    if (!TwoAreaTotal(fn, responseLen, requestLen, "%s: SMP requestLen+responseLen overflow (VXQX #418-#420)",
+                      "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #418-#420)", &sum, &total))
         return QX_ERR_INCORRECT_DATA_SIZE;
-    }
-    const uint32_t sum = responseLen + requestLen;
-    if (sum > UINT32_MAX - QX_TVI_IOCTL_MIN_LEN) {
-        DebugLog(ERR, "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #418-#420)", fn);
-        return QX_ERR_INCORRECT_DATA_SIZE;
-    }
-    const uint32_t total = QX_TVI_IOCTL_MIN_LEN + sum;
     PassthroughBuffer b(total);
     if (!b.ok()) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);

@@ -15,16 +15,10 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
     DebugLog(LEVEL1, "%s: Entry ctrlId 0x%x", fn, ctrlId);
     const uint32_t fisLen = pstp->fisResponseLen;
     const uint32_t dataLen = pstp->dataLen;
-    if (fisLen > UINT32_MAX - dataLen) {
-        DebugLog(ERR, "%s: fisResponseLen+dataLen overflows U32 (VXQX #403)", fn);
+    uint32_t sum = 0, total = 0;
+    if (!TwoAreaTotal(fn, fisLen, dataLen, "%s: fisResponseLen+dataLen overflows U32 (VXQX #403)",
+                      "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #403)", &sum, &total))
         return QX_ERR_INCORRECT_DATA_SIZE;
-    }
-    const uint32_t sum = fisLen + dataLen;
-    if (sum > UINT32_MAX - QX_TVI_IOCTL_MIN_LEN) {
-        DebugLog(ERR, "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #403)", fn);
-        return QX_ERR_INCORRECT_DATA_SIZE;
-    }
-    const uint32_t total = QX_TVI_IOCTL_MIN_LEN + sum;
     PassthroughBuffer b(total);
     if (!b.ok()) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);

@@ -121,6 +121,36 @@ int main(void) {
     OFF(QX_PD_0404_RECORD, length, 7);
     OFF(QX_PD_0404_RECORD, data, 8);
 
+    /* Records built from the configuration (quorix_records.h). */
+    SIZE(QX_FREE_SEGMENT, 16);
+    OFF(QX_FREE_SEGMENT, startBlock, 0);
+    OFF(QX_FREE_SEGMENT, numBlocks, 8);
+    SIZE(QX_ARRAY_LD_ENTRY, 24);
+    OFF(QX_ARRAY_LD_ENTRY, targetId, 0);
+    OFF(QX_ARRAY_LD_ENTRY, raidLevel, 1);
+    OFF(QX_ARRAY_LD_ENTRY, startBlock, 8);
+    OFF(QX_ARRAY_LD_ENTRY, numBlocks, 16);
+    SIZE(QX_ARRAY_INFO, 6976);
+    OFF(QX_ARRAY_INFO, array, 0);
+    OFF(QX_ARRAY_INFO, rawCapacity, 288);
+    OFF(QX_ARRAY_INFO, usedCapacity, 296);
+    OFF(QX_ARRAY_INFO, reserved1, 304);
+    OFF(QX_ARRAY_INFO, freeCount, 308);
+    OFF(QX_ARRAY_INFO, free, 312);
+    OFF(QX_ARRAY_INFO, reserved2, 824);
+    OFF(QX_ARRAY_INFO, ldCount, 828);
+    OFF(QX_ARRAY_INFO, ld, 832);
+    check("QX_ARRAY_INFO free entries", sizeof(((QX_ARRAY_INFO*)0)->free) / sizeof(QX_FREE_SEGMENT), 32);
+    check("QX_ARRAY_INFO ld entries", sizeof(((QX_ARRAY_INFO*)0)->ld) / sizeof(QX_ARRAY_LD_ENTRY), 256);
+    SIZE(QX_LD_OF_PD_LIST, 260);
+    OFF(QX_LD_OF_PD_LIST, targetId, 4);
+    SIZE(QX_PD_OF_LD_LIST, 516);
+    OFF(QX_PD_OF_LD_LIST, deviceId, 4);
+    SIZE(QX_REBUILD_LIST, 512);
+    SIZE(QX_LD_ALLOWED_OPS_ENTRY, 8);
+    OFF(QX_LD_ALLOWED_OPS_ENTRY, allowedOps, 4);
+    SIZE(QX_ALL_LD_ALLOWED_OPS, 2052);
+    OFF(QX_ALL_LD_ALLOWED_OPS, entry, 4);
     /* Pass-through request records, packed. */
     SIZE(QX_DCDB_REQUEST, 64);
     check("QX_DCDB_REQUEST_SIZE", QX_DCDB_REQUEST_SIZE, 64);

@@ -115,9 +115,10 @@ TEST_F(IstwiTest, ReceivedBytesAndReplyWordsComeBack) {
     Bytes rec = req.Record();
     rec.U8(112, 0xEE).U16(114, 0xEEEE).U32(116, 0xEEEEEEEE).U16(120, 0xEEEE).U16(122, 0xEEEE);
     (void)Pt(6, rec);
-    // Without a device behind the bus the area comes back as sent: zeros.
+    // Nothing answers at index 3 of this bus: the reply says so (no
+    // acknowledge), nothing moved, and the receive area comes back as sent.
     for (uint8_t v : req.rxBuf) EXPECT_EQ(v, 0u);
-    EXPECT_EQ(rec.u8(112), 0u);
+    EXPECT_EQ(rec.u8(112), 1u);
     EXPECT_EQ(rec.u16(114), 0u);
     EXPECT_EQ(rec.u32(116), 0u);
     EXPECT_EQ(rec.u16(120), 0u);

@@ -219,6 +219,14 @@ TEST_F(ScsiLogTest, RequestDumpStopsAtTheRecord) {
     EXPECT_EQ(CountInLog("psp Dump; Length: 65\n"), 1u);
 }
 
+TEST_F(ScsiLogTest, ClampedCdbLengthIsLogged) {
+    Dcdb d;
+    d.cdbLength = 20;
+    Bytes rec = d.Record();
+    (void)Pt(0, rec);
+    EXPECT_EQ(CountInLog("SendDCDB: cdbLength 20 clamped to sizeof(pScsi->cdb)=16 (audit #240)\n"), 1u);
+}
+
 TEST_F(ScsiLogTest, SendDiagnosticDumpsTheOutgoingData) {
     Dcdb d;
     d.dir = 1;

@@ -401,7 +401,7 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     EXPECT_EQ(Rd32(ci, 1504), 1u << 21);
     EXPECT_EQ(Rd32(ci, 2024) & 0x20, 0x20u);
     auto pd = ReadRecord(s, 0, 0x02010000, 6152);
-    EXPECT_EQ(Rd32(pd, 4), 5u);
+    EXPECT_EQ(Rd32(pd, 4), 6u);
     auto d3 = ReadRecord(s, 0, 0x02020000, 512, {3});
     EXPECT_EQ(Rd16(d3, 184), 0x14);
     auto d4 = ReadRecord(s, 0, 0x02020000, 512, {4});
@@ -417,6 +417,29 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     auto cfg = ReadRecord(s, 0, 0x04010000, 616);
     EXPECT_EQ(Rd16(cfg, 4), 1);
     EXPECT_EQ(Rd16(cfg, 8), 2);
+    // The devices behind the controller, as the model holds them.
+    const qx::sim::Population& pop = s.At(0)->Firmware().Model();
+    EXPECT_EQ(pop.ctrl.sasAddress, 0x500A0B2C00000A00ull);
+    EXPECT_EQ(pop.FindDrive(1)->wwn, 0x5000CCA000000100ull);
+    EXPECT_EQ(pop.FindEnclosure(200)->serial, "JB4X0007");
+    ASSERT_EQ(pop.fabric.expanders.size(), 2u);
+    EXPECT_EQ(pop.fabric.expanders[0].vacantPhys, std::vector<uint8_t>{7});
+    EXPECT_EQ(pop.fabric.expanders[0].componentId, 8);
+    ASSERT_EQ(pop.fabric.links.size(), 6u);
+    EXPECT_EQ(pop.fabric.links[2].rate, qx::sim::kLinkRate6G);
+    EXPECT_EQ(pop.fabric.links[5].rate, 11);
+    using E = qx::sim::FabricEnd;
+    auto far = pop.fabric.Peer(E{E::Kind::Expander, 0x500A0B2C00000A3Full, 0, 5});
+    ASSERT_TRUE(far.has_value());
+    EXPECT_EQ(far->first, (E{E::Kind::Expander, 0x500A0B2C00000B3Full, 0, 1})) << "seen from its other end";
+    EXPECT_EQ(pop.fabric.Depth(0x500A0B2C00000B3Full), 1u);
+    ASSERT_EQ(pop.twoWire.size(), 3u);
+    EXPECT_EQ(pop.twoWire[0].memory[3], 0x01);
+    EXPECT_EQ(pop.twoWire[0].memory[4], 0xFF);
+    EXPECT_EQ(pop.twoWire[1].temperatureHalfC, 73);
+    EXPECT_FALSE(pop.twoWire[2].answers);
+    // A controller without a SAS address of its own gets one per port.
+    EXPECT_EQ(s.At(1)->Firmware().Model().ctrl.sasAddress, qx::sim::DefaultControllerSasAddress(1));
 }
 
 TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
@@ -450,10 +473,27 @@ TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
         EXPECT_GE(Rd32(ci, 180), 2u);
         EXPECT_EQ(Rd16(ci, 1456) & 1, 1);  // each carries a battery (port 1 a capacitor module)
     }
-    EXPECT_EQ(drives[0], 8u);
+    EXPECT_EQ(drives[0], 9u);
     EXPECT_EQ(drives[1], 4u);
     EXPECT_EQ(levels, (1u << 0) | (1u << 1) | (1u << 5));
     EXPECT_EQ(Rd32(ReadRecord(s, 0, 0x05010000, 64), 8) & 4, 0u);
+    // The first board's fabric: one expander on a four-wide port, every
+    // backplane drive and the enclosure device behind it; an NVMe drive; a
+    // two-wire EEPROM and sensor. Each controller has its own SAS address.
+    const qx::sim::Population& pop = s.At(0)->Firmware().Model();
+    ASSERT_EQ(pop.fabric.expanders.size(), 1u);
+    EXPECT_TRUE(pop.fabric.Reachable(pop.fabric.expanders[0].sasAddress));
+    EXPECT_EQ(pop.fabric.links.size(), 13u);
+    size_t sata = 0, nvme = 0;
+    for (const auto& d : pop.drives) {
+        sata += d.IsSata();
+        nvme += d.IsNvme();
+    }
+    EXPECT_EQ(sata, 1u);
+    EXPECT_EQ(nvme, 1u);
+    ASSERT_EQ(pop.twoWire.size(), 2u);
+    EXPECT_EQ(pop.twoWire[0].kind, qx::sim::TwoWireDevice::Kind::Eeprom);
+    EXPECT_NE(pop.ctrl.sasAddress, s.At(1)->Firmware().Model().ctrl.sasAddress);
 }
 
 // The default backend reloads on every Prepare: from the file the variable

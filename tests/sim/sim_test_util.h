@@ -74,6 +74,55 @@ inline std::vector<uint8_t> BuildDcmd(const Dcmd& d) {
     return b;
 }
 
+// A pass-through buffer: header, frame command and `dataLength` bytes of
+// data area. Entries name areas of this very buffer by address, so the
+// vector must be sent as it is (a copy has other addresses).
+inline std::vector<uint8_t> BuildFrame(uint8_t command, uint32_t dataLength, uint8_t sgeCount) {
+    std::vector<uint8_t> b(188 + size_t(dataLength), 0);
+    Wr32(b, 0, 28);
+    std::memcpy(b.data() + 4, "KORVANEX", 8);
+    Wr32(b, 12, 180);
+    Wr32(b, 24, dataLength + 160);
+    b[28 + 0] = command;
+    b[28 + 7] = sgeCount;
+    Wr16(b, 28 + 18, 180);
+    return b;
+}
+inline uint64_t AddressOf(const std::vector<uint8_t>& b, size_t at) { return reinterpret_cast<uintptr_t>(b.data()) + at; }
+// Entry at frame offset `frameOff` naming buffer bytes [at, at + len).
+inline void PutSge(std::vector<uint8_t>& b, size_t frameOff, size_t at, uint32_t len) {
+    const uint64_t a = AddressOf(b, at);
+    Wr32(b, 28 + frameOff, uint32_t(a));
+    Wr32(b, 28 + frameOff + 4, uint32_t(a >> 32));
+    Wr32(b, 28 + frameOff + 8, len);
+}
+
+// SCSI frame (3: volume, 4: physical device) with the sense area at buffer
+// byte 156 and the data area at 188. Direction: 1 to the device, 2 from it.
+struct Scsi {
+    uint8_t command = 4;
+    uint8_t target = 0;
+    uint8_t lun = 0;
+    std::vector<uint8_t> cdb;
+    uint32_t dataLength = 0;
+    uint8_t direction = 2;
+};
+inline std::vector<uint8_t> BuildScsi(const Scsi& s) {
+    auto b = BuildFrame(s.command, s.dataLength, s.dataLength ? 1 : 0);
+    b[28 + 1] = 32;
+    b[28 + 4] = s.target;
+    b[28 + 5] = s.lun;
+    b[28 + 6] = uint8_t(s.cdb.size());
+    Wr16(b, 28 + 16, uint16_t(s.direction << 3));
+    Wr32(b, 28 + 20, s.dataLength);
+    Wr32(b, 28 + 24, uint32_t(AddressOf(b, 156)));
+    std::copy(s.cdb.begin(), s.cdb.end(), b.begin() + 28 + 32);
+    if (s.dataLength) PutSge(b, 48, 188, s.dataLength);
+    return b;
+}
+inline uint8_t ScsiStatus(const std::vector<uint8_t>& b) { return b.at(28 + 3); }
+inline std::vector<uint8_t> Sense(const std::vector<uint8_t>& b) { return {b.begin() + 156, b.begin() + 188}; }
+
 inline uint8_t FrameStatus(const std::vector<uint8_t>& b) { return b.at(28 + 2); }
 inline uint32_t FrameLength(const std::vector<uint8_t>& b) { return Rd32(b, 28 + 20); }
 inline uint32_t ReturnCode(const std::vector<uint8_t>& b) { return Rd32(b, 20); }

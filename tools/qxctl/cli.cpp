@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands_passthrough.h"
 #include "format.h"
 #include "status.h"
 
@@ -81,86 +80,8 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     app.add_flag("--json", json, "Machine-readable JSON on standard output");
     app.add_option("--scenario", scenario, "Simulated system description to load")->type_name("FILE");
 
-    std::function<void(Context&)> action;
-
-    // ---- ctrl ----
-    auto* ctrl = app.add_subcommand("ctrl", "Controllers");
-    ctrl->require_subcommand(1);
-    ctrl->add_subcommand("list", "List the controllers")->callback([&] { action = CmdCtrlList; });
-    uint32_t ctrlNo = 0;
-    auto* show = ctrl->add_subcommand("show", "Show one controller");
-    show->add_option("ctrl", ctrlNo, "Controller number")->required();
-    show->callback([&] { action = [&](Context& c) { CmdCtrlShow(c, ctrlNo); }; });
-
-    // ---- version ----
-    app.add_subcommand("version", "Library version records")->callback([&] { action = CmdVersion; });
-
-    // ---- params ----
-    auto* params = app.add_subcommand("params", "Library parameters");
-    params->require_subcommand(1);
-    params->add_subcommand("get", "Show the library parameters")->callback([&] { action = CmdParamsGet; });
-    auto* set = params->add_subcommand("set", "Change library parameters");
-    ParamChanges changes;
-    std::optional<unsigned> debugLevel, overwrite, disableLog;
-    std::optional<std::string> logDir;
-    set->add_option("--debug-level", debugLevel, "Debug level (the library accepts 0 to 2)")
-        ->check(CLI::Range(0u, 255u));
-    set->add_option("--overwrite", overwrite, "Delete the old debug log at start")->check(CLI::Range(0u, 1u));
-    set->add_option("--log-dir", logDir, "Debug log directory (must exist)")->type_name("DIR");
-    set->add_option("--disable-log", disableLog, "Disable the debug log")->check(CLI::Range(0u, 1u));
-    set->callback([&] {
-        if (debugLevel) changes.debugLevel = static_cast<uint8_t>(*debugLevel);
-        if (overwrite) changes.overwrite = *overwrite != 0;
-        if (logDir) changes.logDir = *logDir;
-        if (disableLog) changes.disableLog = static_cast<uint8_t>(*disableLog);
-        if (changes.Empty()) throw CLI::ValidationError("params set", "give at least one parameter to change");
-        action = [&](Context& c) { CmdParamsSet(c, changes); };
-    });
-
-    // ---- drive ----
-    auto* drive = app.add_subcommand("drive", "Physical drives");
-    drive->require_subcommand(1);
-    auto* dlist = drive->add_subcommand("list", "List the drives of a controller");
-    dlist->add_option("ctrl", ctrlNo, "Controller number")->required();
-    dlist->callback([&] { action = [&](Context& c) { CmdDriveList(c, ctrlNo); }; });
-    uint16_t deviceId = 0;
-    auto* dshow = drive->add_subcommand("show", "Show one drive");
-    dshow->add_option("ctrl", ctrlNo, "Controller number")->required();
-    dshow->add_option("deviceId", deviceId, "Drive device id")->required();
-    dshow->callback([&] { action = [&](Context& c) { CmdDriveShow(c, ctrlNo, deviceId); }; });
-
-    // ---- volume ----
-    auto* volume = app.add_subcommand("volume", "Volumes (logical drives)");
-    volume->require_subcommand(1);
-    auto* vlist = volume->add_subcommand("list", "List the volumes of a controller");
-    vlist->add_option("ctrl", ctrlNo, "Controller number")->required();
-    vlist->callback([&] { action = [&](Context& c) { CmdVolumeList(c, ctrlNo); }; });
-    unsigned targetId = 0;
-    auto* vshow = volume->add_subcommand("show", "Show one volume");
-    vshow->add_option("ctrl", ctrlNo, "Controller number")->required();
-    vshow->add_option("targetId", targetId, "Volume target id")->required()->check(CLI::Range(0u, 255u));
-    vshow->callback([&] { action = [&](Context& c) { CmdVolumeShow(c, ctrlNo, static_cast<uint8_t>(targetId)); }; });
-
-    // ---- battery ----
-    auto* battery = app.add_subcommand("battery", "Battery status of a controller");
-    battery->add_option("ctrl", ctrlNo, "Controller number")->required();
-    battery->callback([&] { action = [&](Context& c) { CmdBattery(c, ctrlNo); }; });
-
-    // ---- flash ----
-    FlashRequest flash;
-    unsigned option = 0;
-    auto* fl = app.add_subcommand("flash", "Replace a controller's firmware");
-    fl->add_option("ctrl", flash.ctrl, "Controller number")->required();
-    fl->add_option("image", flash.imagePath, "Firmware image file")->required()->type_name("FILE");
-    fl->add_option("--option", option, "Option byte for the programming step")->check(CLI::Range(0u, 255u));
-    fl->add_flag("--yes", flash.yes, "Do not ask for confirmation");
-    fl->callback([&] {
-        flash.option = static_cast<uint8_t>(option);
-        action = [&](Context& c) { CmdFlash(c, flash); };
-    });
-
-    // ---- scsi, sata, nvme, smp, twowire ----
-    AddPassthroughCommands(app, action);
+    Action action;
+    AddCommandGroups(app, action);
 
     const bool jsonAsked = AsksForJson(argc, argv);
     try {

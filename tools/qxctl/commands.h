@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -10,6 +11,10 @@
 
 #include "records.h"
 #include "session.h"
+
+namespace CLI {
+class App;
+}
 
 namespace qxctl {
 
@@ -44,5 +49,20 @@ struct FlashRequest {
     bool yes = false;
 };
 void CmdFlash(Context& c, const FlashRequest& r);
+
+// ---- Command groups ----------------------------------------------------------------
+// Each group (commands_<group>.cpp) adds its subcommands to the application;
+// the one the arguments name sets `action`, which runs once the session is
+// open. A new group is a new file plus its line in command_groups.cpp.
+using Action = std::function<void(Context&)>;
+void AddCtrlCommands(CLI::App& app, Action& action);
+void AddVersionCommand(CLI::App& app, Action& action);
+void AddParamsCommands(CLI::App& app, Action& action);
+void AddDriveCommands(CLI::App& app, Action& action);
+void AddVolumeCommands(CLI::App& app, Action& action);
+void AddBatteryCommand(CLI::App& app, Action& action);
+void AddFlashCommand(CLI::App& app, Action& action);
+// All of them, in the order the help lists them.
+void AddCommandGroups(CLI::App& app, Action& action);
 
 }  // namespace qxctl

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bytes.h"
+#include "command_util.h"
 #include "format.h"
 #include "passthrough_records.h"
 #include "quorix/quorix_records.h"
@@ -33,12 +34,10 @@ constexpr uint32_t kNvmeIdentifyLength = 4096;
 constexpr uint8_t kNvmeCompletionLength = 16;
 constexpr uint32_t kSmpResponseLength = 128;
 
-std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
 std::string TargetLabel(const ScsiTarget& t) {
     return (t.isDrive ? "drive " : "volume ") + std::to_string(t.id);
 }
 json TargetJson(const ScsiTarget& t) { return {{t.isDrive ? "drive" : "volume", t.id}}; }
-void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(j) << '\n'; }
 
 // Sixteen bytes a row, with the offset first.
 void PrintHexDump(std::ostream& o, const std::vector<uint8_t>& bytes) {

@@ -17,9 +17,10 @@ bool BuildDefaultSystem(System& sys, std::string* error = nullptr);
 inline constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
 
 // The process-wide system behind qx::plat::DefaultDeviceBackend() (defined in
-// qx_sim_default). Each Prepare() (once per library initialisation) reloads
-// it from the file named by kScenarioEnv, or from the built-in scenario when
-// the variable is unset or empty. A file that cannot be loaded is reported on
+// qx_sim_default). It holds no adapter until the first Prepare(); each
+// Prepare() (once per library initialisation) loads it, parsing the scenario
+// once, from the file named by kScenarioEnv, or from the built-in scenario
+// when the variable is unset or empty. A file that cannot be loaded is reported on
 // stderr and makes Prepare answer kPrepareFailed (0x8019).
 System& DefaultSystem();
 

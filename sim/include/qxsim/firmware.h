@@ -87,6 +87,8 @@ public:
     // The controller information as the firmware answers it: the stored
     // record with what the model implies written over it.
     std::vector<uint8_t> CtrlInfoRecord() const;
+    // The same record written into `out` (cut to its size), without allocating.
+    void CtrlInfoRecordInto(std::span<uint8_t> out) const;
 
     // Drives, volumes, battery, enclosures, flash state.
     Population& Model() { return model_; }
@@ -122,15 +124,49 @@ struct DcmdResult {
 
 using DcmdHandler = std::function<DcmdResult(DcmdCall&)>;
 
-// Pass-through frames (SCSI, SMP, STP, NVMe, toolbox) have their own layouts;
-// their handlers get the whole frame area and the whole data area.
+// Pass-through frames (SCSI, SMP, STP, NVMe, toolbox) have their own layouts
+// (wire.h). Before any handler runs, the scatter-gather entries of the frame's
+// layout are resolved against the IOCTL buffer as the library sent it: an
+// entry outside that buffer, or an entry count that disagrees with the
+// entries present, answers kStatusInvalidSgl without a handler. `areas[i]` is
+// the part of the working buffer the layout's i-th entry describes (empty for
+// an unused entry).
 struct FrameCall {
+    static constexpr size_t kMaxSges = 3;
+
     FirmwareState& fw;
     uint32_t port;
     std::span<uint8_t, kFrameSize> frame;
-    std::span<uint8_t> data;
+    std::span<uint8_t> data;    // the whole data area, from buffer byte 188
+    std::span<uint8_t> buffer;  // the whole IOCTL buffer (working copy)
+    std::array<std::span<uint8_t>, kMaxSges> areas{};
+    // SCSI frames: the sense area the frame's sense address names (empty
+    // when it names nothing inside the buffer).
+    std::span<uint8_t> sense{};
+    // Set by the handler: the length written back at the layout's transfer
+    // length field. Unset leaves the field as sent. Not bounded, so that an
+    // override can answer 0 or more than was asked.
+    std::optional<uint32_t> returned{};
+
+    uint8_t Command() const { return frame[kFrCommand]; }
+    uint16_t Flags() const { return Get16(frame, kFrFlags); }
+    bool ToDevice() const { return (Flags() & kFlagToController) != 0; }
+    bool FromDevice() const { return (Flags() & kFlagFromController) != 0; }
+    // The transfer length the frame announces.
+    uint32_t Length() const { return Get32(frame, XferLengthOffset(Command())); }
+    std::span<uint8_t> Area(size_t i) const { return i < kMaxSges ? areas[i] : std::span<uint8_t>{}; }
+    void SetReturned(uint32_t n) { returned = n; }
+    // Frame byte 3: SCSI status, SMP function result or ATA status.
+    void SetDeviceStatus(uint8_t v) { frame[kScsiStatus] = v; }
+    // SCSI: writes sense into the sense area, at most the room the frame's
+    // sense length byte gives, and writes the count back into that byte.
+    void SetSense(std::span<const uint8_t> bytes);
 };
-using FrameHandler = std::function<uint8_t(FrameCall&)>;  // returns the frame status
+using FrameHandler = std::function<uint8_t(FrameCall&)>;  // returns the frame (firmware) status
+
+// Where the scatter-gather entries of each frame command sit (frame offsets),
+// in the order FrameCall::areas reports them; empty for frames without any.
+std::span<const size_t> SgeSlots(uint8_t frameCommand);
 
 // Handlers common to every simulated controller. Filled during static
 // initialisation by registration objects, and fixed from the first lookup on:

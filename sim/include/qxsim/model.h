@@ -6,6 +6,7 @@
 // record that reports it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,8 +60,16 @@ struct Drive {
     bool foreign = false;   // byte 165
     bool notADisk = false;  // byte 358
     std::string vendor, product, revision, serial;
+    // World wide name: the logical unit's and the device's NAA name in SCSI
+    // identification data, the ATA world wide name, the NVMe EUI-64; 0: the
+    // first SAS address.
+    uint64_t wwn = 0;
 
     uint64_t CoercedSize() const;
+    uint64_t Wwn() const { return wwn ? wwn : sasAddress[0]; }
+    bool IsSas() const { return interface == QX_PD_INTF_SAS; }
+    bool IsSata() const { return interface == QX_PD_INTF_SATA; }
+    bool IsNvme() const { return interface == QX_PD_INTF_NVME; }
 };
 
 struct Volume {
@@ -107,13 +116,91 @@ struct ControllerState {
     uint32_t clockSeconds = 770716800;
     uint32_t uptimeSeconds = 86400;
     uint8_t alarm = 1;  // 0 disabled, 1 enabled, 2 silenced
+    // The controller's own SAS address: what its phys show to the fabric and
+    // the base of its volumes' identifiers. Every controller gets its own
+    // (DefaultControllerSasAddress) unless the scenario names one.
+    uint64_t sasAddress = 0;
 };
+
+// A distinct SAS address per port, for controllers nobody gave one.
+inline constexpr uint64_t DefaultControllerSasAddress(uint32_t port) {
+    return 0x500A0B2C00000000ull | (static_cast<uint64_t>(port + 1) << 12);
+}
 
 struct Enclosure {
     uint16_t deviceId = 0;
     uint8_t powerSupplies = 2, fans = 3, tempSensors = 2, alarms = 1, esms = 1, slots = 8;
     std::string vendor, product, revision;
+    std::string serial;  // unit serial number of its SCSI device
     uint64_t sasAddress = 0;
+};
+
+// ---- The SAS fabric behind a controller -------------------------------------------
+// One graph: expanders with their phys, and the cables between two ends, each
+// declared once and seen from both of its ends. Cascades and loops are just
+// more links.
+struct Expander {
+    uint64_t sasAddress = 0;
+    uint8_t phys = 12;
+    std::vector<uint8_t> vacantPhys;  // exist, but DISCOVER answers "phy vacant"
+    uint16_t changeCount = 1;
+    uint64_t enclosureLogicalId = 0;
+    std::string vendor = "QXSIM", product = "QXE12 Expander", revision = "0100";
+    std::string componentVendor = "QXSIM";
+    uint16_t componentId = 0x0012;
+    uint8_t componentRevision = 1;
+
+    bool Vacant(uint8_t phy) const;
+};
+
+// One end of a link. A controller end names its phy; an expander end its SAS
+// address and phy; a drive end its device id and port (0 or 1); an enclosure
+// end the device id of the enclosure's SCSI device.
+struct FabricEnd {
+    enum class Kind : uint8_t { Controller, Expander, Drive, Enclosure };
+    Kind kind = Kind::Controller;
+    uint64_t expander = 0;  // Expander: its SAS address
+    uint16_t deviceId = 0;  // Drive, Enclosure
+    uint8_t phy = 0;        // Controller, Expander: phy; Drive: port
+    bool operator==(const FabricEnd&) const = default;
+};
+
+// Negotiated link rates as SMP reports them.
+inline constexpr uint8_t kLinkRate1G5 = 0x08;
+inline constexpr uint8_t kLinkRate3G = 0x09;
+inline constexpr uint8_t kLinkRate6G = 0x0A;
+inline constexpr uint8_t kLinkRate12G = 0x0B;
+
+struct FabricLink {
+    FabricEnd a, b;
+    uint8_t rate = kLinkRate12G;
+};
+
+struct Fabric {
+    std::vector<Expander> expanders;
+    std::vector<FabricLink> links;
+
+    const Expander* FindExpander(uint64_t sasAddress) const;
+    // The end cabled to `end`, with the link's rate; nullopt: nothing.
+    std::optional<std::pair<FabricEnd, uint8_t>> Peer(const FabricEnd& end) const;
+    // Expanders a controller's frames reach: those connected to one of its
+    // phys through links, directly or through other expanders.
+    bool Reachable(uint64_t expanderSasAddress) const;
+    // Hops from the controller (0: cabled to a controller phy); nullopt when
+    // not reachable. Decides which way a phy routes.
+    std::optional<size_t> Depth(uint64_t expanderSasAddress) const;
+};
+
+// ---- Devices on the controller's two-wire bus ----------------------------------
+struct TwoWireDevice {
+    enum class Kind : uint8_t { Eeprom, TemperatureSensor };
+    static constexpr size_t kEepromSize = 256;
+    uint8_t index = 0;
+    Kind kind = Kind::Eeprom;
+    bool answers = true;        // false: the device never acknowledges its address
+    std::vector<uint8_t> memory = std::vector<uint8_t>(kEepromSize, 0xFF);  // EEPROM contents
+    uint8_t pointer = 0;        // EEPROM address or sensor register the next transfer starts at
+    int16_t temperatureHalfC = 2 * 35;  // sensor reading in 0.5 °C steps
 };
 
 // The flash sequence: open, consecutive pieces, program; close abandons.
@@ -156,6 +243,8 @@ public:
     std::vector<Volume> volumes;
     Battery battery;
     std::vector<Enclosure> enclosures;
+    Fabric fabric;
+    std::vector<TwoWireDevice> twoWire;
     FlashState flash;
     ControllerState ctrl;
     // Last data written with the set half of an opaque get/set pair, by
@@ -168,6 +257,12 @@ public:
     Volume* FindVolume(uint8_t targetId);
     const Volume* FindVolume(uint8_t targetId) const;
     const Enclosure* FindEnclosure(uint16_t deviceId) const;
+    TwoWireDevice* FindTwoWire(uint8_t index);
+
+    // The 16-byte NAA-6 identifier of a volume: unique per controller (from
+    // its SAS address) and volume. The volume information record's page 0x83
+    // image and the volume's own identification page both carry it.
+    std::array<uint8_t, 16> VolumeNaa(const Volume& v) const;
 
     ArrayLayout Layout() const;
     // Fixes the extents of every volume not placed yet where Layout puts it.

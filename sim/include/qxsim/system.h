@@ -119,6 +119,12 @@ public:
     // Per-call answer for a driver-level request (0xF0...), consulted before
     // the driver's own records; same rules as OnDcmd. Null removes it.
     Controller& OnDriver(uint32_t opcode, DcmdHandler handler);
+    // Per-controller answer for a pass-through frame command (SCSI, SMP, STP,
+    // NVMe, toolbox), consulted before the registry, so that a test can answer
+    // with hostile device data. Runs with the controller locked, after the
+    // frame's scatter-gather entries were resolved (FrameCall). An empty
+    // handler removes the override.
+    Controller& OnFrame(uint8_t frameCommand, FrameHandler handler);
     // Serves a read of `opcode` with this record (cut to the transfer length).
     Controller& ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status = kStatusOk);
     // Locked change of the firmware state; safe while frames flow.
@@ -163,9 +169,12 @@ private:
         bool lowerLength = false;  // reads: frame length lowered to `returned`
     };
     // Serves one completed-to-be frame; buffer is the working copy of the whole
-    // IOCTL buffer, already checked to hold header, frame and data area. A
-    // forced status answers the frame without running the firmware.
-    uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::optional<uint8_t> forcedStatus);
+    // IOCTL buffer, already checked to hold header, frame and data area, and
+    // `base` the address the caller's buffer had (the one its scatter-gather
+    // entries name). A forced status answers the frame without running the
+    // firmware.
+    uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t base, std::optional<uint8_t> forcedStatus);
+    uint8_t ServeFrame(std::span<uint8_t> buffer, uint64_t base);
     Answer ServeDriver(uint32_t controlCode, uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox,
                        uint16_t flags, std::span<uint8_t> data);
     Answer ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
@@ -183,6 +192,7 @@ private:
     std::optional<std::vector<uint8_t>> rawBusInfo_;
     std::map<uint32_t, DcmdHandler> overrides_;
     std::map<uint32_t, DcmdHandler> driverOverrides_;
+    std::map<uint8_t, FrameHandler> frameOverrides_;
     std::optional<uint32_t> aenMask_;
     FirmwareState fw_;
 };
@@ -233,7 +243,16 @@ struct Fault {
 
 // ---- Observation records -----------------------------------------------------------
 // One miniport IOCTL call as it arrived. Fields that the buffer was too short
-// to hold read 0; `buffer` is the whole input as received.
+// to hold read 0; `buffer` is the whole input as received. The fields follow
+// the frame's own layout: `transferLength` and `returnedLength` are read where
+// the frame command keeps its length (NVMe: frame offset 24), `opcode`,
+// `mbox`, `dataAddress` and `sgLength` are the direct command's (0 for other
+// frames), and `sges` holds the entries of a pass-through frame's layout.
+struct FrameSge {
+    uint64_t address = 0;
+    uint32_t length = 0;
+    bool operator==(const FrameSge&) const = default;
+};
 struct FrameRecord {
     enum class Outcome {
         Completed,   // firmware or driver answered; signature cleared
@@ -253,6 +272,8 @@ struct FrameRecord {
     uint32_t transferLength = 0, opcode = 0, sgLength = 0;
     uint64_t dataAddress = 0;
     std::array<uint8_t, kMailboxSize> mbox{};
+    std::vector<FrameSge> sges;  // pass-through frames: every entry slot of the layout
+    uint64_t bufferAddress = 0;  // where the caller's buffer was: an entry's offset is address - this
     std::vector<uint8_t> buffer;
     Outcome outcome = Outcome::Completed;
     uint64_t sequence = 0;     // system-wide order in which calls finished

@@ -52,13 +52,13 @@ inline constexpr uint32_t kReturnOk = 0;
 inline constexpr uint32_t kReturnBusy = 2;
 
 // ---- Firmware frames ----------------------------------------------------------------
-inline constexpr uint8_t kFrameScsiRead = 3;
-inline constexpr uint8_t kFrameScsiWrite = 4;
+inline constexpr uint8_t kFrameScsiVolume = 3;  // SCSI command to a volume (target id)
+inline constexpr uint8_t kFrameScsiDevice = 4;  // SCSI command to a physical device (device id)
 inline constexpr uint8_t kFrameDcmd = 5;
-inline constexpr uint8_t kFrameSmp = 7;
-inline constexpr uint8_t kFrameStp = 8;
-inline constexpr uint8_t kFrameNvme = 9;
-inline constexpr uint8_t kFrameToolbox = 10;
+inline constexpr uint8_t kFrameSmp = 7;         // SMP frame to an expander (SAS address)
+inline constexpr uint8_t kFrameStp = 8;         // ATA command FIS to a SATA drive
+inline constexpr uint8_t kFrameNvme = 9;        // encapsulated NVMe command
+inline constexpr uint8_t kFrameToolbox = 10;    // toolbox request (two-wire bus transfers)
 
 // Offsets inside the frame area.
 inline constexpr size_t kFrCommand = 0;
@@ -77,6 +77,54 @@ inline constexpr size_t kMailboxSize = 12;
 inline constexpr uint16_t kFlagToController = 0x0008;
 inline constexpr uint16_t kFlagFromController = 0x0010;
 
+// A scatter-gather entry: u32 address low, u32 address high, u32 length. The
+// addresses are those of areas inside the IOCTL buffer itself.
+inline constexpr size_t kSgeSize = 12;
+
+// Pass-through frames: where each keeps its transfer length and its SGEs.
+// SCSI (frames 3 and 4).
+inline constexpr size_t kScsiSenseLength = 1;  // u8: room for sense in, sense bytes written out
+inline constexpr size_t kScsiStatus = 3;       // u8 SCSI status
+inline constexpr size_t kScsiTarget = 4;       // u8 target or device id
+inline constexpr size_t kScsiLun = 5;
+inline constexpr size_t kScsiCdbLength = 6;
+inline constexpr size_t kScsiSenseAddr = 24;   // u32, low half of the sense area's address
+inline constexpr size_t kScsiCdb = 32;         // 16 bytes
+inline constexpr size_t kScsiCdbMax = 16;
+inline constexpr size_t kScsiSge = 48;
+inline constexpr size_t kScsiSenseArea = 156;  // buffer offset the library places sense at
+inline constexpr size_t kScsiSenseSize = 32;
+// SMP (frame 7).
+inline constexpr size_t kSmpStatus = 3;        // u8, the SMP function result
+inline constexpr size_t kSmpPhyHint = 4;       // u8, phy × 2 + 1 or 0
+inline constexpr size_t kSmpSasAddress = 24;   // u64
+inline constexpr size_t kSmpResponseSge = 32;
+inline constexpr size_t kSmpRequestSge = 44;
+// STP (frame 8).
+inline constexpr size_t kStpStatus = 3;        // u8, the ATA status register
+inline constexpr size_t kStpTarget = 4;
+inline constexpr size_t kStpFis = 24;          // 20-byte host-to-device FIS
+inline constexpr size_t kStpFisSize = 20;
+inline constexpr size_t kStpFlags = 44;        // u32
+inline constexpr size_t kStpResponseSge = 48;  // FIS response area
+inline constexpr size_t kStpDataSge = 60;
+// NVMe encapsulation (frame 9): its length is not at the direct command's place.
+inline constexpr size_t kNvmeDevice = 4;       // u16 device id
+inline constexpr size_t kNvmeControl = 20;     // u16 control word
+inline constexpr size_t kNvmeXferLength = 24;  // u32
+inline constexpr size_t kNvmeEncapSge = 28;
+inline constexpr size_t kNvmeDataSge = 40;
+// Toolbox (frame 10).
+inline constexpr size_t kToolboxSge0 = 24;     // the toolbox area
+inline constexpr size_t kToolboxSge1 = 36;
+inline constexpr size_t kToolboxSge2 = 48;
+
+// Where a frame command keeps its transfer length: the direct command's
+// place except for NVMe.
+inline constexpr size_t XferLengthOffset(uint8_t frameCommand) {
+    return frameCommand == kFrameNvme ? kNvmeXferLength : kFrXferLength;
+}
+
 // ---- Firmware command statuses ---------------------------------------------------------
 inline constexpr uint8_t kStatusOk = QX_FW_STATUS_OK;
 // Opcode or frame command the firmware (or a driver-level opcode the driver)
@@ -84,7 +132,9 @@ inline constexpr uint8_t kStatusOk = QX_FW_STATUS_OK;
 inline constexpr uint8_t kStatusInvalidCommand = QX_FW_STATUS_INVALID_COMMAND;
 // Known opcode with the wrong direction or too short a data buffer.
 inline constexpr uint8_t kStatusInvalidParameter = QX_FW_STATUS_INVALID_PARAMETER;
-// No drive, volume or enclosure with the id the mailbox names.
+// No drive, volume or enclosure with the id the mailbox names; for a
+// pass-through frame, no device of the frame's kind at the id or SAS address
+// the frame names.
 inline constexpr uint8_t kStatusNotFound = QX_FW_STATUS_NOT_FOUND;
 // The device exists, but the mailbox's sequence number is not its current one.
 inline constexpr uint8_t kStatusSeqMismatch = QX_FW_STATUS_SEQ_MISMATCH;
@@ -93,6 +143,9 @@ inline constexpr uint8_t kStatusSeqMismatch = QX_FW_STATUS_SEQ_MISMATCH;
 inline constexpr uint8_t kStatusDriveInUse = QX_FW_STATUS_DRIVE_IN_USE;
 // A configuration record adds a volume with a target id already in use.
 inline constexpr uint8_t kStatusTargetInUse = QX_FW_STATUS_TARGET_IN_USE;
+// A pass-through frame whose scatter-gather entries do not lie inside the
+// IOCTL buffer, or whose entry count disagrees with the entries present.
+inline constexpr uint8_t kStatusInvalidSgl = QX_FW_STATUS_INVALID_SGL;
 // Flash sequence: piece or program step without an open flash.
 inline constexpr uint8_t kStatusFlashNotOpen = QX_FW_STATUS_FLASH_NOT_OPEN;
 // Piece whose offset is not where the previous piece ended (gap or overlap).

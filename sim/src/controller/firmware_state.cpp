@@ -117,9 +117,20 @@ FirmwareState& FirmwareState::SetPackageVersion(std::string_view version) {
     return *this;
 }
 
+void FirmwareState::CtrlInfoRecordInto(std::span<uint8_t> out) const {
+    if (out.size() < ctrlInfo_.size()) {
+        // The counters the model fills lie anywhere in the record: build it whole.
+        const std::vector<uint8_t> whole = CtrlInfoRecord();
+        std::copy_n(whole.begin(), out.size(), out.begin());
+        return;
+    }
+    std::copy(ctrlInfo_.begin(), ctrlInfo_.end(), out.begin());
+    model_.FillCtrlInfo(out.first(ctrlInfo_.size()));
+}
+
 std::vector<uint8_t> FirmwareState::CtrlInfoRecord() const {
-    std::vector<uint8_t> r(ctrlInfo_);
-    model_.FillCtrlInfo(r);
+    std::vector<uint8_t> r(ctrlInfo_.size());
+    CtrlInfoRecordInto(r);
     return r;
 }
 

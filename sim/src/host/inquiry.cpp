@@ -7,9 +7,13 @@
 //       u8 path id, u8 target id, u8 lun, u8 claimed, u32 inquiry length,
 //       u32 offset of the bus's next entry (0: last), inquiry bytes
 // All offsets count from the start of the buffer.
+//
+// IOCTL_SCSI_GET_INQUIRY_DATA on a port hands it out.
 #include <stdexcept>
 
-#include "qxsim/system.h"
+#include <cstring>
+
+#include "handle.h"
 
 namespace qx::sim {
 
@@ -92,6 +96,39 @@ std::vector<Bus> ForeignBuses() {
     b[0].entries.push_back(InquiryEntry::At(0, 0));
     b[0].entries.push_back(InquiryEntry::At(0, 1));
     return b;
+}
+
+bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
+    std::shared_ptr<Controller> ctrl;
+    {
+        PortSlot& slot = ports_[h.index];
+        std::lock_guard lock(slot.mu);
+        ctrl = slot.ctrl;
+        ++slot.stats.inquiryCalls;
+    }
+    if (!ctrl) {
+        *err = kErrFileNotFound;  // the adapter went away under an open handle
+        return false;
+    }
+    uint32_t inquiryError = 0;
+    {
+        std::lock_guard lock(ctrl->mu_);
+        inquiryError = ctrl->inquiryError_;
+    }
+    if (inquiryError) {
+        *err = inquiryError;
+        return false;
+    }
+    std::vector<uint8_t> info = ctrl->AdapterBusInfo();
+    // Too small a buffer is refused whole: a cut bus table would leave offsets
+    // pointing past what the caller received.
+    if (!out || outLen < info.size()) {
+        *err = kErrInsufficientBuffer;
+        return false;
+    }
+    std::memcpy(out, info.data(), info.size());
+    if (bytesReturned) *bytesReturned = static_cast<uint32_t>(info.size());
+    return true;
 }
 
 }  // namespace qx::sim

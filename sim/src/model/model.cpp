@@ -258,8 +258,8 @@ std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     Put32(r, QX_LD_INFO_OFF_ACTIVITY, v.activity);
     Put16(r, QX_LD_INFO_OFF_PROGRESS, v.progress);
     Put8(r, QX_LD_INFO_OFF_FLAGS_303, v.notPresented ? 1 : 0);
-    // Identification page as the host would read it: one NAA-6 designator
-    // made of a vendor-specific prefix and the volume's target and sequence.
+    // Identification page as the host reads it from the volume: its one
+    // NAA-6 designator.
     const size_t p = QX_LD_INFO_OFF_VPD83;
     Put8(r, p + 1, 0x83);
     Put8(r, p + 2, 0);        // big-endian page length: the designator's
@@ -267,10 +267,8 @@ std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     Put8(r, p + 4, 0x01);     // binary
     Put8(r, p + 5, 0x03);     // NAA, associated with the logical unit
     Put8(r, p + 7, 16);
-    const uint8_t naa[16] = {0x60, 0x0A, 0x5E, 0x71, 0x00, 0x00, 0x00, 0x00, 0x51, 0x58,
-                             0x00, 0x00, 0x00, static_cast<uint8_t>(v.seqNum >> 8),
-                             static_cast<uint8_t>(v.seqNum), v.targetId};
-    PutBytes(r, p + 8, naa, sizeof naa);
+    const auto naa = VolumeNaa(v);
+    PutBytes(r, p + 8, naa.data(), naa.size());
     return r;
 }
 

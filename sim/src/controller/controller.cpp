@@ -23,6 +23,7 @@ Controller::Controller(uint32_t port, Kind kind)
     Put16(pciInfo_, 2, kind == Kind::SoftwareRaid ? 0x0011 : 0x0010);
     Put32(pciInfo_, kPciInfoSortKey, port);
     DriverInfo("Windows", "10.0.20348", kind == Kind::SoftwareRaid ? "qxswraid.sys" : "qxraid.sys", "7.38.0.1");
+    fw_.Model().ctrl.sasAddress = DefaultControllerSasAddress(port);
 }
 
 Controller& Controller::Pci(uint32_t bus, uint32_t device, uint32_t function) {
@@ -232,7 +233,8 @@ Controller::Answer Controller::ServeDcmd(uint32_t opcode, std::span<uint8_t, kMa
     return {r.status, returned, call.FromController()};
 }
 
-uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::optional<uint8_t> forcedStatus) {
+uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t base,
+                          std::optional<uint8_t> forcedStatus) {
     std::span<uint8_t> frame = buffer.subspan(kFrameOffset, kFrameSize);
     std::span<uint8_t> data = buffer.subspan(kDataOffset);
     const uint8_t command = frame[kFrCommand];
@@ -253,11 +255,8 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, std::
         status = a.status;
     } else if (controlCode != kCtlFirmware) {
         status = kStatusInvalidCommand;  // the driver answers only direct-command frames itself
-    } else if (const FrameHandler* h = Registry::Global().FindFrame(command)) {
-        FrameCall call{fw_, port_, std::span<uint8_t, kFrameSize>(frame.data(), kFrameSize), data};
-        status = (*h)(call);
     } else {
-        status = kStatusInvalidCommand;
+        status = ServeFrame(buffer, base);
     }
     frame[kFrStatus] = status;
     return status;

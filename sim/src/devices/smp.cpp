@@ -1,0 +1,171 @@
+// SMP targets: the expanders of the fabric graph answer REPORT GENERAL,
+// REPORT MANUFACTURER INFORMATION and DISCOVER from that graph. Responses
+// carry four bytes of room for the CRC, which the controller's transport
+// computes (zero here).
+#include <vector>
+
+#include "devices.h"
+
+namespace qx::sim {
+
+namespace {
+
+constexpr uint8_t kRequestFrame = 0x40;
+constexpr uint8_t kResponseFrame = 0x41;
+
+constexpr uint8_t kFnReportGeneral = 0x00;
+constexpr uint8_t kFnReportManufacturer = 0x01;
+constexpr uint8_t kFnDiscover = 0x10;
+
+constexpr uint8_t kAccepted = 0x00;
+constexpr uint8_t kUnknownFunction = 0x01;
+constexpr uint8_t kInvalidRequestLength = 0x03;
+constexpr uint8_t kPhyDoesNotExist = 0x10;
+constexpr uint8_t kPhyVacant = 0x16;
+
+constexpr size_t kCrc = 4;
+// Dwords after the header (the response length field) of each full answer,
+// and of the short answers an allocated response length of 0 asks for.
+constexpr uint8_t kGeneralDwords = 0x10, kGeneralLegacyBytes = 24;
+constexpr uint8_t kManufacturerDwords = 0x0E;
+constexpr uint8_t kDiscoverDwords = 0x18, kDiscoverLegacyBytes = 48;
+
+constexpr uint8_t kDeviceNone = 0, kDeviceEnd = 1, kDeviceExpander = 2;
+constexpr uint8_t kRouteDirect = 0, kRouteSubtractive = 1, kRouteTable = 2;
+
+std::vector<uint8_t> Header(uint8_t function, uint8_t result, size_t bodyBytes) {
+    std::vector<uint8_t> r(4 + bodyBytes + kCrc, 0);
+    r[0] = kResponseFrame;
+    r[1] = function;
+    r[2] = result;
+    return r;
+}
+
+// A full answer of `dwords` after the header, cut to what the request
+// allocates: 0 asks for the short form of the first SAS generation.
+std::vector<uint8_t> Sized(uint8_t function, uint8_t alloc, uint8_t dwords, size_t legacyBytes) {
+    if (alloc == 0) return Header(function, kAccepted, legacyBytes);
+    const uint8_t n = alloc < dwords ? alloc : dwords;
+    std::vector<uint8_t> r = Header(function, kAccepted, size_t{4} * n);
+    r[3] = n;
+    return r;
+}
+
+std::vector<uint8_t> ReportGeneral(const Expander& x, uint8_t alloc) {
+    std::vector<uint8_t> r = Sized(kFnReportGeneral, alloc, kGeneralDwords, kGeneralLegacyBytes);
+    PutBe16(r, 4, x.changeCount);
+    if (r[3]) r[8] = 0x80;  // long responses
+    r[9] = x.phys;
+    PutBe64(r, 12, x.enclosureLogicalId);
+    return r;
+}
+
+std::vector<uint8_t> ReportManufacturer(const Expander& x) {
+    std::vector<uint8_t> r = Header(kFnReportManufacturer, kAccepted, size_t{4} * kManufacturerDwords);
+    r[3] = kManufacturerDwords;
+    r[8] = 0x01;  // the SAS-1.1 format of this page
+    PutSpaced(r, 12, 8, x.vendor);
+    PutSpaced(r, 20, 16, x.product);
+    PutSpaced(r, 36, 4, x.revision);
+    PutSpaced(r, 40, 8, x.componentVendor);
+    PutBe16(r, 48, x.componentId);
+    r[50] = x.componentRevision;
+    return r;
+}
+
+struct Attached {
+    uint8_t type = kDeviceNone, initiators = 0, targets = 0, phy = 0, route = kRouteDirect;
+    uint64_t address = 0, name = 0;
+};
+
+Attached Describe(const Population& pop, const Expander& self, const FabricEnd& far) {
+    Attached a;
+    const Fabric& f = pop.fabric;
+    switch (far.kind) {
+        case FabricEnd::Kind::Controller:
+            a.type = kDeviceEnd;
+            a.initiators = 0x0E;  // SSP, STP and SMP initiator
+            a.address = pop.ctrl.sasAddress;
+            a.phy = far.phy;
+            a.route = kRouteSubtractive;
+            break;
+        case FabricEnd::Kind::Expander: {
+            a.type = kDeviceExpander;
+            a.targets = 0x02;  // SMP target
+            a.address = far.expander;
+            a.phy = far.phy;
+            const auto mine = f.Depth(self.sasAddress), theirs = f.Depth(far.expander);
+            a.route = mine && theirs && *theirs < *mine ? kRouteSubtractive : kRouteTable;
+            break;
+        }
+        case FabricEnd::Kind::Drive:
+            if (const Drive* d = pop.FindDrive(far.deviceId)) {
+                a.type = kDeviceEnd;
+                a.targets = d->IsSata() ? 0x01 : 0x08;  // SATA device or SSP target
+                a.address = d->sasAddress[far.phy & 1];
+                a.phy = d->IsSata() ? 0 : far.phy;
+                a.name = d->IsSata() ? 0 : d->Wwn();
+            }
+            break;
+        case FabricEnd::Kind::Enclosure:
+            if (const Enclosure* e = pop.FindEnclosure(far.deviceId)) {
+                a.type = kDeviceEnd;
+                a.targets = 0x08;  // its SCSI device is an SSP target
+                a.address = e->sasAddress;
+            }
+            break;
+    }
+    return a;
+}
+
+std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t alloc, uint8_t phy) {
+    if (phy >= x.phys) return Header(kFnDiscover, kPhyDoesNotExist, 0);
+    if (x.Vacant(phy)) return Header(kFnDiscover, kPhyVacant, 0);
+    std::vector<uint8_t> r = Sized(kFnDiscover, alloc, kDiscoverDwords, kDiscoverLegacyBytes);
+    PutBe16(r, 4, x.changeCount);
+    r[9] = phy;
+    PutBe64(r, 16, x.sasAddress);
+    r[40] = 0x88;  // programmed and hardware minimum: 1.5 Gbit/s
+    r[41] = 0xBB;  // programmed and hardware maximum: 12 Gbit/s
+    const auto peer = pop.fabric.Peer(FabricEnd{FabricEnd::Kind::Expander, x.sasAddress, 0, phy});
+    if (peer) {
+        const Attached a = Describe(pop, x, peer->first);
+        r[12] = static_cast<uint8_t>(a.type << 4);
+        r[13] = a.type == kDeviceNone ? 0 : peer->second;
+        r[14] = a.initiators;
+        r[15] = a.targets;
+        PutBe64(r, 24, a.address);
+        r[32] = a.phy;
+        r[44] = a.route;
+        PutBe64(r, 52, a.name);
+    }
+    return r;
+}
+
+uint8_t Serve(FrameCall& call) {
+    const Population& pop = call.fw.Model();
+    const uint64_t address = Get64(call.frame, kSmpSasAddress);
+    const Expander* x = pop.fabric.FindExpander(address);
+    if (!x || !pop.fabric.Reachable(address)) return kStatusNotFound;
+    const std::span<const uint8_t> req = call.Area(1);
+    if (req.size() < 4 || req[0] != kRequestFrame) return kStatusInvalidParameter;
+    const uint8_t function = req[1], alloc = req[2];
+    std::vector<uint8_t> r;
+    switch (function) {
+        case kFnReportGeneral: r = ReportGeneral(*x, alloc); break;
+        case kFnReportManufacturer: r = ReportManufacturer(*x); break;
+        case kFnDiscover:
+            r = req.size() < 10 ? Header(function, kInvalidRequestLength, 0) : Discover(pop, *x, alloc, req[9]);
+            break;
+        default: r = Header(function, kUnknownFunction, 0); break;
+    }
+    call.SetDeviceStatus(r[2]);
+    call.SetReturned(CopyOut(call.Area(0), r));
+    return kStatusOk;
+}
+
+const FrameRegistration kSmp{kFrameSmp, Serve};
+
+}  // namespace
+
+}  // namespace qx::sim

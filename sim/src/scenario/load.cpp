@@ -1,0 +1,121 @@
+// Scenario loader. The document is parsed and checked whole into port
+// descriptions first; only a document without a fault touches the system.
+#include "qxsim/scenario.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "loader.h"
+
+namespace qx::sim {
+
+namespace {
+
+using namespace loader;
+
+struct TooDeep {};
+
+// Stops the parser at the first container beyond kMaxDepth, before it is built.
+bool DepthGuard(int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxDepth))
+        throw TooDeep{};
+    return true;
+}
+
+}  // namespace
+
+bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileName, std::string* error) {
+    std::string localError;
+    if (!error) error = &localError;
+    auto problemLine = [&](const TextProblem& p) {
+        if (p.duplicate)
+            return Where(fileName, p.pos) + JoinKey(Clip(p.path, 2 * kEchoMax), Clip(p.key)) + ": key given twice";
+        return Where(fileName, p.pos) + (p.path.empty() ? std::string("(document)") : Clip(p.path, 2 * kEchoMax)) +
+               ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    };
+    try {
+        json doc;
+        try {
+            doc = json::parse(text.begin(), text.end(), DepthGuard);
+        } catch (const TooDeep&) {
+            const TextFindings walk = WalkText(text, nullptr);
+            *error = walk.problem ? problemLine(*walk.problem)
+                                  : Where(fileName, Pos{}) + "(document): nested deeper than " +
+                                        std::to_string(kMaxDepth) + " levels";
+            return false;
+        } catch (const json::parse_error& e) {
+            // The parser's own text starts with its exception name; keep the reason.
+            std::string what = e.what();
+            if (auto cut = what.find("syntax error"); cut != std::string::npos) what = what.substr(cut);
+            *error = Where(fileName, PosOfByte(text, e.byte)) + "not valid JSON: " + what;
+            return false;
+        }
+        // The parser keeps the last of two equal keys without a word.
+        if (const TextFindings walk = WalkText(text, nullptr); walk.problem) {
+            *error = problemLine(*walk.problem);
+            return false;
+        }
+        std::vector<PortPlan> ports;
+        try {
+            Obj root(doc, "");
+            root.Str("description", "", 4096);
+            std::set<uint32_t> used;
+            EachOf(root, "ports", [&](const json& p, const std::string& path) {
+                ports.push_back(ReadPort(p, path));
+                if (!used.insert(ports.back().port).second) Fail(path + ".port", "port described twice");
+            });
+            if (!root.Get("ports")) Fail("", "missing field \"ports\"");
+            root.Done();
+        } catch (const FieldError& fe) {
+            const TextFindings walk = WalkText(text, &fe.path);
+            const std::string& shown = fe.shown.empty() ? fe.path : fe.shown;
+            *error = Where(fileName, walk.at) + (shown.empty() ? "(document)" : shown) + ": " + fe.message;
+            return false;
+        }
+        // Every controller is built whole before any is installed: frames in
+        // flight meet the old controller or the new one, never one half set up.
+        std::map<uint32_t, System::PortContents> contents;
+        for (const auto& s : ports) {
+            System::PortContents& pc = contents[s.port];
+            if (s.kind) {
+                pc.ctrl = System::MakeController(s.port, *s.kind, s.target);
+                if (s.buses) pc.ctrl->Buses(*s.buses);
+                for (const auto& e : s.edits) e(*pc.ctrl);
+            }
+            pc.openError = s.openError;
+            pc.faults = s.faults;
+        }
+        sys.Replace(std::move(contents));
+        return true;
+    } catch (const std::exception& e) {
+        *error = std::string(fileName) + ": scenario refused: " + e.what();
+    } catch (...) {
+        *error = std::string(fileName) + ": scenario refused";
+    }
+    return false;
+}
+
+bool LoadScenarioFile(System& sys, const std::string& path, std::string* error) {
+    std::string localError;
+    if (!error) error = &localError;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = path + ": cannot open the scenario file";
+            return false;
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) {
+            *error = path + ": cannot read the scenario file";
+            return false;
+        }
+        return LoadScenarioText(sys, ss.str(), path, error);
+    } catch (...) {
+        *error = path + ": cannot read the scenario file";
+        return false;
+    }
+}
+
+}  // namespace qx::sim

@@ -1,0 +1,39 @@
+// A port's faults: what the system injects into its frames.
+#include "loader.h"
+
+namespace qx::sim::loader {
+
+Fault ReadFault(const json& v, const std::string& path) {
+    static const std::map<std::string, uint64_t> kKinds = {
+        {"ioctlError", 0}, {"returnCode", 1}, {"incomplete", 2}, {"firmwareStatus", 3}, {"returnedLength", 4}};
+    Obj o(v, path);
+    const uint64_t k = Named(o.Need("kind"), o.Sub("kind"), kKinds, 4, "fault kind");
+    static const Fault::Kind kMap[] = {Fault::Kind::IoctlError, Fault::Kind::ReturnCode, Fault::Kind::Incomplete,
+                                       Fault::Kind::FirmwareStatus, Fault::Kind::ReturnedLength};
+    Fault f = Fault::Make(kMap[k], 0);
+    // Every kind but "incomplete" needs its value, and 0 would turn an
+    // error, a busy return code or a refusal into a success.
+    const json* value = o.Get("value");
+    if (f.kind == Fault::Kind::Incomplete) {
+        if (value) Fail(o.Sub("value"), "an incomplete fault takes no value");
+    } else {
+        if (!value) Fail(path, "missing field \"value\"");
+        f.value = static_cast<uint32_t>(Obj::ToUInt(*value, o.Sub("value"), k == 3 ? 255 : UINT32_MAX));
+        if (f.value == 0 && f.kind != Fault::Kind::ReturnedLength)
+            Fail(o.Sub("value"), f.kind == Fault::Kind::IoctlError ? "0 is no error: the call would fail without one"
+                                                                   : "0 means success: the fault would change nothing");
+    }
+    if (const json* t = o.Get("times")) {
+        if (t->is_number_integer() && t->get<int64_t>() == -1) {
+            f.times = -1;
+        } else {
+            f.times = static_cast<int>(Obj::ToUInt(*t, o.Sub("times"), 1000000));
+            if (f.times == 0) Fail(o.Sub("times"), "0 uses: leave the fault out");
+        }
+    }
+    if (o.Get("opcode")) f.opcode = static_cast<uint32_t>(o.UInt("opcode", UINT32_MAX, 0));
+    if (o.Get("frameCommand")) f.frameCommand = static_cast<uint8_t>(o.UInt("frameCommand", 255, 0));
+    o.Done();
+    return f;
+}
+}  // namespace qx::sim::loader

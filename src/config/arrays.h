@@ -1,0 +1,43 @@
+// Arrays and their free space, and the lookups between volumes, arrays and
+// drives that the allowed operations and the host mapping build on. Every
+// operation reads the configuration afresh (or takes the caller's view) and
+// keeps nothing between commands.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_model.h"
+#include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
+
+namespace qx {
+
+inline constexpr uint64_t kMinInnerGap = 2048;     // blocks; shorter inner gaps are not offered
+inline constexpr uint8_t kDefaultLdsPerArray = 16;  // when the controller information says 0 or fails
+
+// ---- Commands ------------------------------------------------------------------
+uint32_t QX_GetArrayInfo(QX_CMD_PACKET* p);        // configuration 8
+uint32_t ImportForeignConfig(QX_CMD_PACKET* p);    // configuration 6
+uint32_t QX_GetLDOfPD(QX_CMD_PACKET* p);           // drive 16
+uint32_t GetSpareRecordOfPd(QX_CMD_PACKET* p);     // drive 12
+uint32_t QX_GetPdsOfLd(QX_CMD_PACKET* p);          // volume 11
+
+// ---- Operations ------------------------------------------------------------------
+uint32_t GetArrayInfoFunc(uint32_t ctrlId, uint16_t arrayRef, QX_ARRAY_INFO* out);
+uint32_t GetArrayFromTargetId(const config::ConfigView& cfg, uint8_t targetId, uint16_t* arrayRef);
+void GetNumLdInArray(const config::ConfigView& cfg, uint16_t arrayRef, uint8_t* count);
+uint16_t GetArrayRefOfPd(uint16_t deviceId, const config::ConfigView& cfg);
+bool IsReconPossible(uint32_t ctrlId, uint8_t targetId, const config::ConfigView* cfg);
+uint32_t IsSpaceAvailableInArrays(uint32_t ctrlId, uint32_t* flag);
+uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list);
+uint32_t GetPDRbldList(const config::ConfigView* cfg, QX_REBUILD_LIST* list, uint32_t size);
+bool IsLdRebuildActive(uint8_t targetId, const config::ConfigView* cfg, const QX_REBUILD_LIST* list);
+uint32_t GetLDOfPDFunc(uint32_t ctrlId, uint16_t deviceId, QX_LD_OF_PD_LIST* list);
+uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list);
+// The status of the configuration read; *yes tells whether the first volume
+// record with the target id is a cache volume. Kept apart so that a failed
+// read whose status happens to be 1 never reads as "yes".
+uint32_t IsLdSscd(uint8_t targetId, uint32_t ctrlId, bool* yes);
+uint32_t GetUserDataBlockSizeOfPDinLD(uint32_t ctrlId, uint8_t targetId, uint16_t* blockSize);
+
+}  // namespace qx

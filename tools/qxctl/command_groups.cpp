@@ -1,0 +1,22 @@
+// The command groups qxctl offers, in the order its help lists them.
+#include "commands.h"
+#include "commands_passthrough.h"
+
+namespace qxctl {
+
+void AddCommandGroups(CLI::App& app, Action& action) {
+    using AddGroup = void (*)(CLI::App&, Action&);
+    static constexpr AddGroup kGroups[] = {
+        AddCtrlCommands,
+        AddVersionCommand,
+        AddParamsCommands,
+        AddDriveCommands,
+        AddVolumeCommands,
+        AddBatteryCommand,
+        AddFlashCommand,
+        AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
+    };
+    for (AddGroup add : kGroups) add(app, action);
+}
+
+}  // namespace qxctl

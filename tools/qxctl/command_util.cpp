@@ -1,0 +1,67 @@
+#include "command_util.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace qxctl {
+
+namespace {
+
+// Driver-level request for the controller's packed PCI location.
+constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;
+constexpr uint32_t kCtlDriverControl = 0xF0020000u;
+
+constexpr uint8_t kCtrlPciInfoCmd = 11;
+constexpr uint8_t kCtrlDriverInfoCmd = 19;
+
+}  // namespace
+
+std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
+
+void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(j) << '\n'; }
+
+json TextJson(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+std::string Cell(const std::optional<std::string>& v) { return !v ? "?" : v->empty() ? "-" : *v; }
+
+Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl) {
+    std::vector<uint8_t> buf;
+    Part<PciLocation> p;
+    p.status = s.DirectRead(ctrl, kOpDriverPciLocation, kCtlDriverControl, buf, 4);
+    if (p.status == QX_SUCCESS) p.value = DecodePciLocation(buf);
+    return p;
+}
+
+Part<CtrlInfo> ReadCtrlInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlInfoCmd, ctrl, QX_CTRL_INFO_SIZE, DecodeCtrlInfo);
+}
+Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlDriverInfoCmd, ctrl, QX_DRIVER_INFO_SIZE, DecodeDriverInfo);
+}
+Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl) {
+    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlPciInfoCmd, ctrl, QX_PCI_INFO_SIZE, DecodePciInfo);
+}
+
+std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
+                                  const std::string& what, QX_CMD_REF ref, const std::string& absent) {
+    std::vector<uint8_t> buf;
+    uint32_t status = s.Read(type, cmd, ctrl, buf, size, ref);
+    Require(status, CtrlLabel(ctrl) + ": " + what, status == QX_FW_STATUS_NOT_FOUND ? absent : std::string());
+    return buf;
+}
+
+std::string SizeText(uint64_t blocks, uint32_t blockSize) {
+    // Binary units, one decimal: what a person compares at a glance.
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    long double v = static_cast<long double>(blocks) * blockSize;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(kUnits)) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1Lf %s", v, kUnits[u]);
+    return buf;
+}
+
+}  // namespace qxctl

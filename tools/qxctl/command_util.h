@@ -1,0 +1,92 @@
+// What the command groups share: reading a record as an optional part of a
+// report or as one the command cannot do without, and the texts and JSON
+// pieces several reports print the same way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "format.h"
+#include "quorix/quorix_records.h"
+#include "status.h"
+
+namespace qxctl {
+
+using nlohmann::json;
+
+constexpr uint8_t kCtrlInfoCmd = 0;
+constexpr uint8_t kPdInfoCmd = 0;
+
+std::string CtrlLabel(uint32_t ctrl);
+
+void PrintJson(Context& c, const json& j);
+
+// An optional part of a report: the decoded record, or the status that kept
+// it from being read.
+template <typename T>
+struct Part {
+    std::optional<T> value;
+    uint32_t status = QX_SUCCESS;
+};
+
+template <typename T>
+json PartJson(const Part<T>& p) {
+    return p.value ? ToJson(*p.value) : json(nullptr);
+}
+
+// One text member of an optional part, none when the part was not read.
+template <typename T, typename Get>
+std::optional<std::string> Field(const Part<T>& p, Get get) {
+    if (!p.value) return std::nullopt;
+    return std::string(std::invoke(get, *p.value));
+}
+
+json TextJson(const std::optional<std::string>& v);
+
+// A table cell: "?" for a part that was not read, "-" for an empty text.
+std::string Cell(const std::optional<std::string>& v);
+
+// Adds the status that kept `p` from being read to the "errors" object of
+// `report` under `key`; the object appears with its first entry.
+template <typename T>
+void NoteError(json& report, const char* key, const Part<T>& p) {
+    if (!p.value) report["errors"][key] = StatusJson(p.status);
+}
+
+Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl);
+
+template <typename T>
+Part<T> ReadPart(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
+                 T (*decode)(std::span<const uint8_t>)) {
+    std::vector<uint8_t> buf;
+    Part<T> p;
+    p.status = s.Read(type, cmd, ctrl, buf, size);
+    if (p.status == QX_SUCCESS) p.value = decode(buf);
+    return p;
+}
+
+Part<CtrlInfo> ReadCtrlInfo(Session& s, uint32_t ctrl);
+Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl);
+Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl);
+
+template <typename T>
+std::string OrUnavailable(const Part<T>& p, const std::string& text) {
+    return p.value ? text : "unavailable (" + DescribeStatus(p.status) + ")";
+}
+
+// Reads one record that the command cannot do without. `absent` says in
+// plain words what a not-found answer means for this record.
+std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
+                                  const std::string& what, QX_CMD_REF ref = {}, const std::string& absent = {});
+
+// A size in binary units with one decimal.
+std::string SizeText(uint64_t blocks, uint32_t blockSize);
+
+}  // namespace qxctl

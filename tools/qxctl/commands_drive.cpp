@@ -1,0 +1,93 @@
+// drive list, drive show: the physical drives of a controller.
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "command_util.h"
+
+namespace qxctl {
+
+namespace {
+
+std::string EnclosureText(uint16_t encl, uint8_t slot) {
+    if (encl == 0xFFFF) return "-";
+    return std::to_string(encl) + ":" + std::to_string(slot);
+}
+
+}  // namespace
+
+void CmdDriveList(Context& c, uint32_t ctrl) {
+    // The direct command, not controller command 4: only this route says how
+    // many bytes the firmware returned, and a short transfer must not show
+    // the zeroed rest of the buffer as drives.
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
+            CtrlLabel(ctrl) + ": drive list");
+    PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
+    if (c.json) {
+        json drives = json::array();
+        for (const auto& d : l.drives) drives.push_back(ToJson(d));
+        PrintJson(c, {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
+                      {"drives", drives}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
+    if (l.claimedCount != l.drives.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    c.io.out << '\n';
+    Table t({"Device", "Encl:Slot", "Interface", "Seq", "SAS address"});
+    for (const auto& d : l.drives)
+        t.Row({std::to_string(d.deviceId), EnclosureText(d.enclDeviceId, d.slot), PdInterfaceName(d.interface),
+               std::to_string(d.seqNum), SasAddressText(d.sasAddress0)});
+    if (t.RowCount()) t.Print(c.io.out);
+}
+
+void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
+    QX_CMD_REF ref{};
+    ref.pd.deviceId = deviceId;
+    PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE,
+                                         "drive " + std::to_string(deviceId) + " information", ref,
+                                         "the controller has no drive " + std::to_string(deviceId)));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"drive", ToJson(d)}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", drive " << deviceId << '\n';
+    KeyValues kv;
+    kv.Add("Device id", std::to_string(d.deviceId));
+    kv.Add("Sequence number", std::to_string(d.seqNum));
+    kv.Add("Enclosure:slot", EnclosureText(d.enclDeviceId, d.slot));
+    kv.Add("State", PdStateName(d.fwState));
+    kv.Add("Vendor", d.vendor);
+    kv.Add("Product", d.product);
+    kv.Add("Revision", d.revision);
+    kv.Add("Serial", d.serial);
+    kv.Add("Interface", PdInterfaceName(d.interface) + (d.solidState ? ", solid state" : ", rotating"));
+    kv.Add("Temperature", std::to_string(d.temperatureC) + " C");
+    kv.Add("SAS addresses", SasAddressText(d.sasAddress0) + " " + SasAddressText(d.sasAddress1));
+    kv.Add("Raw size", SizeText(d.rawSize, d.blockSize) + " (" + std::to_string(d.rawSize) + " blocks)");
+    kv.Add("Coerced size", SizeText(d.coercedSize, d.blockSize) + " (" + std::to_string(d.coercedSize) + " blocks)");
+    kv.Add("Block size", std::to_string(d.blockSize) + " (physical " + std::to_string(d.physicalBlockSize) + ")");
+    kv.Add("Errors", std::to_string(d.mediaErrors) + " media, " + std::to_string(d.otherErrors) + " other, " +
+                         std::to_string(d.predictiveFailures) + " predictive failures");
+    kv.Add("Foreign configuration", YesNo(d.foreign));
+    kv.Print(c.io.out);
+}
+
+void AddDriveCommands(CLI::App& app, Action& action) {
+    auto* drive = app.add_subcommand("drive", "Physical drives");
+    drive->require_subcommand(1);
+    auto ctrlNo = std::make_shared<uint32_t>(0);
+    auto* dlist = drive->add_subcommand("list", "List the drives of a controller");
+    dlist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    dlist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdDriveList(c, *ctrlNo); }; });
+    auto deviceId = std::make_shared<uint16_t>(0);
+    auto* dshow = drive->add_subcommand("show", "Show one drive");
+    dshow->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    dshow->add_option("deviceId", *deviceId, "Drive device id")->required();
+    dshow->callback([&action, ctrlNo, deviceId] {
+        action = [ctrlNo, deviceId](Context& c) { CmdDriveShow(c, *ctrlNo, *deviceId); };
+    });
+}
+
+}  // namespace qxctl

@@ -1,0 +1,163 @@
+// volume list, volume show: the volumes (logical drives) of a controller.
+#include <map>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "command_util.h"
+
+namespace qxctl {
+
+namespace {
+
+constexpr uint8_t kCtrlLdListCmd = 13;
+constexpr uint8_t kLdInfoCmd = 0;
+
+std::string RaidText(uint8_t level) { return "RAID " + std::to_string(level); }
+
+// The volume records give sizes in blocks but no block size: a volume's
+// blocks are those of its member drives, as their drive information states.
+// Each drive is asked once per command.
+class MemberBlockSizes {
+public:
+    MemberBlockSizes(Session& s, uint32_t ctrl) : s_(s), ctrl_(ctrl) {}
+
+    // The block size the readable members agree on; none when no member can
+    // be read or they disagree.
+    std::optional<uint32_t> Of(const std::vector<uint16_t>& members) {
+        std::optional<uint32_t> common;
+        for (uint16_t id : members) {
+            std::optional<uint32_t> bs = Drive(id);
+            if (!bs) continue;
+            if (common && *common != *bs) return std::nullopt;
+            common = bs;
+        }
+        return common;
+    }
+
+private:
+    std::optional<uint32_t> Drive(uint16_t id) {
+        auto it = known_.find(id);
+        if (it != known_.end()) return it->second;
+        QX_CMD_REF ref{};
+        ref.pd.deviceId = id;
+        std::vector<uint8_t> buf;
+        std::optional<uint32_t> bs;
+        if (s_.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl_, buf, QX_PD_INFO_SIZE, ref) == QX_SUCCESS)
+            bs = DecodePdInfo(buf).blockSize;
+        known_.emplace(id, bs);
+        return bs;
+    }
+
+    Session& s_;
+    uint32_t ctrl_;
+    std::map<uint16_t, std::optional<uint32_t>> known_;
+};
+
+json BlockSizeJson(std::optional<uint32_t> bs) { return bs ? json(*bs) : json(nullptr); }
+
+std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
+    return bs ? SizeText(blocks, *bs) : std::to_string(blocks) + " blocks";
+}
+
+}  // namespace
+
+void CmdVolumeList(Context& c, uint32_t ctrl) {
+    LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
+                                         "volume list"));
+    MemberBlockSizes sizes(c.session, ctrl);
+    std::vector<std::optional<uint32_t>> blockSizes;
+    for (const auto& v : l.volumes) {
+        QX_CMD_REF ref{};
+        ref.ld.targetId = v.targetId;
+        std::vector<uint8_t> buf;
+        uint32_t st = c.session.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref);
+        blockSizes.push_back(st == QX_SUCCESS ? sizes.Of(DecodeLdInfo(buf).members) : std::nullopt);
+    }
+    if (c.json) {
+        json vols = json::array();
+        for (size_t i = 0; i < l.volumes.size(); ++i) {
+            json v = ToJson(l.volumes[i]);
+            v["blockSize"] = BlockSizeJson(blockSizes[i]);
+            vols.push_back(v);
+        }
+        PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
+                      {"volumes", vols}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
+    if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    c.io.out << '\n';
+    Table t({"Target", "RAID", "State", "Size", "Seq"});
+    for (size_t i = 0; i < l.volumes.size(); ++i) {
+        const LdListEntry& v = l.volumes[i];
+        t.Row({std::to_string(v.targetId), RaidText(v.raidLevel), LdStateName(v.state),
+               VolumeSizeText(v.sizeBlocks, blockSizes[i]), std::to_string(v.seqNum)});
+    }
+    if (t.RowCount()) t.Print(c.io.out);
+}
+
+void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
+    QX_CMD_REF ref{};
+    ref.ld.targetId = targetId;
+    LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
+                                         "volume " + std::to_string(targetId) + " information", ref,
+                                         "the controller has no volume " + std::to_string(targetId)));
+    std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);
+    if (c.json) {
+        json v = ToJson(l);
+        v["blockSize"] = BlockSizeJson(blockSize);
+        PrintJson(c, {{"controller", ctrl}, {"volume", v}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", volume " << unsigned{targetId} << '\n';
+    std::string members;
+    for (uint16_t m : l.members) members += (members.empty() ? "" : " ") + std::to_string(m);
+    std::string activity;
+    auto act = [&](bool on, const char* what) {
+        if (on) activity += (activity.empty() ? "" : ", ") + std::string(what);
+    };
+    act(l.checkActive, "consistency check");
+    act(l.bgiActive, "background initialisation");
+    act(l.initActive, "initialisation");
+    act(l.reconActive, "reconstruction");
+    if (!activity.empty()) {
+        char pm[32];
+        std::snprintf(pm, sizeof pm, " (%u.%u%%)", l.progressPerMille / 10u, l.progressPerMille % 10u);
+        activity += pm;
+    }
+    KeyValues kv;
+    kv.Add("Target id", std::to_string(l.targetId));
+    kv.Add("Name", l.name.empty() ? "-" : l.name);
+    kv.Add("RAID level", RaidText(l.raidLevel));
+    kv.Add("State", LdStateName(l.state));
+    kv.Add("Size", blockSize ? SizeText(l.sizeBlocks, *blockSize) + " (" + std::to_string(l.sizeBlocks) +
+                                   " blocks of " + std::to_string(*blockSize) + " bytes)"
+                             : std::to_string(l.sizeBlocks) + " blocks (block size unknown: no member drive "
+                                                               "could be read, or they differ)");
+    kv.Add("Stripe", l.stripeExp < 32 ? std::to_string(1ull << l.stripeExp) + " blocks" : "?");
+    kv.Add("Spans", std::to_string(l.spanCount) + " x " + std::to_string(l.drivesPerSpan) + " drives");
+    kv.Add("Members", members.empty() ? "-" : members);
+    kv.Add("Activity", activity.empty() ? "none" : activity);
+    kv.Add("Hidden from host", YesNo(l.hidden || l.notPresented));
+    kv.Add("VPD 0x83 image", HexBytes(l.vpd83));
+    kv.Print(c.io.out);
+}
+
+void AddVolumeCommands(CLI::App& app, Action& action) {
+    auto* volume = app.add_subcommand("volume", "Volumes (logical drives)");
+    volume->require_subcommand(1);
+    auto ctrlNo = std::make_shared<uint32_t>(0);
+    auto* vlist = volume->add_subcommand("list", "List the volumes of a controller");
+    vlist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    vlist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdVolumeList(c, *ctrlNo); }; });
+    auto targetId = std::make_shared<unsigned>(0);
+    auto* vshow = volume->add_subcommand("show", "Show one volume");
+    vshow->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    vshow->add_option("targetId", *targetId, "Volume target id")->required()->check(CLI::Range(0u, 255u));
+    vshow->callback([&action, ctrlNo, targetId] {
+        action = [ctrlNo, targetId](Context& c) { CmdVolumeShow(c, *ctrlNo, static_cast<uint8_t>(*targetId)); };
+    });
+}
+
+}  // namespace qxctl
