@@ -20,6 +20,8 @@
 
 namespace qx::fuzz {
 
+void PrintCounters();
+
 namespace fs = std::filesystem;
 namespace pt = plat::testing;
 
@@ -34,11 +36,27 @@ Session::Session() {
     pt::ResetAll();
     pt::SetSystemDirectory((base / "windows").string());
     pt::SetVirtualTime(true);
+    std::atexit(PrintCounters);
 }
 
 Session& Session::Get() {
     static Session* s = new Session();  // lives as long as the process
     return *s;
+}
+
+void PrintCounters() {
+    const auto& c = Session::Get().counts_;
+    std::fprintf(stderr,
+                 "quorix harness: %llu inputs, %llu calls, %llu firmware answers, %llu driver answers, "
+                 "%llu device frames, %llu of the answers hostile\n",
+                 static_cast<unsigned long long>(c[Session::Inputs]), static_cast<unsigned long long>(c[Session::Calls]),
+                 static_cast<unsigned long long>(c[Session::FirmwareAnswers]),
+                 static_cast<unsigned long long>(c[Session::DriverAnswers]),
+                 static_cast<unsigned long long>(c[Session::DeviceFrames]),
+                 static_cast<unsigned long long>(c[Session::HostileAnswers]));
+    // The private directory goes with the process.
+    std::error_code ec;
+    fs::remove_all(Session::Get().Dir(), ec);
 }
 
 void Session::WriteSettings(const std::string& text) const {
@@ -78,6 +96,7 @@ uint32_t Session::Run(Call& call) {
     const int64_t live = pt::LiveAllocations();
 
     const uint32_t status = ProcessLibCommand(&p);
+    Count(Calls);
     static const bool trace = std::getenv("QX_FUZZ_TRACE") != nullptr;
     if (trace)
         std::fprintf(stderr, "call %u/%u ctrl 0x%x size %u -> 0x%x\n", before.cmdType, before.cmd, before.ctrlId,
@@ -157,7 +176,7 @@ private:
 
 }  // namespace
 
-void Session::CheckNoLockHeld() {
+bool LibraryLocksFree() {
     std::vector<plat::Handle> locks;
     for (uint32_t i = 0; i < QX_MAX_CTRL_TABLE && i < g_system.m_count; ++i) {
         if (g_system.m_ctrl[i].ctrlId != kFreeCtrlId) locks.push_back(g_system.m_ctrl[i].m_mutex);
@@ -165,10 +184,13 @@ void Session::CheckNoLockHeld() {
     locks.push_back(g_system.m_mutex);
     locks.push_back(CQXDebug_GetMutex(&g_debug));
     static LockProbe* probe = new LockProbe();
-    if (!probe->Probe(locks)) {
-        QX_CMD_PACKET none{};
-        Violation("a library lock is still held after the input", none, 0);
-    }
+    return probe->Probe(locks);
+}
+
+void Session::CheckNoLockHeld() {
+    if (LibraryLocksFree()) return;
+    QX_CMD_PACKET none{};
+    Violation("a library lock is still held after the input", none, 0);
 }
 
 }  // namespace qx::fuzz

@@ -41,10 +41,20 @@ public:
     // every controller mutex, the system mutex and the log lock).
     void CheckNoLockHeld();
 
+    // What a run did, printed when the process exits ("quorix harness: ...").
+    enum Counter { Inputs, Calls, FirmwareAnswers, DriverAnswers, DeviceFrames, HostileAnswers, kCounters };
+    void Count(Counter c) { ++counts_[c]; }
+
 private:
     Session();
     std::string dir_, logDir_;
+    uint64_t counts_[kCounters] = {};
+    friend void PrintCounters();
 };
+
+// True when another thread can take every controller mutex, the system mutex
+// and the log lock (waiting at most ten seconds).
+bool LibraryLocksFree();
 
 // Prints and aborts: what a harness does when an invariant breaks.
 [[noreturn]] void Violation(const char* what, const QX_CMD_PACKET& p, uint32_t status);

@@ -1,6 +1,7 @@
-// Hostile firmware, driver and port: each input builds a small simulated
-// system whose controllers answer direct commands and driver-level requests
-// with bytes, lengths and statuses the input chooses, whose PCI, driver and
+// Hostile firmware, driver, devices and port: each input builds a small
+// simulated system whose controllers answer direct commands, driver-level
+// requests and pass-through frames with bytes, lengths and statuses the
+// input chooses, whose PCI, driver and
 // bus information (raw bytes included) and controller information are chosen
 // too, and whose driver may fail calls; then discovery and the chosen
 // commands that parse what came back run against it.
@@ -44,9 +45,12 @@ DcmdResult Real(DcmdCall& call) {
 // bytes changed, bytes and a status and a length all chosen, a bare status,
 // or the firmware's with a chosen length.
 DcmdResult Hostile(DcmdCall& call, const std::function<DcmdResult(DcmdCall&)>& real) {
+    Session::Get().Count((call.opcode >> 28) == 0xF ? Session::DriverAnswers : Session::FirmwareAnswers);
     if (g_script == nullptr || g_script->empty()) return real(call);
     Input& in = *g_script;
-    switch (in.u8() % 5) {
+    const uint8_t mode = in.u8() % 5;
+    if (mode != 0) Session::Get().Count(Session::HostileAnswers);
+    switch (mode) {
         case 0: return real(call);
         case 1: {
             DcmdResult r = real(call);
@@ -64,6 +68,54 @@ DcmdResult Hostile(DcmdCall& call, const std::function<DcmdResult(DcmdCall&)>& r
             DcmdResult r = real(call);
             r.returned = in.u32();
             return r;
+        }
+    }
+}
+
+uint8_t RealFrame(sim::FrameCall& call) {
+    if (const sim::FrameHandler* h = sim::Registry::Global().FindFrame(call.Command())) return (*h)(call);
+    return sim::kStatusInvalidCommand;
+}
+
+// A device's answer to a pass-through frame (SCSI data and sense, SMP
+// responses, ATA and NVMe data, SES pages, two-wire bytes), as the script
+// says: the device's own, with bytes changed in its areas, areas and sense
+// and device status and length all chosen, a bare firmware status, or the
+// device's own with a chosen length.
+uint8_t HostileFrame(sim::FrameCall& call) {
+    Session::Get().Count(Session::DeviceFrames);
+    if (g_script == nullptr || g_script->empty()) return RealFrame(call);
+    Input& in = *g_script;
+    auto area = [&]() -> std::span<uint8_t> { return call.Area(in.u8() % sim::FrameCall::kMaxSges); };
+    const uint8_t mode = in.u8() % 5;
+    if (mode != 0) Session::Get().Count(Session::HostileAnswers);
+    switch (mode) {
+        case 0: return RealFrame(call);
+        case 1: {
+            const uint8_t st = RealFrame(call);
+            for (int k = in.u8() % 8; k > 0; --k) {
+                std::span<uint8_t> a = area();
+                if (!a.empty()) a[in.u16() % a.size()] = in.u8();
+            }
+            return st;
+        }
+        case 2: {
+            for (size_t i = 0; i < sim::FrameCall::kMaxSges; ++i) {
+                std::span<uint8_t> a = call.Area(i);
+                const auto b = in.bytes(a.size());
+                if (!b.empty()) std::memcpy(a.data(), b.data(), b.size());
+            }
+            call.SetDeviceStatus(in.u8());
+            const auto sense = in.bytes(64);
+            if (!sense.empty()) call.SetSense(sense);
+            if (in.flag()) call.SetReturned(in.u32());
+            return in.u8();
+        }
+        case 3: return in.u8();
+        default: {
+            const uint8_t st = RealFrame(call);
+            call.SetReturned(in.u32());
+            return st;
         }
     }
 }
@@ -130,6 +182,9 @@ std::shared_ptr<Controller> ChosenController(uint32_t port, Input& in, const Tem
     // requests, answer through the script.
     for (uint32_t op : sim::Registry::Global().DcmdOpcodes())
         c->OnDcmd(op, [](DcmdCall& call) { return Hostile(call, Real); });
+    for (uint8_t frame : {sim::kFrameScsiVolume, sim::kFrameScsiDevice, sim::kFrameSmp, sim::kFrameStp, sim::kFrameNvme,
+                          sim::kFrameToolbox})
+        c->OnFrame(frame, HostileFrame);
     const uint32_t loc = c->PciLocationValue();
     const std::map<uint32_t, std::vector<uint8_t>> driver = {
         {kOpDriverPciLocation, {static_cast<uint8_t>(loc), static_cast<uint8_t>(loc >> 8), static_cast<uint8_t>(loc >> 16),
@@ -215,6 +270,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qx::fuzz;
     Session& s = Session::Get();
+    s.Count(Session::Inputs);
     static Templates* templates = new Templates();
     static qx::sim::System* sys = [] {
         auto* p = new qx::sim::System();

@@ -96,6 +96,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qx::fuzz;
     Session& s = Session::Get();
+    s.Count(Session::Inputs);
     static World* world = new World();
     s.Install(&world->System());
     Input in(data, size);

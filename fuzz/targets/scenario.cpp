@@ -31,6 +31,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qx::fuzz;
     Session& s = Session::Get();
+    s.Count(Session::Inputs);
     static qx::sim::System* sys = [] {
         auto* p = new qx::sim::System();
         p->SetRecording(false);

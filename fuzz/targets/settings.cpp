@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qx::fuzz;
     using namespace qx;
     Session& s = Session::Get();
+    s.Count(Session::Inputs);
     Input in(data, size);
     const uint8_t flags = in.u8();
     const auto rest = in.rest();

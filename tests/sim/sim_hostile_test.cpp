@@ -36,6 +36,7 @@ TEST_F(SimHostile, RawBusInformationIsAnsweredAsGiven) {
     auto& other = sim_->AddHardwareRaid(1);
     std::vector<uint8_t> junk(12, 0xFF);  // 255 buses in 12 bytes
     other.RawBusInfo(junk);
+    sim_->AddHardwareRaid(2).RawBusInfo(std::vector<uint8_t>{});  // answered as nothing at all
     ASSERT_EQ(Init(), 0u);
     ASSERT_EQ(list_.count, 1);
     EXPECT_EQ(qx::CQXSystem_GetCtrl(&qx::g_system, 0)->portNumber, 0u);
