@@ -111,7 +111,7 @@ TEST_F(IstwiTest, FrameAreaAndMessageAtTheTableOffsets) {
 }
 
 TEST_F(IstwiTest, ReceivedBytesAndReplyWordsComeBack) {
-    Istwi req{0, 0, 3, 0x01, 0, 4, 8, 0, 0, 0, {}, {}};
+    Istwi req{0, 0, 3, 0x00, 0, 4, 8, 0, 0, 0, {}, {}};
     Bytes rec = req.Record();
     rec.U8(112, 0xEE).U16(114, 0xEEEE).U32(116, 0xEEEEEEEE).U16(120, 0xEEEE).U16(122, 0xEEEE);
     (void)Pt(6, rec);

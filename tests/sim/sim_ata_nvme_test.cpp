@@ -152,7 +152,7 @@ protected:
         uint16_t ioc = 0, txCount = 0, rxCount = 0;
         uint8_t status = 0;
     };
-    Reply Transfer(uint8_t index, std::vector<uint8_t> tx, uint16_t rxLen, uint8_t action = 0x01) {
+    Reply Transfer(uint8_t index, std::vector<uint8_t> tx, uint16_t rxLen, uint8_t action = 0x00) {
         const uint16_t txLen = uint16_t(tx.size());
         std::vector<uint8_t> b(480 + size_t(txLen) + rxLen, 0);
         Wr32(b, 0, 28);

@@ -167,7 +167,7 @@ TEST_F(SimDefaultFabric, TwoWireWriteThenRead) {
         std::vector<uint8_t> rec(128, 0);
         rx->assign(rxLen, 0xEE);
         rec[9] = 0;     // the EEPROM
-        rec[10] = 0x01; // write, then read
+        rec[10] = 0x00; // action 0: write, then read
         Wr16(rec, 12, uint16_t(tx.size()));
         Wr16(rec, 14, rxLen);
         void* rp = rxLen ? rx->data() : nullptr;
@@ -189,7 +189,7 @@ TEST_F(SimDefaultFabric, TwoWireWriteThenRead) {
     EXPECT_EQ(Rd16(r, 122), 2);
     std::vector<uint8_t> rec(128, 0);
     rec[9] = 7;
-    rec[10] = 0x01;
+    rec[10] = 0x00;
     Wr16(rec, 14, 1);
     void* rp = rx.data();
     std::memcpy(rec.data() + 32, &rp, sizeof rp);

@@ -328,6 +328,74 @@ TEST(SimScenario, ConfigurationsThatCannotExistAreRefused) {
     EXPECT_EQ(Rd16(ReadRecord(s, 0, 0x04010000, 32), 4), 1);
 }
 
+// A population with a SAS drive (1, two ports), a SATA drive (2), an NVMe
+// drive (3), an enclosure device (9) and two expanders, and the given
+// links and two-wire devices.
+std::string Fabric(const std::string& links, const std::string& twoWire = "", const std::string& enclosureAddress = "0x5000000000000009") {
+    return R"({"ports": [{"port": 0, "class": "hardware", "population": {
+  "enclosures": [{"deviceId": 9, "sasAddress": ")" + enclosureAddress + R"("}],
+  "drives": [{"deviceId": 1, "size": 1000, "sasAddress": ["0x5000000000000001", "0x5000000000000011"]},
+             {"deviceId": 2, "size": 1000, "interface": "sata", "sasAddress": "0x5000000000000002"},
+             {"deviceId": 3, "size": 1000, "interface": "nvme"},
+             {"deviceId": 4, "size": 1000}],
+  "expanders": [{"sasAddress": "0x50000000000000E0", "phys": 4, "vacantPhys": [3]}, {"sasAddress": "0x50000000000000E1", "phys": 2}],
+  "links": [)" + links + R"(],
+  "twoWire": [)" + twoWire + "]}}]}";
+}
+
+TEST(SimScenario, FabricsThatCannotBeCabledAreRefused) {
+    const std::string up = R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 0}})";
+    struct Case {
+        std::string text, at, field;
+        size_t skip;
+    } cases[] = {
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E5", "phy": 0}})"), "\"0x50000000000000E5",
+         "links[0].to.expander: no expander with SAS address 0x50000000000000E5", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 4}})"), "4}}",
+         "links[0].to.phy: the expander has 4 phys", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 3}})"), "3}}",
+         "links[0].to.phy: phy 3 is vacant", 0},
+        {Fabric(up + R"(, {"from": {"controller": 0}, "to": {"expander": "0x50000000000000E1", "phy": 0}})"),
+         R"({"controller": 0}, "to": {"expander": "0x50000000000000E1")", "links[1].from: already cabled by an earlier link", 0},
+        {Fabric(R"({"from": {"drive": 1}, "to": {"enclosure": 9}})"), R"({"from")", "links[0]: a link needs a controller or an expander", 0},
+        {Fabric(R"({"from": {"controller": 0}, "to": {"controller": 1}})"), R"({"from")", "links[0]: a link between two controller phys", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 3}})"), "3}}",
+         "links[0].to.drive: an NVMe drive is not on the SAS fabric", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 4}})"), R"({"drive": 4})",
+         "links[0].to: drive 4 has no SAS address for port 0", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 2, "port": 1}})"), "1}}",
+         "links[0].to.port", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"drive": 2}, "rate": "12G"})"), "\"12G",
+         "links[0].rate: a SATA drive links at 6G at most", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"enclosure": 9}, "rate": "24G"})"), "\"24G",
+         "links[0].rate: unknown link rate", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"enclosure": 9}})", "", "0"), R"({"enclosure": 9})",
+         "links[0].to: enclosure 9 has no SAS address", 0},
+        {Fabric(R"({"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"expander": "0x50000000000000E0", "phy": 1}})"),
+         R"({"expander": "0x50000000000000E0", "phy": 1}})", "links[0].to: a link from a phy to itself", 0},
+        {Fabric(R"({"from": {"controller": 0, "drive": 1}, "to": {"expander": "0x50000000000000E0", "phy": 0}})"),
+         R"({"controller": 0, )", "links[0].from: expected one of", 0},
+        {Fabric("", R"({"index": 1}, {"index": 1})"), R"(1}])", "twoWire[1].index: index used twice", 0},
+        {Fabric("", R"({"index": 1, "contents": "0g"})"), R"("0g")", "twoWire[0].contents: expected pairs of hexadecimal digits", 0},
+        {Fabric("", R"({"index": 1, "kind": "temperature", "celsius": 20.25})"), "20.25", "twoWire[0].celsius", 0},
+        {Fabric("", R"({"index": 1, "kind": "temperature", "contents": "00"})"), R"("00")", "twoWire[0].contents: unknown field", 0},
+        {Fabric("", R"({"index": 1, "kind": "fan"})"), R"("fan")", "twoWire[0].kind: unknown two-wire device", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field, c.skip);
+    }
+    // Cascades and loops are fabrics too.
+    qx::sim::System s;
+    std::string err;
+    const std::string loop = up + R"(, {"from": {"expander": "0x50000000000000E0", "phy": 1}, "to": {"expander": "0x50000000000000E1", "phy": 0}},
+        {"from": {"expander": "0x50000000000000E1", "phy": 1}, "to": {"expander": "0x50000000000000E0", "phy": 2}})";
+    EXPECT_TRUE(qx::sim::LoadScenarioText(s, Fabric(loop, R"({"index": 0, "contents": "A5"})"), "ok.json", &err)) << err;
+    const auto& fabric = s.At(0)->Firmware().Model().fabric;
+    EXPECT_EQ(fabric.Depth(0x50000000000000E1ull), 1u);
+    EXPECT_EQ(s.At(0)->Firmware().Model().twoWire.at(0).memory.at(0), 0xA5);
+}
+
 TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
     const std::string hw = R"({"ports": [{"port": 0, "class": "hardware", )";
     const std::string bus = R"({"entries": [{"path": 1, "target": 64}]})";

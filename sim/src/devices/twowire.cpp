@@ -1,5 +1,5 @@
 // Devices on the controller's two-wire bus, reached through the toolbox
-// frame. One action is served, 0x01: write the transmit bytes to the device,
+// frame. One action is served, 0x00: write the transmit bytes to the device,
 // then read the receive bytes from it (either may be empty). An EEPROM takes
 // its first transmitted byte as the address, stores the rest from there and
 // reads on from where the address pointer stands; a temperature sensor
@@ -19,7 +19,7 @@ constexpr size_t kReply = 164;
 constexpr size_t kReplySize = 28;
 
 constexpr uint8_t kFunctionTwoWire = 0x03;
-constexpr uint8_t kActionTransfer = 0x01;
+constexpr uint8_t kActionTransfer = 0x00;
 
 // Reply words.
 constexpr uint16_t kIocSuccess = 0x0000;
