@@ -16,6 +16,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddFlashCommand,
         AddConfigCommands,  // after volume and drive, whose groups it extends
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
+        AddEventsCommands,
     };
     for (AddGroup add : kGroups) add(app, action);
 }

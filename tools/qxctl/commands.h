@@ -64,6 +64,7 @@ void AddBatteryCommand(CLI::App& app, Action& action);
 void AddFlashCommand(CLI::App& app, Action& action);
 // array, config, and the ops and spare subcommands of volume and drive.
 void AddConfigCommands(CLI::App& app, Action& action);
+void AddEventsCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 
