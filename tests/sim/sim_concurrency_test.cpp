@@ -53,6 +53,21 @@ TEST_F(SimConcurrency, HeldFramesOverlapOnTwoPorts) {
     EXPECT_EQ(sys->Frames().size(), 4u);
 }
 
+// Emptying the ports lets a held frame go on with the adapter it started
+// on; it still counts itself out of flight.
+TEST_F(SimConcurrency, ResetWhileAFrameIsHeldKeepsTheCountsWhole) {
+    sys->HoldFrames(0, true);
+    std::string got;
+    std::thread t([&] { got = ReadVersion(0); });
+    const bool held = sys->WaitInFlight(0, 1, 10s);
+    sys->Reset();
+    t.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(got, "port-zero");
+    EXPECT_EQ(sys->Stats(0).inFlight, 0u);
+    EXPECT_EQ(sys->Stats(0).frames, 1u);
+}
+
 TEST_F(SimConcurrency, ManyFramesWithFaultsAndDelays) {
     sys->SetFrameDelay(1, 1ms);
     sys->InjectFault(0, qx::sim::Fault::IoctlError(170).Times(10));

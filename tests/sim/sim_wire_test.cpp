@@ -78,6 +78,43 @@ TEST_F(SimWire, CloseReleasesPortHandle) {
     EXPECT_EQ(sys->Stats(0).openHandles, 0u);
 }
 
+// The backend's handles are checked by value and never followed: a closed
+// handle stays refused once its slot serves a new one, and neighbouring or
+// made-up values are refused too.
+TEST_F(SimWire, BackendHandlesAreCheckedByValue) {
+    sys->AddHardwareRaid(0);
+    uint32_t err = 0;
+    void* a = sys->Open("\\\\.\\scsi0:", 0xC0000000u, 0, &err);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(sys->Close(a));
+    void* b = sys->Open("\\\\.\\scsi0:", 0xC0000000u, 0, &err);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    auto frame = BuildDcmd({.opcode = 0x01010000, .dataLength = 64, .direction = 2});
+    const auto size = static_cast<uint32_t>(frame.size());
+    auto ioctl = [&](void* h) {
+        auto copy = frame;
+        uint32_t n = 0;
+        err = 0;
+        return sys->Ioctl(h, 0x4D008, copy.data(), size, copy.data(), size, &n, &err);
+    };
+    const auto v = reinterpret_cast<uintptr_t>(b);
+    void* refused[] = {a, nullptr, reinterpret_cast<void*>(uintptr_t{1}), reinterpret_cast<void*>(v + 1),
+                       reinterpret_cast<void*>(v ^ (uintptr_t{1} << 16)), &err};
+    for (void* h : refused) {
+        EXPECT_FALSE(ioctl(h)) << h;
+        EXPECT_EQ(err, 6u) << h;
+        uint32_t n = 0;
+        EXPECT_FALSE(sys->Read(h, nullptr, 0, &n, &err)) << h;
+        EXPECT_EQ(err, 6u) << h;
+        EXPECT_FALSE(sys->Close(h)) << h;
+    }
+    EXPECT_TRUE(ioctl(b));
+    EXPECT_EQ(sys->Stats(0).openHandles, 1u);
+    EXPECT_TRUE(sys->Close(b));
+    EXPECT_EQ(sys->Stats(0).openHandles, 0u);
+}
+
 // ---- Header checks and the signature rule ----------------------------------------------
 
 TEST_F(SimWire, MalformedHeaderIsRefusedAndBufferLeftAlone) {

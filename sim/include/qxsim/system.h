@@ -161,7 +161,7 @@ private:
     uint32_t pciLocation_ = 0;
     std::vector<uint8_t> pciInfo_;
     std::vector<uint8_t> driverInfo_;
-    bool answersMiniport_ = true;
+    std::atomic<bool> answersMiniport_{true};  // read by every frame without mu_
     std::vector<Bus> buses_;
     uint32_t inquiryError_ = 0;
     std::map<uint32_t, DcmdHandler> overrides_;
@@ -314,8 +314,10 @@ public:
     void ClearFaults();
     size_t PendingFaults(uint32_t port) const;
     // Real-time delay before each frame of the port is served, so that
-    // concurrency tests can see calls overlap.
-    void SetFrameDelay(uint32_t port, std::chrono::milliseconds delay);
+    // concurrency tests can see calls overlap and benchmarks can stand in
+    // for a firmware's latency. The calling thread sleeps, as one waiting for
+    // a firmware would, holding no lock of the system.
+    void SetFrameDelay(uint32_t port, std::chrono::microseconds delay);
     // While held, frames of the port wait (counted as in flight) before they
     // are served: concurrency tests make overlap certain instead of likely.
     void HoldFrames(uint32_t port, bool hold);
@@ -354,9 +356,10 @@ public:
 
 private:
     struct Handle;
+    struct HandleTable;
     // Everything about one port, under the port's own lock: frames for
-    // different ports never meet on a shared lock.
-    struct PortSlot {
+    // different ports never meet on a shared lock, nor on a cache line.
+    struct alignas(64) PortSlot {
         mutable std::mutex mu;
         std::condition_variable cv;  // in-flight changes and hold releases
         std::shared_ptr<Controller> ctrl;
@@ -364,16 +367,21 @@ private:
         uint32_t transientOpenError = 0;
         int transientOpens = 0;
         std::vector<Fault> faults;
-        std::chrono::milliseconds delay{0};
+        std::chrono::microseconds delay{0};
         bool hold = false;
         PortStats stats;
         std::deque<std::pair<uint64_t, FrameRecord>> frames;  // with the system-wide sequence number
+        // The working copy of a frame, kept between frames so that serving
+        // one allocates nothing; a frame that finds it taken (frames of one
+        // port can overlap) uses one of its own.
+        std::vector<uint8_t> scratch;
+        bool scratchTaken = false;
         void Clear();  // with mu held; keeps the open-handle count
     };
 
-    bool Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+    bool Miniport(const Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                   uint32_t* bytesReturned, uint32_t* err);
-    bool Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err);
+    bool Inquiry(const Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err);
     // Host disks are not simulated yet: every PhysicalDrive name is absent.
     void* OpenHostDisk(uint32_t index, uint32_t* err);
     std::optional<Handle> Find(void* h) const;
@@ -386,8 +394,7 @@ private:
     void AddOpen(OpenRecord rec);
 
     std::array<PortSlot, kMaxPorts> ports_;
-    mutable std::shared_mutex handlesMu_;
-    std::vector<std::unique_ptr<Handle>> handles_;
+    std::unique_ptr<HandleTable> handles_;  // looked up without a lock
     mutable std::mutex opensMu_;
     std::deque<OpenRecord> opens_;
     std::atomic<size_t> recordLimit_{kDefaultRecordLimit};

@@ -24,7 +24,7 @@ size_t System::PendingFaults(uint32_t port) const {
     return slot.faults.size();
 }
 
-void System::SetFrameDelay(uint32_t port, std::chrono::milliseconds delay) {
+void System::SetFrameDelay(uint32_t port, std::chrono::microseconds delay) {
     PortSlot& slot = Slot(port);
     std::lock_guard lock(slot.mu);
     slot.delay = delay;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "handle.h"
 
@@ -68,12 +69,72 @@ void* System::OpenHostDisk(uint32_t /*index*/, uint32_t* err) {
     return nullptr;
 }
 
-std::optional<System::Handle> System::Find(void* h) const {
-    std::shared_lock lock(handlesMu_);
-    for (const auto& p : handles_)
-        if (p.get() == h && p->magic == kHandleMagic) return *p;
-    return std::nullopt;
+namespace {
+
+constexpr uint64_t kTag = 0x5153;  // top 16 bits of every handle value
+constexpr uint64_t kOpen = uint64_t{1} << 31;
+constexpr uint64_t kHostDisk = uint64_t{1} << 30;
+constexpr uint64_t kIndexMask = 0xFFFF;
+
+}  // namespace
+
+uint64_t System::HandleTable::StateOf(uint32_t gen, const Handle& h) {
+    return (uint64_t{gen} << 32) | kOpen | (h.kind == Handle::Kind::HostDisk ? kHostDisk : 0) | (h.index & kIndexMask);
 }
+
+System::HandleTable::~HandleTable() {
+    for (auto& c : chunks) delete c.load(std::memory_order_relaxed);
+}
+
+void* System::HandleTable::Open(Handle h) {
+    std::lock_guard lock(mu);
+    uint32_t slot = 0;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    } else if (used < kChunks * kChunkSlots) {
+        slot = used;
+        if (slot % kChunkSlots == 0) chunks[slot / kChunkSlots].store(new Chunk, std::memory_order_release);
+        ++used;
+    } else {
+        return nullptr;
+    }
+    std::atomic<uint64_t>& state = chunks[slot / kChunkSlots].load(std::memory_order_relaxed)->state[slot % kChunkSlots];
+    const uint32_t gen = static_cast<uint32_t>(state.load(std::memory_order_relaxed) >> 32);
+    state.store(StateOf(gen, h), std::memory_order_release);
+    const uint64_t value = (kTag << 48) | (uint64_t{gen} << 16) | slot;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+}
+
+std::optional<System::Handle> System::HandleTable::Find(void* value) const {
+    const uint64_t v = reinterpret_cast<uintptr_t>(value);
+    if ((v >> 48) != kTag) return std::nullopt;
+    const uint32_t slot = static_cast<uint32_t>(v & 0xFFFF);
+    const Chunk* chunk = chunks[slot / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk == nullptr) return std::nullopt;
+    const uint64_t st = chunk->state[slot % kChunkSlots].load(std::memory_order_acquire);
+    if ((st & kOpen) == 0 || static_cast<uint32_t>(st >> 32) != static_cast<uint32_t>(v >> 16)) return std::nullopt;
+    Handle h;
+    h.kind = (st & kHostDisk) != 0 ? Handle::Kind::HostDisk : Handle::Kind::ScsiPort;
+    h.index = static_cast<uint32_t>(st & kIndexMask);
+    return h;
+}
+
+std::optional<System::Handle> System::HandleTable::Close(void* value) {
+    std::lock_guard lock(mu);
+    std::optional<Handle> h = Find(value);
+    if (!h) return std::nullopt;
+    const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value) & 0xFFFF);
+    std::atomic<uint64_t>& state = chunks[slot / kChunkSlots].load(std::memory_order_relaxed)->state[slot % kChunkSlots];
+    // The generation moves on: the closed value is refused from now on, also
+    // once the slot serves a new handle.
+    const uint32_t next = static_cast<uint32_t>(state.load(std::memory_order_relaxed) >> 32) + 1;
+    state.store(uint64_t{next} << 32, std::memory_order_release);
+    if (next != 0) freeSlots.push_back(slot);  // a slot whose generations ran out is retired
+    return h;
+}
+
+std::optional<System::Handle> System::Find(void* h) const { return handles_->Find(h); }
 
 void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) {
     uint32_t localErr = 0;
@@ -101,13 +162,13 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
                 *err = e;
                 return nullptr;
             }
-            auto h = std::make_unique<Handle>();
-            h->kind = Handle::Kind::ScsiPort;
-            h->index = *port;
-            Handle* raw = h.get();
-            {
-                std::unique_lock hl(handlesMu_);
-                handles_.push_back(std::move(h));
+            void* raw = handles_->Open(Handle{Handle::Kind::ScsiPort, *port});
+            if (raw == nullptr) {
+                lock.unlock();
+                rec.error = kErrNotEnoughMemory;
+                AddOpen(std::move(rec));
+                *err = kErrNotEnoughMemory;
+                return nullptr;
             }
             ++slot.stats.openHandles;
             lock.unlock();
@@ -132,16 +193,7 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
 
 bool System::Close(void* h) {
     try {
-        std::unique_ptr<Handle> gone;
-        {
-            std::unique_lock lock(handlesMu_);
-            for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-                if (it->get() != h) continue;
-                gone = std::move(*it);
-                handles_.erase(it);
-                break;
-            }
-        }
+        std::optional<Handle> gone = handles_->Close(h);
         if (!gone) return false;
         if (gone->kind == Handle::Kind::ScsiPort) {
             PortSlot& slot = ports_[gone->index];

@@ -98,7 +98,7 @@ std::vector<Bus> ForeignBuses() {
     return b;
 }
 
-bool System::Inquiry(Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
+bool System::Inquiry(const Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) {
     std::shared_ptr<Controller> ctrl;
     {
         PortSlot& slot = ports_[h.index];

@@ -19,6 +19,11 @@ bool IsCallFault(Fault::Kind k) {
 bool IsStatusFault(Fault::Kind k) { return k == Fault::Kind::FirmwareStatus; }
 bool IsLengthFault(Fault::Kind k) { return k == Fault::Kind::ReturnedLength; }
 
+// Frames up to this size are served in the port's kept working buffer
+// (every direct command and pass-through frame); larger ones, such as big
+// firmware pieces, in one of their own, so that a port keeps no more.
+constexpr size_t kScratchKept = 64 * 1024;
+
 void FillRecord(FrameRecord& r, std::span<const uint8_t> b) {
     r.headerLength = Get32(b, kHdrLength);
     r.signatureOk = Fits(b.size(), kHdrSignature, kSignature.size()) &&
@@ -41,7 +46,7 @@ void FillRecord(FrameRecord& r, std::span<const uint8_t> b) {
 
 }  // namespace
 
-bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+bool System::Miniport(const Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                       uint32_t* bytesReturned, uint32_t* err) {
     const uint32_t port = h.index;
     PortSlot& slot = ports_[port];
@@ -59,30 +64,81 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
         rec.buffer.assign(input.begin(), input.end());
     }
 
+    // The header must describe exactly the buffer handed over, in place.
+    const bool shapeOk = in && out && inLen == outLen && inLen >= kDataOffset &&
+                         rec.headerLength == kHeaderSize && rec.signatureOk &&
+                         static_cast<uint64_t>(rec.headerDataLength) + kHeaderSize == inLen;
+    const uint32_t ctl = rec.headerControlCode;
+    const bool ctlOk = ctl == kCtlFirmware || ctl == kCtlDriverRead || ctl == kCtlDriverControl;
+    const bool isDcmd = rec.frameCommand == kFrameDcmd;
+
+    // One visit to the port before the frame is served and one after: the
+    // adapter, the faults due, the in-flight count and the working buffer
+    // are taken together.
+    struct Settle {
+        PortSlot& slot;
+        bool counted = false;      // in flight
+        bool ownsScratch = false;  // the port's working buffer
+        bool done = false;
+        // Undoes what the frame took, when it ends without finish below.
+        ~Settle() {
+            if (done) return;
+            {
+                std::lock_guard lock(slot.mu);
+                if (counted) --slot.stats.inFlight;
+                if (ownsScratch) slot.scratchTaken = false;
+            }
+            if (counted) slot.cv.notify_all();
+        }
+    } settle{slot};
     std::shared_ptr<Controller> ctrl;
-    {
-        std::lock_guard lock(slot.mu);
-        ctrl = slot.ctrl;
-    }
     bool answers = false;
-    if (ctrl) {
-        std::lock_guard lock(ctrl->mu_);
-        answers = ctrl->answersMiniport_;
+    std::optional<Fault> callFault, statusFault, lengthFault;
+    std::chrono::microseconds delay{0};
+    {
+        std::unique_lock lock(slot.mu);
+        ctrl = slot.ctrl;
+        answers = ctrl && ctrl->answersMiniport_.load(std::memory_order_relaxed);
+        if (answers && shapeOk && ctlOk) {
+            if (!slot.faults.empty()) {
+                callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
+                if (!callFault) {
+                    statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
+                    lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
+                }
+            }
+            delay = slot.delay;
+            auto& st = slot.stats;
+            st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
+            settle.counted = true;
+            if (!slot.scratchTaken && inLen <= kScratchKept) settle.ownsScratch = slot.scratchTaken = true;
+            if (slot.hold) {
+                slot.cv.notify_all();
+                slot.cv.wait(lock, [&] { return !slot.hold; });
+            }
+        }
     }
+    if (settle.counted) slot.cv.notify_all();
 
     auto finish = [&](FrameRecord::Outcome outcome, uint32_t e) {
         rec.outcome = outcome;
         rec.error = e;
-        std::lock_guard lock(slot.mu);
-        ++slot.stats.frames;
-        if (recording) {
-            // Numbered under the port lock, so that a port's records are in
-            // the order of their numbers.
-            rec.sequence = frameSeq_.fetch_add(1, std::memory_order_relaxed);
-            const size_t limit = recordLimit_.load(std::memory_order_relaxed);
-            while (!slot.frames.empty() && slot.frames.size() >= limit) slot.frames.pop_front();
-            if (limit) slot.frames.emplace_back(rec.sequence, std::move(rec));
+        {
+            std::lock_guard lock(slot.mu);
+            if (settle.counted) --slot.stats.inFlight;
+            if (settle.ownsScratch) slot.scratchTaken = false;
+            settle.done = true;
+            ++slot.stats.frames;
+            if (recording) {
+                // Numbered under the port lock, so that a port's records are in
+                // the order of their numbers.
+                rec.sequence = frameSeq_.fetch_add(1, std::memory_order_relaxed);
+                const size_t limit = recordLimit_.load(std::memory_order_relaxed);
+                while (!slot.frames.empty() && slot.frames.size() >= limit) slot.frames.pop_front();
+                if (limit) slot.frames.emplace_back(rec.sequence, std::move(rec));
+            }
         }
+        if (settle.counted) slot.cv.notify_all();
     };
     auto fail = [&](FrameRecord::Outcome outcome, uint32_t e) {
         finish(outcome, e);
@@ -92,54 +148,17 @@ bool System::Miniport(Handle& h, const void* in, uint32_t inLen, void* out, uint
 
     if (!ctrl) return fail(FrameRecord::Outcome::Failed, kErrFileNotFound);
     if (!answers) return fail(FrameRecord::Outcome::Failed, kErrInvalidFunction);
-
-    // The header must describe exactly the buffer handed over, in place.
-    const bool shapeOk = in && out && inLen == outLen && inLen >= kDataOffset &&
-                         rec.headerLength == kHeaderSize && rec.signatureOk &&
-                         static_cast<uint64_t>(rec.headerDataLength) + kHeaderSize == inLen;
     if (!shapeOk) return fail(FrameRecord::Outcome::Refused, kErrInvalidParameter);
-    const uint32_t ctl = rec.headerControlCode;
-    if (ctl != kCtlFirmware && ctl != kCtlDriverRead && ctl != kCtlDriverControl)
-        return fail(FrameRecord::Outcome::Failed, kErrInvalidFunction);
-
-    const bool isDcmd = rec.frameCommand == kFrameDcmd;
-    std::optional<Fault> callFault, statusFault, lengthFault;
-    std::chrono::milliseconds delay{0};
-    {
-        std::unique_lock lock(slot.mu);
-        if (!slot.faults.empty()) {
-            callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
-            if (!callFault) {
-                statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
-                lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
-            }
-        }
-        delay = slot.delay;
-        auto& st = slot.stats;
-        st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
-        if (slot.hold) {
-            slot.cv.notify_all();
-            slot.cv.wait(lock, [&] { return !slot.hold; });
-        }
-    }
-    slot.cv.notify_all();
-    struct InFlight {
-        PortSlot& slot;
-        ~InFlight() {
-            {
-                std::lock_guard lock(slot.mu);
-                --slot.stats.inFlight;
-            }
-            slot.cv.notify_all();
-        }
-    } inFlight{slot};
+    if (!ctlOk) return fail(FrameRecord::Outcome::Failed, kErrInvalidFunction);
 
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
     if (callFault && callFault->kind == Fault::Kind::IoctlError)
         return fail(FrameRecord::Outcome::Failed, callFault->value);
 
-    std::vector<uint8_t> work(input.begin(), input.end());
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& work = settle.ownsScratch ? slot.scratch : own;
+    work.assign(input.begin(), input.end());
     FrameRecord::Outcome outcome = FrameRecord::Outcome::Completed;
     if (callFault && callFault->kind == Fault::Kind::Incomplete) {
         outcome = FrameRecord::Outcome::Incomplete;

@@ -4,19 +4,23 @@
 
 namespace qx::sim {
 
-System::System() = default;
+System::System() : handles_(std::make_unique<HandleTable>()) {}
 System::~System() = default;
 
 void System::PortSlot::Clear() {
-    uint32_t handles = stats.openHandles;  // handles opened before stay valid to close
+    // Handles opened before stay valid to close, and frames in flight still
+    // end (and count themselves out).
+    const uint32_t handles = stats.openHandles;
+    const uint32_t inFlight = stats.inFlight;
     ctrl.reset();
     openError = transientOpenError = 0;
     transientOpens = 0;
     faults.clear();
-    delay = std::chrono::milliseconds{0};
+    delay = std::chrono::microseconds{0};
     hold = false;
     stats = PortStats{};
     stats.openHandles = handles;
+    stats.inFlight = stats.maxInFlight = inFlight;
     frames.clear();
 }
 
