@@ -15,6 +15,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddBatteryCommand,
         AddFlashCommand,
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
+        AddEventsCommands,
     };
     for (AddGroup add : kGroups) add(app, action);
 }
