@@ -169,7 +169,8 @@ uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record)
             }
             const size_t room = QX_ENCL_CONFIG_SIZE - kRecordBody;
             if (4 + len > room) {
-                DebugLog(ERR, "%s: primary dsrpt copy len 0x%x exceeds room 0x%zx (VXQX #412)", fn, 4 + len, room);
+                DebugLog(ERR, "%s: primary dsrpt copy len 0x%x exceeds room 0x%x (VXQX #412)", fn, 4 + len,
+                         static_cast<unsigned>(room));
                 return QX_ERR_INCORRECT_DATA_SIZE;
             }
             std::memcpy(rec + kRecordBody, page + pos, 4 + len);
@@ -193,8 +194,8 @@ uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record)
         const size_t hdrAt = kRecordBody + 4 + primaryLen;
         const size_t hdrRoom = QX_ENCL_CONFIG_SIZE - hdrAt;
         if (typeHdrLen > hdrRoom) {
-            DebugLog(ERR, "%s: type descriptor hdr copy len 0x%x exceeds room 0x%zx (VXQX #413)", fn, typeHdrLen,
-                     hdrRoom);
+            DebugLog(ERR, "%s: type descriptor hdr copy len 0x%x exceeds room 0x%x (VXQX #413)", fn, typeHdrLen,
+                     static_cast<unsigned>(hdrRoom));
             return QX_ERR_INCORRECT_DATA_SIZE;
         }
         std::memcpy(rec + hdrAt, page + hdrPos, typeHdrLen);
@@ -209,13 +210,14 @@ uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record)
             const size_t room = QX_ENCL_CONFIG_SIZE - textAt;
             size_t n = typeTextLen;
             if (n > room) {
-                DebugLog(WARN, "%s: clamping typeDsrptTxtLen 0x%x to room 0x%zx (VXQX #414)", fn, typeTextLen, room);
+                DebugLog(WARN, "%s: clamping typeDsrptTxtLen 0x%x to room 0x%x (VXQX #414)", fn, typeTextLen,
+                         static_cast<unsigned>(room));
                 n = room;
             }
             const size_t inPage = limit - textPos;  // the headers fit, so textPos <= limit
             if (n > inPage) {
-                DebugLog(WARN, "%s: clamping typeDsrptTxtLen 0x%zx to the 0x%zx bytes left in the page", fn, n,
-                         inPage);
+                DebugLog(WARN, "%s: clamping typeDsrptTxtLen 0x%x to the 0x%x bytes left in the page", fn,
+                         static_cast<unsigned>(n), static_cast<unsigned>(inPage));
                 n = inPage;
             }
             std::memcpy(rec + textAt, page + textPos, n);
@@ -257,8 +259,7 @@ uint16_t SesElemOffset(const void* record, uint8_t elementType, uint32_t element
             if (k < n) {
                 const uint64_t off = 4 * (3ull + i + passed + k);
                 if (off > 0xFFFCu) {
-                    DebugLog(ERR, "%s: element offset 0x%llx does not fit 16 bits", fn,
-                             static_cast<unsigned long long>(off));
+                    DebugLog(ERR, "%s: element offset of index 0x%x does not fit 16 bits", fn, elementIndex);
                     return 0;
                 }
                 DebugLog(INFO, "%s: SES element Offset 0x%x", fn, static_cast<unsigned>(off));
