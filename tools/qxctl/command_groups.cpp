@@ -14,6 +14,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddVolumeCommands,
         AddBatteryCommand,
         AddFlashCommand,
+        AddConfigCommands,  // after volume and drive, whose groups it extends
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
         AddEventsCommands,
     };
