@@ -510,6 +510,65 @@ TEST_F(QxctlE2E, UnreadableScenarioFileIsAFileError) {
     }
 }
 
+// Arrays, allowed operations by name, the spare record and the import, on a
+// scenario with a gap, a missing member and a spare.
+TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "hardware",
+      "population": {
+        "drives": [
+          {"deviceId": 1, "size": "100GiB", "state": "online"},
+          {"deviceId": 2, "size": "100GiB", "state": "online"},
+          {"deviceId": 3, "size": "100GiB", "state": "online", "blockSize": 4096},
+          {"deviceId": 4, "size": "100GiB", "state": "hot-spare"},
+          {"deviceId": 5, "size": "200GiB"}
+        ],
+        "volumes": [
+          {"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 1000, "startBlocks": [4096]},
+          {"targetId": 1, "raidLevel": 1, "drives": [3, "missing"], "blocksPerDrive": 1000}
+        ]}}]})";
+    Result r = RunIn({"array", "list", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json arrays = r.Json()["arrays"];
+    ASSERT_EQ(arrays.size(), 2u);
+    const json& a0 = arrays[0];
+    EXPECT_EQ(a0["drives"], json::parse("[1, 2]"));
+    EXPECT_EQ(a0["free"][0]["startBlock"], 0);
+    EXPECT_EQ(a0["free"][0]["blocks"], 4096);
+    EXPECT_EQ(a0["free"][0]["bytes"], 4096 * 512);
+    EXPECT_EQ(a0["free"][1]["startBlock"], 5096);
+    EXPECT_EQ(a0["volumes"][0]["targetId"], 0);
+    EXPECT_EQ(a0["volumes"][0]["startBlock"], 4096);
+    EXPECT_EQ(a0["usedCapacityBlocks"], 2000);
+    const json& a1 = arrays[1];
+    EXPECT_EQ(a1["drives"], json::parse(R"([3, "missing"])"));
+    EXPECT_EQ(a1["blockSize"], 4096);
+    EXPECT_EQ(a1["free"][0]["startBytes"], 1000 * 4096);
+
+    Result text = Run({"--scenario", scenario_, "array", "show", "0", "0"});
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_NE(text.out.find("Free start"), std::string::npos) << text.out;
+
+    json v = RunIn({"volume", "ops", "0", "1"}).Json();
+    EXPECT_EQ(v["allowed"], json::parse(R"(["delete"])")) << v.dump();  // degraded by its missing member
+    json d = RunIn({"drive", "ops", "0", "5"}).Json();
+    EXPECT_EQ(d["allowed"], json::parse(R"(["make-hot-spare", "make-unconfigured-bad", "replace-missing"])"))
+        << d.dump();
+    json cfg = RunIn({"config", "ops", "0"}).Json();
+    EXPECT_EQ(cfg["allowed"], json::parse(R"(["add-config", "remove-config"])"));
+    json sp = RunIn({"drive", "spare", "0", "4"}).Json();
+    EXPECT_EQ(sp["spare"]["deviceId"], 4);
+    EXPECT_EQ(sp["spare"]["dedicated"], false);
+    Result none = RunIn({"drive", "spare", "0", "5"});
+    EXPECT_EQ(none.rc, 2);
+    EXPECT_EQ(none.Json()["error"]["statusName"], "QX_ERR_INVALID_PARAM");
+
+    // Import asks first; without a terminal and without --yes nothing is sent.
+    Result ask = RunIn({"config", "import", "0", "0"});
+    EXPECT_EQ(ask.rc, 5);
+    Result imp = RunIn({"config", "import", "0", "0", "--yes"});
+    EXPECT_EQ(imp.rc, 0) << imp.err;
+    EXPECT_EQ(imp.Json()["foreignIndex"], 0);
+}
 
 // ---- Device commands against a fabric this test describes --------------------------
 
