@@ -1,6 +1,6 @@
 #include "passthrough_records.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "bytes.h"
 #include "format.h"
