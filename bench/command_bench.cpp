@@ -4,7 +4,8 @@
 // zeroing and copy of the buffer); how reads scale with T threads on T
 // controllers and with T threads on one controller, with the firmware
 // answering at once and with a firmware latency; what start-up costs with 1,
-// 8 and 32 controllers; and what a filtered-out log call costs.
+// 8 and 32 controllers; and what a controller lookup and a filtered-out log
+// call cost.
 //
 // docs/performance.md explains the cases and how to read them.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 
 #include "diag/debug.h"
 #include "entry/system.h"
+#include "registry/system.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/platform.h"
@@ -193,6 +195,42 @@ void BM_FloorAllocZeroCopy(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FloorAllocZeroCopy)->Apply(UpToCores);
+
+// What the controller-information command adds to the floor by its own
+// definition: the caller's buffer zeroed, a zeroed scratch record that the
+// read lands in, and its copy out to the caller.
+void BM_FloorScratchRecord(benchmark::State& state) {
+    std::vector<uint8_t> out(kInfoSize);
+    for (auto _ : state) {
+        std::memset(out.data(), 0, out.size());
+        benchmark::ClobberMemory();
+        auto* rec = static_cast<uint8_t*>(qx::plat::AllocZeroed(kInfoSize));
+        if (rec == nullptr) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(rec);
+        std::memcpy(out.data(), rec, kInfoSize);
+        qx::plat::FreeBuffer(rec);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FloorScratchRecord);
+
+// One controller lookup by number, as each command makes three of: the
+// system mutex taken and released around a walk of the table, with its two
+// (dropped) log lines.
+void BM_CtrlLookup(benchmark::State& state) {
+    if (state.thread_index() == 0 && !Use(&CommandWorld(), kControllers)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    const uint32_t ctrlId = static_cast<uint32_t>(state.thread_index()) % kControllers;
+    for (auto _ : state) benchmark::DoNotOptimize(qx::CQXSystem_GetCtrl(&qx::g_system, ctrlId));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CtrlLookup)->Apply(UpToCores);
 
 // ---- Start-up -----------------------------------------------------------------------------
 
