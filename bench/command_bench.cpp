@@ -99,6 +99,29 @@ void UpToCores(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
+// Reads per second of all threads together, over the wall time from the
+// first read to the last ("reads_per_s"). The framework's own time averages
+// each thread's, which overstates throughput when the threads of a case end
+// at different times, as they do when one controller's lock favours one of
+// them; every thread waits for the last one when its loop ends.
+class GroupRate {
+public:
+    explicit GroupRate(benchmark::State& state)
+        : state_(state), start_(std::chrono::steady_clock::now()) {}
+    ~GroupRate() {
+        if (state_.thread_index() != 0) return;
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start_;
+        const double reads = static_cast<double>(state_.iterations()) * state_.threads();
+        if (wall.count() > 0) state_.counters["reads_per_s"] = reads / wall.count();
+    }
+    GroupRate(const GroupRate&) = delete;
+    GroupRate& operator=(const GroupRate&) = delete;
+
+private:
+    benchmark::State& state_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // Reads controller information in a loop; `sameController`: every thread on
 // controller 0, else each thread on its own.
 void ReadThroughLibrary(benchmark::State& state, bool sameController) {
@@ -111,12 +134,15 @@ void ReadThroughLibrary(benchmark::State& state, bool sameController) {
     }
     std::vector<uint8_t> info(kInfoSize);
     const uint32_t ctrlId = sameController ? 0 : static_cast<uint32_t>(state.thread_index()) % kControllers;
-    for (auto _ : state) {
-        if (Command(QX_CTRL_CMD_TYPE, 0, ctrlId, info.data(), kInfoSize) != 0) {
-            state.SkipWithError("command failed");
-            break;
+    {
+        GroupRate rate(state);
+        for (auto _ : state) {
+            if (Command(QX_CTRL_CMD_TYPE, 0, ctrlId, info.data(), kInfoSize) != 0) {
+                state.SkipWithError("command failed");
+                break;
+            }
+            benchmark::DoNotOptimize(info.data());
         }
-        benchmark::DoNotOptimize(info.data());
     }
     if (state.thread_index() == 0) SetLatency(std::chrono::microseconds(0));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -156,6 +182,7 @@ void BM_CtrlInfoSimulatorDirect(benchmark::State& state) {
     ws::Put16(buf, fr + ws::kFrTimeout, 180);
     ws::Put32(buf, fr + ws::kFrOpcode, ws::kOpCtrlInfo);
     ws::Put32(buf, fr + ws::kFrSgLength, kInfoSize);
+    GroupRate rate(state);
     for (auto _ : state) {
         std::memcpy(&buf[ws::kHdrSignature], ws::kSignature.data(), ws::kSignature.size());
         ws::Put32(buf, fr + ws::kFrXferLength, kInfoSize);
@@ -179,6 +206,7 @@ BENCHMARK(BM_CtrlInfoSimulatorDirect)->Apply(UpToCores);
 void BM_FloorAllocZeroCopy(benchmark::State& state) {
     std::vector<uint8_t> record(kInfoSize, 0x5A);
     std::vector<uint8_t> out(kInfoSize);
+    GroupRate rate(state);
     for (auto _ : state) {
         auto* buf = static_cast<uint8_t*>(qx::plat::AllocZeroed(kIoctlSize));
         if (buf == nullptr) {
@@ -227,6 +255,7 @@ void BM_CtrlLookup(benchmark::State& state) {
         return;
     }
     const uint32_t ctrlId = static_cast<uint32_t>(state.thread_index()) % kControllers;
+    GroupRate rate(state);
     for (auto _ : state) benchmark::DoNotOptimize(qx::CQXSystem_GetCtrl(&qx::g_system, ctrlId));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

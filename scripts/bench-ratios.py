@@ -3,11 +3,12 @@
 
     build/default/bench/qx_bench --benchmark_repetitions=5 \\
         --benchmark_format=json --benchmark_out=bench.json
-    scripts/bench-ratios.py bench.json
+    scripts/bench-ratios.py bench.json [more.json ...]
 
-With repetitions, each case counts with its best run (the least disturbed by
+With repetitions (and several files), each case counts with its best run (the least disturbed by
 the rest of the machine). One-thread costs are CPU time, which a busy
-machine disturbs least; throughput with T threads is wall time. Scaling is
+machine disturbs least; throughput with T threads is wall time from the
+first read of the group to its last (the counter reads_per_s). Scaling is
 also given against the floor's: the floor shares nothing between threads, so
 its scaling is what the machine, with its load, offers at that moment.
 """
@@ -16,20 +17,29 @@ import re
 import sys
 
 
-def load(path):
-    with open(path) as f:
-        doc = json.load(f)
+def load(paths):
+    """Best real and CPU time of each case over every run of every file."""
     unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
-    best = {}
+    best, contexts = {}, []
+    for path in paths:
+        with open(path) as f:
+            doc = json.load(f)
+        contexts.append(doc.get("context", {}))
+        merge(doc, best, unit)
+    return contexts, best
+
+
+def merge(doc, best, unit):
     for b in doc["benchmarks"]:
         if b.get("run_type") == "aggregate" or b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
         scale = unit[b["time_unit"]]
         real, cpu = b["real_time"] * scale, b["cpu_time"] * scale
+        if b.get("reads_per_s"):
+            real = 1e9 / b["reads_per_s"]  # the group's own wall time (see the benchmark)
         old = best.get(name)
         best[name] = (min(old[0], real), min(old[1], cpu)) if old else (real, cpu)
-    return doc.get("context", {}), best
 
 
 def threads_of(name):
@@ -47,9 +57,10 @@ def series(best, prefix, cpu=False):
 
 
 def main():
-    ctx, best = load(sys.argv[1] if len(sys.argv) > 1 else "/dev/stdin")
-    load_avg = ", ".join(f"{x:.1f}" for x in ctx.get("load_avg", []))
-    print(f"machine: {ctx.get('num_cpus', '?')} cores, load average {load_avg}")
+    contexts, best = load(sys.argv[1:] or ["/dev/stdin"])
+    for ctx in contexts:
+        load_avg = ", ".join(f"{x:.1f}" for x in ctx.get("load_avg", []))
+        print(f"run {ctx.get('date', '?')}: {ctx.get('num_cpus', '?')} cores, load average {load_avg}")
     lib1 = series(best, "BM_CtrlInfoOwnController/latency_us:0", cpu=True).get(1)
     sim1 = series(best, "BM_CtrlInfoSimulatorDirect", cpu=True).get(1)
     floor1 = series(best, "BM_FloorAllocZeroCopy", cpu=True).get(1)
