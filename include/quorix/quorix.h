@@ -190,6 +190,57 @@ typedef struct QX_PD_0404_RECORD {
     uint8_t  data[32];                  /* 8 */
 } QX_PD_0404_RECORD;
 
+/* ---- Event registration (system commands 1 and 2) ------------------------ */
+#define QX_AEN_MAX_REGISTRATIONS   64u
+#define QX_MAX_EVENTS_TO_RETRIEVE  512u
+#define QX_AEN_MAX_EVT_BURST       4096u
+#define QX_EVT_DET_SIZE            256u   /* one firmware event-log entry */
+#define QX_EVT_SEQ_INFO_SIZE       20u
+#define QX_REG_AEN_INPUT_SIZE      780u
+#define QX_REG_AEN_OUTPUT_SIZE     264u
+#define QX_AEN_EVENT_SIZE          268u
+
+/* classLocale: bits 0..15 locale mask (0xFFFF all), bits 24..31 the lowest
+ * class wanted, signed, -2..4. */
+#define QX_CLASS_LOCALE(cls, locale) \
+    ((((uint32_t)(uint8_t)(int8_t)(cls)) << 24) | ((uint32_t)(locale) & 0xFFFFu))
+#define QX_LOCALE_ALL 0xFFFFu
+
+/* What a callback receives: one event (status 0), or a failure record
+ * (status of the failed fetch, regId 0, event all zero). Valid only during
+ * the call. */
+typedef struct QX_AEN_EVENT {
+    uint16_t status;                    /* 0 */
+    uint16_t reserved;                  /* 2 */
+    uint32_t ctrlId;                    /* 4 */
+    uint32_t regId;                     /* 8 */
+    uint8_t  event[QX_EVT_DET_SIZE];    /* 12: the entry; first u32 its sequence number */
+} QX_AEN_EVENT;
+
+/* Called on the registration's delivery thread, once per event, with no
+ * library lock held; the result is logged and otherwise ignored. */
+typedef uint32_t (*QX_AEN_CALLBACK)(QX_AEN_EVENT* event);
+
+typedef struct QX_REG_AEN_INFO {
+    uint32_t ctrlId;                    /* 0 */
+    uint32_t classLocale;               /* 4 */
+    uint32_t evtSeqNum;                 /* 8: the first sequence number wanted */
+} QX_REG_AEN_INFO;
+
+#pragma pack(push, 4)
+typedef struct QX_REG_AEN_INPUT {
+    uint32_t        count;                                  /* 0 */
+    QX_REG_AEN_INFO regAenInfo[QX_AEN_MAX_REGISTRATIONS];   /* 4 */
+    QX_AEN_CALLBACK pfnAenCallback;                         /* 772 */
+} QX_REG_AEN_INPUT;
+#pragma pack(pop)
+
+typedef struct QX_REG_AEN_OUTPUT {
+    uint32_t regCtrlCount;                                  /* 0 */
+    uint32_t ctrlId[QX_AEN_MAX_REGISTRATIONS];              /* 4 */
+    uint32_t regId;                                         /* 260 */
+} QX_REG_AEN_OUTPUT;
+
 /* ---- Sizes of records the library moves --------------------------------- */
 #define QX_CTRL_LIST_SIZE      260u
 #define QX_LIB_PARAMS_SIZE     2569u
@@ -255,5 +306,16 @@ QX_STATIC_ASSERT(sizeof(QX_PD_0404_RECORD) == 40, "QX_PD_0404_RECORD size");
 QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, flags) == 4, "flags offset");
 QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, length) == 7, "length offset");
 QX_STATIC_ASSERT(offsetof(QX_PD_0404_RECORD, data) == 8, "data offset");
+
+QX_STATIC_ASSERT(sizeof(QX_AEN_EVENT) == QX_AEN_EVENT_SIZE, "QX_AEN_EVENT size");
+QX_STATIC_ASSERT(offsetof(QX_AEN_EVENT, ctrlId) == 4, "AEN ctrlId offset");
+QX_STATIC_ASSERT(offsetof(QX_AEN_EVENT, regId) == 8, "AEN regId offset");
+QX_STATIC_ASSERT(offsetof(QX_AEN_EVENT, event) == 12, "AEN event offset");
+QX_STATIC_ASSERT(sizeof(QX_REG_AEN_INFO) == 12, "QX_REG_AEN_INFO size");
+QX_STATIC_ASSERT(sizeof(QX_REG_AEN_INPUT) == QX_REG_AEN_INPUT_SIZE, "QX_REG_AEN_INPUT size");
+QX_STATIC_ASSERT(offsetof(QX_REG_AEN_INPUT, regAenInfo) == 4, "regAenInfo offset");
+QX_STATIC_ASSERT(offsetof(QX_REG_AEN_INPUT, pfnAenCallback) == 772, "pfnAenCallback offset");
+QX_STATIC_ASSERT(sizeof(QX_REG_AEN_OUTPUT) == QX_REG_AEN_OUTPUT_SIZE, "QX_REG_AEN_OUTPUT size");
+QX_STATIC_ASSERT(offsetof(QX_REG_AEN_OUTPUT, regId) == 260, "regId offset");
 
 #endif /* QUORIX_QUORIX_H */

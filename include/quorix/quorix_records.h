@@ -447,6 +447,37 @@
 #define QX_FOREIGN_PD_E_OFF_SLOT    6u     /* u8 */
 
 /* ======================================================================== */
+/* Event log: sequence information and entries                               */
+/* ======================================================================== */
+#define QX_OP_EVT_SEQ_INFO          0x01040100u  /* 20 bytes read */
+#define QX_OP_EVT_CLEAR             0x01040200u  /* no data: empties the log */
+#define QX_OP_EVT_GET               0x01040300u  /* mailbox u32 0 first seq, u32 1 classLocale */
+
+#ifndef QX_EVT_SEQ_INFO_SIZE
+#define QX_EVT_SEQ_INFO_SIZE        20u
+#endif
+#define QX_EVT_SI_OFF_NEWEST        0u     /* u32 the newest entry's sequence number */
+#define QX_EVT_SI_OFF_OLDEST        4u     /* u32 the oldest entry still kept (added) */
+#define QX_EVT_SI_OFF_CLEAR         8u     /* u32 newest number when the log was last cleared (added) */
+#define QX_EVT_SI_OFF_SHUTDOWN      12u    /* u32 (added): 0 */
+#define QX_EVT_SI_OFF_BOOT          16u    /* u32 the first number of this power-on (added) */
+
+/* The list the fetch returns: count, reserved, then count entries. */
+#define QX_EVT_LIST_OFF_COUNT       0u
+#define QX_EVT_LIST_OFF_ENTRIES     8u
+
+#ifndef QX_EVT_DET_SIZE
+#define QX_EVT_DET_SIZE             256u
+#endif
+#define QX_EVT_OFF_SEQ              0u     /* u32 sequence number (read by the library) */
+#define QX_EVT_OFF_TIME             4u     /* u32 seconds since 1970 (added) */
+#define QX_EVT_OFF_CODE             8u     /* u16 event code (added) */
+#define QX_EVT_OFF_LOCALE           10u    /* u16 locale bit (added) */
+#define QX_EVT_OFF_CLASS            12u    /* s8 class -2..4 (added) */
+#define QX_EVT_OFF_TEXT             16u    /* description (added) */
+#define QX_EVT_LEN_TEXT             128u
+
+/* ======================================================================== */
 /* Firmware statuses of this system's firmware                               */
 /* ======================================================================== */
 #define QX_FW_STATUS_OK                0x00u
@@ -457,6 +488,7 @@
 #define QX_FW_STATUS_DRIVE_IN_USE      0x0Eu  /* drive not unconfigured good */
 #define QX_FW_STATUS_TARGET_IN_USE     0x0Fu  /* a volume has that target id */
 #define QX_FW_STATUS_INVALID_SGL       0x1Au  /* pass-through SGE outside the buffer */
+#define QX_FW_STATUS_EVT_NOT_FOUND     0x23u  /* no kept event with that sequence number */
 #define QX_FW_STATUS_FLASH_NOT_OPEN    0x40u  /* piece or program without an open */
 #define QX_FW_STATUS_FLASH_OFFSET      0x41u  /* piece leaves a gap or overlaps */
 #define QX_FW_STATUS_FLASH_SIZE        0x42u  /* size out of range, piece past it */
@@ -845,6 +877,8 @@ QX_REC_FITS(QX_BBU_LRN_OFF_LAST, 4u, QX_BBU_DESIGN_EXT_SIZE);
 QX_REC_FITS(QX_PD_ERR_OFF_ALERT, 1u, QX_PD_ERR_SIZE);
 QX_REC_FITS(QX_LD_PRG_OFF_ELAPSED, QX_LD_PRG_OPS * 4u, QX_LD_PRG_SIZE);
 QX_REC_FITS(QX_FOREIGN_SUM_OFF_ENTRIES, QX_FOREIGN_SUM_MAX * QX_FOREIGN_SUM_ENTRY_SIZE, QX_FOREIGN_SUM_SIZE);
+QX_REC_FITS(QX_EVT_SI_OFF_BOOT, 4u, QX_EVT_SEQ_INFO_SIZE);
+QX_REC_FITS(QX_EVT_OFF_TEXT, QX_EVT_LEN_TEXT, QX_EVT_DET_SIZE);
 QX_REC_FITS(QX_FOREIGN_E_OFF_DEVICE_IDS, QX_FOREIGN_E_DEVICE_IDS_MAX * 2u, QX_FOREIGN_SUM_ENTRY_SIZE);
 
 #undef QX_REC_FITS

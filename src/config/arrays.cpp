@@ -101,9 +101,12 @@ uint32_t GetArrayInfoFunc(uint32_t ctrlId, uint16_t arrayRef, QX_ARRAY_INFO* out
             const Span sp = ld.SpanAt(s);
             if (sp.arrayRef != arrayRef) continue;
             if (sp.arrayRef >= v.ArrayCount()) {
+                // A reference past the table names no array by position; when
+                // it names the record reported here, its span still holds data
+                // there, so it is counted rather than offered as free space.
                 DebugLog(ERR, "%s: span arrayRef 0x%x out of range (arrayCount 0x%x)", fn, sp.arrayRef,
                          v.ArrayCount());
-                continue;
+                if (idx < 0) continue;
             }
             here = true;
             out->usedCapacity = SatAdd(out->usedCapacity, SatMul(driveCount, sp.numBlocks));
@@ -123,6 +126,13 @@ uint32_t GetArrayInfoFunc(uint32_t ctrlId, uint16_t arrayRef, QX_ARRAY_INFO* out
         }
     }
 
+    if (out->usedCapacity > out->rawCapacity) {
+        // Spans claim more than the array holds: report it full rather than
+        // more than full, so that raw - used never wraps for the caller.
+        DebugLog(ERR, "%s: array 0x%x usedCapacity 0x%llx above rawCapacity 0x%llx", fn, arrayRef,
+                 static_cast<unsigned long long>(out->usedCapacity), static_cast<unsigned long long>(out->rawCapacity));
+        out->usedCapacity = out->rawCapacity;
+    }
     const uint8_t maxLds = MaxLdsPerArray(ctrlId);
     if (out->rawCapacity <= out->usedCapacity || volumesHere >= maxLds) return 0;
     if (entriesCut) {

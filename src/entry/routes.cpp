@@ -9,6 +9,7 @@
 #include "quorix/quorix_records.h"
 #include "entry/dispatch.h"
 #include "entry/system.h"
+#include "events/aen_registration.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 
@@ -22,8 +23,8 @@ constexpr Handler CAT = QX_CatalogueCommand;   // a plain catalogue row
 // {handler, inline minimum dataSize, null pData refused, byte 16 written}
 constexpr Route kSystem[] = {
     /* 0 */ {QX_InitLib, 0, false, 0},
-    /* 1 */ {NA, 264, false, 0},  // event registration
-    /* 2 */ {NA, 0, false, 0},    // event unregistration
+    /* 1 */ {QX_RegisterAenCmd, 264, false, 0},
+    /* 2 */ {QX_UnregisterAenCmd, 0, false, 0},
     /* 3 */ {QX_GetCtrlList, 0, false, 0},
     /* 4 */ {QX_GetVersionShort, 15, false, 0},
     /* 5 */ {NA, 0, false, 0},    // system health
@@ -141,7 +142,9 @@ constexpr Route kPassthru[] = {
 };
 
 constexpr Route kEvent[] = {
-    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
+    /* 0 */ {QX_EvtGetSeqInfo, 0, false, 0},
+    /* 1 */ {QX_EvtGetEvents, 0, false, 0},
+    /* 2 */ {QX_EvtRun0104_2, 0, false, 0},
 };
 
 constexpr Route kEncl[] = {

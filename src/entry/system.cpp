@@ -108,7 +108,7 @@ uint32_t QX_InitLib(QX_CMD_PACKET* p) {
     CQXDebug_SetDisableLog(&g_debug, p->cmdParam.u8[0]);
     DebugLog(LEVEL1, "%s: Entry", fn);
 
-    rv = CreateOnce(&gAenReg.m_mutex);
+    rv = QX_CAenRegistration_GetMutex(&gAenReg);
     if (rv != 0) {
         DebugLog(ERR, "%s: gAenReg InitMutex Failed Return Value 0x%x!! ", fn, rv);
         return rv;
@@ -224,7 +224,12 @@ uint32_t QX_SetLibParams(QX_CMD_PACKET* p) {
 
 uint32_t QX_CleanUpLib(QX_CMD_PACKET*) {
     const bool initialised = CQXSystem_GetInitialized(&g_system) != 0;
-    (void)QX_CAenRegistration_CleanUp(&gAenReg);
+    if (!QX_CAenRegistration_CleanUp(&gAenReg)) {
+        // A delivery thread outlived its wait: the controller locks it may
+        // still take are left open rather than closed under it.
+        for (auto& c : g_system.m_ctrl)
+            if (c.ctrlId != kFreeCtrlId && QX_CAenRegistration_CtrlInUse(c.ctrlId)) c.m_mutex = nullptr;
+    }
     QX_CQXSystem_CleanUp(&g_system);
     (void)CQXDebug_DeInit(&g_debug);
     if (initialised) plat::ComUninitialize();
@@ -238,6 +243,7 @@ uint32_t QX_CleanUpLib(QX_CMD_PACKET*) {
 void QX_ResetLibraryStateForTests() {
     QX_CMD_PACKET p{};
     (void)QX_CleanUpLib(&p);
+    QX_CAenRegistration_ResetForTests(&gAenReg);
     CQXDebug_ResetForTests();
     std::memset(&g_system, 0, sizeof g_system);
     StoreFlag(extSupport, uint8_t{0});

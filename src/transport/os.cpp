@@ -43,10 +43,22 @@ void QX_QXCloseHandle(plat::Handle* handle) {
     *handle = nullptr;
 }
 
-uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument) {
-    uint32_t err = plat::StartThread(fn, argument);
-    if (err != 0) DebugLog(ERR, "%s: CreateThread failed, ret %d", "QX_QXCreateEventThread", static_cast<int>(err));
-    return err;
+uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument, plat::Handle* thread) {
+    *thread = plat::StartJoinableThread(fn, argument);
+    if (*thread != nullptr) return 0;
+    const uint32_t err = plat::LastError();
+    DebugLog(ERR, "%s: CreateThread failed, ret %d", "QX_QXCreateEventThread", static_cast<int>(err));
+    return err != 0 ? err : QX_ERR_THREAD_CREATE_FAILED;
+}
+
+bool QX_QXWaitThread(plat::Handle thread, uint32_t ms) { return thread == nullptr || plat::WaitThread(thread, ms); }
+
+bool QX_QXJoinThread(plat::Handle* thread, uint32_t ms) {
+    if (*thread == nullptr) return true;
+    if (!plat::WaitThread(*thread, ms)) return false;
+    if (!plat::CloseHandle(*thread)) DebugLog(ERR, "%s: CloseHandle Failed", "QX_QXJoinThread");
+    *thread = nullptr;
+    return true;
 }
 
 uint32_t QX_OSSpecificInitialize() {

@@ -13,8 +13,15 @@ uint32_t QX_QXAcquireMutex(plat::Handle* mutex);
 uint32_t QX_QXReleaseMutex(plat::Handle* mutex);
 uint32_t QX_QXDestroyMutex(plat::Handle* mutex);
 void QX_QXCloseHandle(plat::Handle* handle);
-// Starts the event delivery thread; 0 or the error number of the failed start.
-uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument);
+// Starts an event delivery thread whose handle goes to *thread; 0 or the
+// error number of the failed start.
+uint32_t QX_QXCreateEventThread(plat::ThreadFn fn, void* argument, plat::Handle* thread);
+inline constexpr uint32_t kWaitForever = plat::kInfinite;
+// True when the thread has ended within `ms` (real time).
+bool QX_QXWaitThread(plat::Handle thread, uint32_t ms);
+// Waits like QX_QXWaitThread; once the thread has ended its handle is closed
+// and *thread set to null. True when that happened.
+bool QX_QXJoinThread(plat::Handle* thread, uint32_t ms);
 uint32_t QX_OSSpecificInitialize();
 
 }  // namespace qx

@@ -238,6 +238,28 @@ int main(void) {
     OFF(QX_ISTWI_REQUEST, TxDataCount, 120);
     OFF(QX_ISTWI_REQUEST, RxDataCount, 122);
 
+    /* Event registration and the callback's record. */
+    SIZE(QX_AEN_EVENT, 268);
+    OFF(QX_AEN_EVENT, status, 0);
+    OFF(QX_AEN_EVENT, reserved, 2);
+    OFF(QX_AEN_EVENT, ctrlId, 4);
+    OFF(QX_AEN_EVENT, regId, 8);
+    OFF(QX_AEN_EVENT, event, 12);
+    SIZE(QX_REG_AEN_INFO, 12);
+    OFF(QX_REG_AEN_INFO, ctrlId, 0);
+    OFF(QX_REG_AEN_INFO, classLocale, 4);
+    OFF(QX_REG_AEN_INFO, evtSeqNum, 8);
+    SIZE(QX_REG_AEN_INPUT, 780);
+    OFF(QX_REG_AEN_INPUT, count, 0);
+    OFF(QX_REG_AEN_INPUT, regAenInfo, 4);
+    OFF(QX_REG_AEN_INPUT, pfnAenCallback, 772);
+    SIZE(QX_REG_AEN_OUTPUT, 264);
+    OFF(QX_REG_AEN_OUTPUT, regCtrlCount, 0);
+    OFF(QX_REG_AEN_OUTPUT, ctrlId, 4);
+    OFF(QX_REG_AEN_OUTPUT, regId, 260);
+    check("QX_CLASS_LOCALE(-2, 0xFFFF)", QX_CLASS_LOCALE(-2, 0xFFFF), 0xFE00FFFFu);
+    check("QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT", QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT, 144);
+
     /* The entry point has the declared type. The controlling expression of
      * _Generic is not evaluated, so nothing needs to be linked. */
     check("type of ProcessLibCommand",

@@ -510,4 +510,206 @@ TEST_F(QxctlE2E, UnreadableScenarioFileIsAFileError) {
     }
 }
 
+// Arrays, allowed operations by name, the spare record and the import, on a
+// scenario with a gap, a missing member and a spare.
+TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "hardware",
+      "population": {
+        "drives": [
+          {"deviceId": 1, "size": "100GiB", "state": "online"},
+          {"deviceId": 2, "size": "100GiB", "state": "online"},
+          {"deviceId": 3, "size": "100GiB", "state": "online", "blockSize": 4096},
+          {"deviceId": 4, "size": "100GiB", "state": "hot-spare"},
+          {"deviceId": 5, "size": "200GiB"}
+        ],
+        "volumes": [
+          {"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 1000, "startBlocks": [4096]},
+          {"targetId": 1, "raidLevel": 1, "drives": [3, "missing"], "blocksPerDrive": 1000}
+        ]}}]})";
+    Result r = RunIn({"array", "list", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json arrays = r.Json()["arrays"];
+    ASSERT_EQ(arrays.size(), 2u);
+    const json& a0 = arrays[0];
+    EXPECT_EQ(a0["drives"], json::parse("[1, 2]"));
+    EXPECT_EQ(a0["free"][0]["startBlock"], 0);
+    EXPECT_EQ(a0["free"][0]["blocks"], 4096);
+    EXPECT_EQ(a0["free"][0]["bytes"], 4096 * 512);
+    EXPECT_EQ(a0["free"][1]["startBlock"], 5096);
+    EXPECT_EQ(a0["volumes"][0]["targetId"], 0);
+    EXPECT_EQ(a0["volumes"][0]["startBlock"], 4096);
+    EXPECT_EQ(a0["usedCapacityBlocks"], 2000);
+    const json& a1 = arrays[1];
+    EXPECT_EQ(a1["drives"], json::parse(R"([3, "missing"])"));
+    EXPECT_EQ(a1["blockSize"], 4096);
+    EXPECT_EQ(a1["free"][0]["startBytes"], 1000 * 4096);
+
+    Result text = Run({"--scenario", scenario_, "array", "show", "0", "0"});
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_NE(text.out.find("Free start"), std::string::npos) << text.out;
+
+    json v = RunIn({"volume", "ops", "0", "1"}).Json();
+    EXPECT_EQ(v["allowed"], json::parse(R"(["delete"])")) << v.dump();  // degraded by its missing member
+    json d = RunIn({"drive", "ops", "0", "5"}).Json();
+    EXPECT_EQ(d["allowed"], json::parse(R"(["make-hot-spare", "make-unconfigured-bad", "replace-missing"])"))
+        << d.dump();
+    json cfg = RunIn({"config", "ops", "0"}).Json();
+    EXPECT_EQ(cfg["allowed"], json::parse(R"(["add-config", "remove-config"])"));
+    json sp = RunIn({"drive", "spare", "0", "4"}).Json();
+    EXPECT_EQ(sp["spare"]["deviceId"], 4);
+    EXPECT_EQ(sp["spare"]["dedicated"], false);
+    Result none = RunIn({"drive", "spare", "0", "5"});
+    EXPECT_EQ(none.rc, 2);
+    EXPECT_EQ(none.Json()["error"]["statusName"], "QX_ERR_INVALID_PARAM");
+
+    // Import asks first; without a terminal and without --yes nothing is sent.
+    Result ask = RunIn({"config", "import", "0", "0"});
+    EXPECT_EQ(ask.rc, 5);
+    Result imp = RunIn({"config", "import", "0", "0", "--yes"});
+    EXPECT_EQ(imp.rc, 0) << imp.err;
+    EXPECT_EQ(imp.Json()["foreignIndex"], 0);
+}
+
+// ---- Device commands against a fabric this test describes --------------------------
+
+constexpr const char* kFabricScenario = R"({"ports": [{"port": 0, "class": "hardware",
+  "controller": {"productName": "QX-TEST fabric", "firmwareVersion": "7.30.0-0001", "sasAddress": "0x500A0B2C00000C00"},
+  "population": {
+    "drives": [
+      {"deviceId": 4, "state": "online", "size": "1.2TB", "product": "QXTESTSAS", "revision": "T001",
+       "serial": "SASSER04", "sasAddress": ["0x5000C500000C0004", "0x5000C500000C0005"]},
+      {"deviceId": 5, "state": "unconfigured-good", "size": "960GB", "interface": "sata", "product": "QXTESTSATA",
+       "revision": "T002", "serial": "SATASER5", "sasAddress": "0x500A0B2C00000C05"},
+      {"deviceId": 6, "state": "unconfigured-good", "size": "1.6TB", "interface": "nvme", "blockSize": 4096,
+       "product": "QXTESTNVME", "revision": "T003", "serial": "NVMESER6"}
+    ],
+    "volumes": [{"targetId": 2, "name": "Single", "raidLevel": 0, "drives": [4]}],
+    "expanders": [{"sasAddress": "0x500A0B2C00000C3F", "phys": 4, "vacantPhys": [3]}],
+    "links": [
+      {"from": {"controller": 0}, "to": {"expander": "0x500A0B2C00000C3F", "phy": 0}},
+      {"from": {"expander": "0x500A0B2C00000C3F", "phy": 1}, "to": {"drive": 4}},
+      {"from": {"expander": "0x500A0B2C00000C3F", "phy": 2}, "to": {"drive": 5}}
+    ],
+    "twoWire": [
+      {"index": 0, "kind": "eeprom", "contents": "0011223344556677"},
+      {"index": 1, "kind": "temperature", "celsius": 40.5},
+      {"index": 2, "answers": false}
+    ]}}]})";
+
+class QxctlDeviceE2E : public QxctlE2E {
+protected:
+    void SetUp() override {
+        QxctlE2E::SetUp();
+        scenario_ = (root_ / "fabric.json").string();
+        std::ofstream(scenario_) << kFabricScenario;
+    }
+    Result RunIn(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "--scenario", scenario_});
+        return Run(args);
+    }
+    json Ok(std::vector<std::string> args) {
+        Result r = RunIn(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        return r.rc == 0 ? r.Json() : json();
+    }
+    std::string scenario_;
+};
+
+TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
+    json inq = Ok({"scsi", "inquiry", "0", "--drive", "4"});
+    EXPECT_EQ(inq["inquiry"]["product"], "QXTESTSAS");
+    EXPECT_EQ(inq["inquiry"]["revision"], "T001");
+    EXPECT_EQ(inq["inquiry"]["peripheralTypeName"], "disk");
+    EXPECT_EQ(Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0x80"})["vpd"]["serial"], "SASSER04");
+    json pages = Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0"})["vpd"]["supportedPages"];
+    EXPECT_EQ(pages, json({0x00, 0x80, 0x83}));
+    json ids = Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0x83"})["vpd"];
+    EXPECT_FALSE(ids["truncated"]);
+    std::set<std::string> naa;
+    for (const auto& d : ids["designators"])
+        if (d["type"] == "NAA") naa.insert(d["value"].get<std::string>());
+    EXPECT_TRUE(naa.count("5000c500000c0004")) << ids.dump();
+
+    json vol = Ok({"scsi", "inquiry", "0", "--volume", "2"});
+    EXPECT_EQ(vol["volume"], 2);
+    EXPECT_EQ(vol["inquiry"]["product"], "QX VOLUME");
+    json vid = Ok({"scsi", "inquiry", "0", "--volume", "2", "--page", "0x83"})["vpd"]["designators"];
+    ASSERT_EQ(vid.size(), 1u);
+    EXPECT_EQ(vid[0]["type"], "NAA");
+    EXPECT_EQ(vid[0]["value"].get<std::string>().substr(0, 1), "6");
+
+    Result absent = RunIn({"scsi", "inquiry", "0", "--volume", "9"});
+    EXPECT_EQ(absent.rc, 3);
+    EXPECT_NE(absent.err.find("QX_FW_STATUS_NOT_FOUND"), std::string::npos) << absent.err;
+}
+
+TEST_F(QxctlDeviceE2E, RawScsiCommands) {
+    json cap = Ok({"scsi", "raw", "0", "--drive", "4", "25 00 00 00 00 00 00 00 00 00", "--in", "8"});
+    EXPECT_EQ(cap["scsiStatusName"], "GOOD");
+    EXPECT_EQ(cap["dataLength"], 8);
+    EXPECT_EQ(cap["data"].get<std::string>().substr(8), "00000200") << "512-byte blocks";
+    json bad = Ok({"scsi", "raw", "0", "--drive", "4", "c5 00 00 00 00 00"});
+    EXPECT_EQ(bad["scsiStatusName"], "CHECK CONDITION");
+    EXPECT_EQ(bad["sense"]["keyName"], "ILLEGAL REQUEST");
+    EXPECT_EQ(bad["sense"]["asc"], 0x20);
+    Result text = Run({"--scenario", scenario_, "scsi", "raw", "0", "--drive", "4", "c5 00 00 00 00 00"});
+    EXPECT_NE(text.out.find("Sense: ILLEGAL REQUEST, ASC 0x20, ASCQ 0x00"), std::string::npos) << text.out;
+}
+
+TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
+    json sata = Ok({"sata", "identify", "0", "5"})["identity"];
+    EXPECT_EQ(sata["model"], "QXTESTSATA");
+    EXPECT_EQ(sata["serial"], "SATASER5");
+    EXPECT_EQ(sata["firmware"], "T002");
+    EXPECT_EQ(sata["lba48"], true);
+    EXPECT_GT(sata["sectors"].get<uint64_t>(), 1800000000u);
+    EXPECT_EQ(RunIn({"sata", "identify", "0", "4"}).rc, 3) << "a SAS drive is no SATA device";
+
+    json nvme = Ok({"nvme", "identify", "0", "6"})["identity"];
+    EXPECT_EQ(nvme["model"], "QXTESTNVME");
+    EXPECT_EQ(nvme["serial"], "NVMESER6");
+    EXPECT_EQ(nvme["firmware"], "T003");
+    EXPECT_EQ(nvme["namespaces"], 1);
+    json ns = Ok({"nvme", "identify", "0", "6", "--namespace", "1"})["namespace"];
+    EXPECT_EQ(ns["blockSize"], 4096);
+    EXPECT_GT(ns["size"].get<uint64_t>(), 0u);
+    Result other = RunIn({"nvme", "identify", "0", "6", "--namespace", "2"});
+    EXPECT_EQ(other.rc, 3) << other.err;
+}
+
+TEST_F(QxctlDeviceE2E, ExpanderGeneralAndEveryPhy) {
+    const std::string exp = "0x500A0B2C00000C3F";
+    json g = Ok({"smp", "report-general", "0", exp})["reportGeneral"];
+    EXPECT_EQ(g["phys"], 4);
+    json d = Ok({"smp", "discover", "0", exp});
+    ASSERT_EQ(d["phys"].size(), 4u);
+    const json& p = d["phys"];
+    EXPECT_EQ(p[0]["attachedSasAddress"], "0x500a0b2c00000c00") << "the controller";
+    EXPECT_EQ(p[1]["attachedSasAddress"], "0x5000c500000c0004");
+    EXPECT_EQ(p[1]["attachedTarget"], json::array({"SSP"}));
+    EXPECT_EQ(p[2]["attachedSasAddress"], "0x500a0b2c00000c05");
+    EXPECT_EQ(p[2]["attachedTarget"], json::array({"SATA"}));
+    EXPECT_EQ(p[3]["resultName"], "PHY VACANT");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(p[i]["phy"], i);
+        EXPECT_EQ(p[i]["sasAddress"], "0x500a0b2c00000c3f");
+        EXPECT_TRUE(p[i]["complete"]);
+    }
+    json one = Ok({"smp", "discover", "0", exp, "--phy", "1"});
+    ASSERT_EQ(one["phys"].size(), 1u);
+    EXPECT_EQ(one["phys"][0], p[1]);
+    EXPECT_EQ(RunIn({"smp", "report-general", "0", "0x500A0B2C00000DDD"}).rc, 3) << "no such expander";
+}
+
+TEST_F(QxctlDeviceE2E, TwoWireReads) {
+    json e = Ok({"twowire", "read", "0", "0", "6", "--offset", "2"});
+    EXPECT_EQ(e["received"], 6);
+    EXPECT_EQ(e["data"], "223344556677");
+    json t = Ok({"twowire", "read", "0", "1", "2", "--offset", "0"});
+    EXPECT_EQ(t["data"], "2880") << "40.5 degrees";
+    Result silent = RunIn({"twowire", "read", "0", "2", "1"});
+    EXPECT_EQ(silent.rc, 3);
+    EXPECT_NE(silent.err.find("did not answer"), std::string::npos) << silent.err;
+}
+
 }  // namespace

@@ -14,7 +14,9 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddVolumeCommands,
         AddBatteryCommand,
         AddFlashCommand,
+        AddConfigCommands,  // after volume and drive, whose groups it extends
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
+        AddEventsCommands,
     };
     for (AddGroup add : kGroups) add(app, action);
 }

@@ -62,6 +62,9 @@ void AddDriveCommands(CLI::App& app, Action& action);
 void AddVolumeCommands(CLI::App& app, Action& action);
 void AddBatteryCommand(CLI::App& app, Action& action);
 void AddFlashCommand(CLI::App& app, Action& action);
+// array, config, and the ops and spare subcommands of volume and drive.
+void AddConfigCommands(CLI::App& app, Action& action);
+void AddEventsCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 

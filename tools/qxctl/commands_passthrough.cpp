@@ -33,6 +33,10 @@ constexpr uint8_t kNvmeIdentify = 0x06;
 constexpr uint32_t kNvmeIdentifyLength = 4096;
 constexpr uint8_t kNvmeCompletionLength = 16;
 constexpr uint32_t kSmpResponseLength = 128;
+// Allocated response length in dwords after the 4-byte header, leaving room
+// for the CRC: 0 would ask for the first generation's short answers.
+constexpr uint8_t kSmpAllocatedDwords = (kSmpResponseLength - 8) / 4;
+constexpr uint8_t kSmpDiscoverRequestDwords = 2;
 
 std::string TargetLabel(const ScsiTarget& t) {
     return (t.isDrive ? "drive " : "volume ") + std::to_string(t.id);
@@ -289,8 +293,9 @@ namespace {
 
 // One SMP function: the request frame (with room for its CRC) goes out, the
 // response frame comes back cut to what the library says was received.
+// `status` receives the SMP status the firmware reports (the function result).
 std::vector<uint8_t> SmpExchange(Session& s, uint32_t ctrl, uint64_t sas, const std::vector<uint8_t>& request,
-                                 const std::string& what) {
+                                 const std::string& what, uint8_t* status) {
     QX_SMP_REQUEST r;
     std::memset(&r, 0, sizeof r);
     r.sasAddress = sas;
@@ -303,7 +308,7 @@ std::vector<uint8_t> SmpExchange(Session& s, uint32_t ctrl, uint64_t sas, const 
     QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP, ctrl, buf);
     Require(s.Send(p), what);
     std::memcpy(&r, buf.data(), sizeof r);
-    if (r.smpStatus != 0) throw CommandError(kExitFirmware, what + ": SMP status " + Hex(r.smpStatus, 2));
+    *status = r.smpStatus;
     const size_t got = std::min<size_t>(r.responseLen, kSmpResponseLength);
     return std::vector<uint8_t>(buf.begin() + sizeof r, buf.begin() + long(sizeof r + got));
 }
@@ -314,10 +319,13 @@ std::string SmpWhat(uint32_t ctrl, uint64_t sas, const std::string& fn) {
 
 SmpReportGeneral ReportGeneral(Session& s, uint32_t ctrl, uint64_t sas) {
     const std::string what = SmpWhat(ctrl, sas, "REPORT GENERAL");
-    SmpReportGeneral g =
-        DecodeSmpReportGeneral(SmpExchange(s, ctrl, sas, {kSmpRequestFrame, kSmpReportGeneral, 0, 0, 0, 0, 0, 0}, what));
+    uint8_t status = 0;
+    SmpReportGeneral g = DecodeSmpReportGeneral(
+        SmpExchange(s, ctrl, sas, {kSmpRequestFrame, kSmpReportGeneral, kSmpAllocatedDwords, 0, 0, 0, 0, 0}, what,
+                    &status));
+    const uint8_t result = g.frameOk ? g.result : status;
+    if (result != 0) throw CommandError(kExitFirmware, what + ": " + SmpResultName(result));
     if (!g.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a REPORT GENERAL response");
-    if (g.result != 0) throw CommandError(kExitFirmware, what + ": " + SmpResultName(g.result));
     return g;
 }
 
@@ -325,10 +333,19 @@ SmpDiscover Discover(Session& s, uint32_t ctrl, uint64_t sas, uint8_t phy) {
     std::vector<uint8_t> req(16, 0);
     req[0] = kSmpRequestFrame;
     req[1] = kSmpDiscover;
+    req[2] = kSmpAllocatedDwords;
+    req[3] = kSmpDiscoverRequestDwords;
     req[9] = phy;
     const std::string what = SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(phy));
-    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what));
-    if (!d.frameOk) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
+    uint8_t status = 0;
+    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what, &status));
+    if (!d.frameOk) {
+        // A phy-level refusal without a response frame is still that phy's answer.
+        if (status == 0) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
+        d = SmpDiscover{};
+        d.result = status;
+        d.phy = phy;
+    }
     return d;
 }
 
@@ -458,6 +475,9 @@ std::vector<uint8_t> ParseHexBytes(const std::vector<std::string>& words, const 
 
 namespace {
 
+// The toolbox's transfer: the transmit bytes first, then the read.
+constexpr unsigned kTwoWireWriteRead = 0;
+
 uint64_t ParseSasAddress(const std::string& text) {
     std::string t = text;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
@@ -472,7 +492,7 @@ uint64_t ParseSasAddress(const std::string& text) {
 struct PassthroughArgs {
     uint32_t ctrl = 0;
     std::optional<unsigned> drive, volume, page, phy, nsid, offset;
-    unsigned device = 0, action = 0, busFlags = 0, length = 0, lun = 0, timeout = 0;
+    unsigned device = 0, action = kTwoWireWriteRead, busFlags = 0, length = 0, lun = 0, timeout = 0;
     uint32_t inLength = 0;
     std::string sas, outHex;
     std::vector<std::string> cdb;
@@ -577,7 +597,8 @@ void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action
     rd->add_option("device", a->device, "Device index on the bus")->required()->check(CLI::Range(0u, 255u));
     rd->add_option("length", a->length, "Bytes to read")->required()->check(CLI::Range(1u, 65535u));
     rd->add_option("--offset", a->offset, "Byte offset, sent to the device first")->check(CLI::Range(0u, 255u));
-    rd->add_option("--action", a->action, "Toolbox action code")->check(CLI::Range(0u, 255u));
+    rd->add_option("--action", a->action, "Toolbox action code (0: write the offset, then read)")
+        ->check(CLI::Range(0u, 255u));
     rd->add_option("--bus-flags", a->busFlags, "Bus flags")->check(CLI::Range(0u, 255u));
     rd->callback([a, &action] {
         TwoWireRead r;

@@ -45,7 +45,7 @@ struct TwoWireRead {
     uint8_t device = 0;
     uint16_t length = 0;
     std::optional<uint8_t> offset;  // sent first as one byte, when given
-    uint8_t action = 0;
+    uint8_t action = 0;  // the toolbox's transfer: write, then read
     uint8_t busFlags = 0;
 };
 void CmdTwoWireRead(Context& c, const TwoWireRead& r);

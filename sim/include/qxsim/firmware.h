@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qxsim/event_log.h"
 #include "qxsim/model.h"
 #include "qxsim/wire.h"
 
@@ -94,10 +95,15 @@ public:
     Population& Model() { return model_; }
     const Population& Model() const { return model_; }
 
+    // The firmware's event log (opcodes 0x010401xx..0x010403xx).
+    EventLog& Events() { return events_; }
+    const EventLog& Events() const { return events_; }
+
 private:
     FirmwareState& PutField(size_t off, size_t len, const void* src);
     std::vector<uint8_t> ctrlInfo_;
     Population model_;
+    EventLog events_;
 };
 
 // What a direct-command handler is given. `data` is the part of the IOCTL

@@ -21,6 +21,10 @@
 namespace qx::sim {
 
 inline constexpr uint16_t kNoEnclosure = 0xFFFF;
+// In a volume's drive list: a slot whose drive is gone. The array reports it
+// as a missing member (device id 0xFFFF, sequence 0) and the volume counts
+// it as down.
+inline constexpr uint16_t kMissingDrive = 0xFFFF;
 
 // Drive state codes the firmware itself sets (QX_PD_STATE_*).
 inline constexpr bool IsKnownDriveState(uint16_t state) {
@@ -116,6 +120,9 @@ struct ControllerState {
     uint32_t clockSeconds = 770716800;
     uint32_t uptimeSeconds = 86400;
     uint8_t alarm = 1;  // 0 disabled, 1 enabled, 2 silenced
+    // The allowed-operation opcodes (0x020A0000, 0x030B0000, 0x030B0100,
+    // 0x04070000) are answered from the model; off, they are unknown.
+    bool answersAllowedOps = false;
     // The controller's own SAS address: what its phys show to the fabric and
     // the base of its volumes' identifiers. Every controller gets its own
     // (DefaultControllerSasAddress) unless the scenario names one.

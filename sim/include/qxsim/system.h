@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qxplat/device_backend.h"
+#include "qxsim/event_source.h"
 #include "qxsim/firmware.h"
 #include "qxsim/wire.h"
 
@@ -121,8 +122,12 @@ public:
     Controller& OnFrame(uint8_t frameCommand, FrameHandler handler);
     // Serves a read of `opcode` with this record (cut to the transfer length).
     Controller& ReadRecord(uint32_t opcode, std::vector<uint8_t> record, uint8_t status = kStatusOk);
-    // Locked change of the firmware state; safe while frames flow.
+    // Locked change of the firmware state; safe while frames flow. Events it
+    // logs that the driver's event mask admits raise a driver notification
+    // (NotifyDriverEvent) once the lock is released.
     Controller& Edit(const std::function<void(FirmwareState&)>& change);
+    // Logs one event in the firmware's event log; returns its number.
+    uint32_t LogEvent(EventEntry e);
     // Unlocked access, for setting a controller up before frames flow (or
     // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }
@@ -348,6 +353,9 @@ public:
     bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override;
     bool Close(void* h) override;
     uint32_t Prepare() override;
+    // The simulated driver's event notifications for this system.
+    plat::EventSource* Events() override { return &events_; }
+    EventSource& Notifications() { return events_; }
 
     // Parses "\\.\scsiN:" (also written with doubled backslashes); N 0..255.
     static std::optional<uint32_t> ParseScsiPortName(const char* name);
@@ -402,6 +410,7 @@ private:
     std::atomic<uint64_t> frameSeq_{0};
     mutable std::mutex hookMu_;
     std::function<uint32_t(System&)> prepareHook_;
+    EventSource events_;
 };
 
 }  // namespace qx::sim

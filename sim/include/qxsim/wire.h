@@ -143,6 +143,8 @@ inline constexpr uint8_t kStatusSeqMismatch = QX_FW_STATUS_SEQ_MISMATCH;
 inline constexpr uint8_t kStatusDriveInUse = QX_FW_STATUS_DRIVE_IN_USE;
 // A configuration record adds a volume with a target id already in use.
 inline constexpr uint8_t kStatusTargetInUse = QX_FW_STATUS_TARGET_IN_USE;
+// Event fetch from a number the log does not (or no longer) keep.
+inline constexpr uint8_t kStatusEventNotFound = QX_FW_STATUS_EVT_NOT_FOUND;
 // A pass-through frame whose scatter-gather entries do not lie inside the
 // IOCTL buffer, or whose entry count disagrees with the entries present.
 inline constexpr uint8_t kStatusInvalidSgl = QX_FW_STATUS_INVALID_SGL;

@@ -110,9 +110,22 @@ Controller& Controller::ReadRecord(uint32_t opcode, std::vector<uint8_t> record,
 }
 
 Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) {
-    std::lock_guard lock(mu_);
-    change(fw_);
+    bool admitted = false;
+    {
+        std::lock_guard lock(mu_);
+        const uint32_t before = fw_.Events().Next();
+        change(fw_);
+        // No mask sent yet: the driver reports every event.
+        admitted = fw_.Events().AnyAdmittedSince(before, aenMask_.value_or(kAdmitAll));
+    }
+    if (admitted) NotifyDriverEvent(port_);
     return *this;
+}
+
+uint32_t Controller::LogEvent(EventEntry e) {
+    uint32_t seq = 0;
+    Edit([&](FirmwareState& fw) { seq = fw.Events().Log(std::move(e)); });
+    return seq;
 }
 
 uint32_t Controller::PciLocationValue() const {

@@ -45,6 +45,7 @@ void ReadController(Obj& c, PortPlan& plan) {
     flag("enclosureEnumeration", [](FirmwareState& f, bool on) { f.SetEnclosureEnumeration(on); });
     flag("views", [](FirmwareState& f, bool on) { f.SetViewSupport(on); });
     flag("pcieTopology", [](FirmwareState& f, bool on) { f.SetPcieTopology(on); });
+    plan.answersAllowedOps = c.Bool("answersAllowedOps", false);
     if (c.Get("volumesPerArray")) {
         uint8_t n = static_cast<uint8_t>(c.UInt("volumesPerArray", 255, kDefaultVolumesPerArray));
         fw.push_back([n](FirmwareState& f) { f.SetVolumesPerArray(n); });

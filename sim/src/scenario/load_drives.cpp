@@ -67,7 +67,12 @@ void ReadDrive(const json& e, const std::string& path, Population& pop, Places& 
             Fail(o.Sub("coercedSize"), std::to_string(d.coercedSize) + " blocks, more than the drive's size of " +
                                            std::to_string(d.rawSize));
     }
-    if (const json* en = o.Get("enclosure")) {
+    if (const json* en = o.Get("enclosure"); en && en->is_string() && en->get<std::string>() == "self") {
+        // The drive is the enclosure's own device (an enclosure processor
+        // reported as a drive); it sits in no slot.
+        d.enclDeviceId = d.deviceId;
+        d.slot = static_cast<uint8_t>(o.UInt("slot", 255, 0));
+    } else if (const json* en = o.Get("enclosure")) {
         d.enclDeviceId = static_cast<uint16_t>(Obj::ToUInt(*en, o.Sub("enclosure"), 0xFFFE));
         const Enclosure* x = pop.FindEnclosure(d.enclDeviceId);
         if (!x) Fail(o.Sub("enclosure"), "no enclosure with device id " + std::to_string(d.enclDeviceId));

@@ -88,6 +88,8 @@ PortPlan ReadPort(const json& v, const std::string& path) {
         ReadPopulation(po, s, kind);
         po.Done();
     }
+    // After the population, which replaces the whole model.
+    if (s.answersAllowedOps) s.edits.push_back([](Controller& c) { c.Firmware().Model().ctrl.answersAllowedOps = true; });
     EachOf(o, "faults", [&](const json& f, const std::string& p) { s.faults.push_back(ReadFault(f, p)); });
     if (!s.kind && (o.Get("pci") || o.Get("driver") || o.Get("sortKey") || o.Get("inquiry")))
         Fail(path, "adapter fields on a port without \"class\"");

@@ -1,5 +1,6 @@
 // A population's volumes, and the arrays their drives make.
 #include <algorithm>
+#include <set>
 
 #include "loader.h"
 
@@ -23,19 +24,34 @@ void CheckPlacement(const Population& pop, const Obj& o, uint8_t volumesPerArray
     std::map<uint16_t, uint16_t> arrayOf;
     for (const auto& a : layout.arrays) {
         for (const auto& m : a.members) {
-            if (arrayOf.emplace(m.deviceId, a.ref).second) continue;
+            if (m.deviceId == kMissingDrive || arrayOf.emplace(m.deviceId, a.ref).second) continue;
             const size_t i = static_cast<size_t>(std::find(v.drives.begin(), v.drives.end(), m.deviceId) - v.drives.begin());
             Fail(dpath + "[" + std::to_string(i) + "]",
                  "drive " + std::to_string(m.deviceId) +
                      " is in another array already (volumes sharing an array list the same drives in the same order)");
         }
     }
-    std::map<uint16_t, size_t> volumesOn;
+    // The limit counts volumes: two spans of one volume on an array are one.
+    std::map<uint16_t, std::set<uint8_t>> volumesOn;
     for (const auto& [target, spans] : layout.spans)
-        for (const auto& sp : spans) ++volumesOn[sp.arrayRef];
+        for (const auto& sp : spans) volumesOn[sp.arrayRef].insert(target);
     const auto& mine = layout.spans.at(v.targetId);
     for (const auto& sp : mine) {
-        if (volumesOn[sp.arrayRef] > volumesPerArray)
+        if (!v.extents.empty()) {
+            // An explicit start: inside the array and clear of every other extent on it.
+            const ArrayLayout::Array& arr = layout.arrays[sp.arrayRef];
+            if (sp.start > arr.driveSize || sp.blocks > arr.driveSize - sp.start)
+                Fail(o.Sub("startBlocks"), "a span at " + std::to_string(sp.start) + " runs past the array's " +
+                                               std::to_string(arr.driveSize) + " blocks");
+            size_t overlaps = 0;
+            for (const auto& [target, spans] : layout.spans)
+                for (const auto& other : spans)
+                    if (other.arrayRef == sp.arrayRef && other.start < sp.start + sp.blocks &&
+                        sp.start < other.start + other.blocks)
+                        ++overlaps;
+            if (overlaps > 1) Fail(o.Sub("startBlocks"), "a span overlaps another extent on its array");
+        }
+        if (volumesOn[sp.arrayRef].size() > volumesPerArray)
             Fail(dpath, "more than " + std::to_string(volumesPerArray) + " volumes on one array (controller.volumesPerArray)");
         const uint64_t left = sp.blocks;  // what the array had left for this volume
         if (v.blocksPerDrive && left < v.blocksPerDrive)
@@ -81,10 +97,13 @@ void ReadVolume(const json& e, const std::string& path, Population& pop, uint8_t
     if (!dl.is_array() || dl.empty()) Fail(dpath, "expected a list of drive device ids");
     for (size_t i = 0; i < dl.size(); ++i) {
         const std::string ip = dpath + "[" + std::to_string(i) + "]";
+        if (dl[i].is_string() && dl[i].get<std::string>() == "missing") {
+            v.drives.push_back(kMissingDrive);  // a slot whose drive is gone
+            continue;
+        }
         uint16_t id = static_cast<uint16_t>(Obj::ToUInt(dl[i], ip, 0xFFFE));
         const Drive* member = pop.FindDrive(id);
         if (!member) Fail(ip, "no drive with device id " + std::to_string(id));
-        if (std::count(v.drives.begin(), v.drives.end(), id)) Fail(ip, "drive listed twice");
         const uint16_t st = member->state;
         if (st == QX_PD_STATE_UNCONFIGURED_GOOD || st == QX_PD_STATE_UNCONFIGURED_BAD || st == QX_PD_STATE_HOT_SPARE)
             Fail(ip, "drive " + std::to_string(id) + (st == QX_PD_STATE_HOT_SPARE ? " is a hot spare" : " is unconfigured") +
@@ -93,6 +112,30 @@ void ReadVolume(const json& e, const std::string& path, Population& pop, uint8_t
     }
     if (v.drives.size() % v.spanCount) Fail(dpath, "the drives do not split evenly into the spans");
     const size_t per = v.drives.size() / v.spanCount;
+    // A drive appears once, unless a whole span repeats another: two spans
+    // of the volume then lie on one array.
+    for (size_t i = 0; i < v.drives.size(); ++i) {
+        if (v.drives[i] == kMissingDrive) continue;
+        for (size_t j = 0; j < i; ++j) {
+            if (v.drives[j] != v.drives[i]) continue;
+            const bool sameSpan = i / per == j / per;
+            const bool repeats = !sameSpan && i % per == j % per &&
+                                 std::equal(v.drives.begin() + static_cast<long>(j / per * per),
+                                            v.drives.begin() + static_cast<long>((j / per + 1) * per),
+                                            v.drives.begin() + static_cast<long>(i / per * per));
+            if (!repeats) Fail(dpath + "[" + std::to_string(i) + "]", "drive listed twice");
+        }
+    }
+    if (const json* sb = o.Get("startBlocks")) {
+        // Explicit places: one start per span, each span blocksPerDrive long.
+        if (!sb->is_array() || sb->size() != v.spanCount)
+            Fail(o.Sub("startBlocks"), "expected one start block for each of the " + std::to_string(v.spanCount) + " spans");
+        if (v.blocksPerDrive == 0) Fail(o.Sub("blocksPerDrive"), "required with startBlocks");
+        for (size_t i = 0; i < sb->size(); ++i) {
+            const uint64_t start = Obj::ToUInt((*sb)[i], o.Sub("startBlocks") + "[" + std::to_string(i) + "]", UINT64_MAX / 2);
+            v.extents.push_back({start, v.blocksPerDrive});
+        }
+    }
     const size_t least = MinDrivesPerSpan(v.raidLevel);
     if (per < least || per > QX_ARRAY_MEMBERS_MAX)
         Fail(dpath, "RAID " + std::to_string(v.raidLevel) + " needs " + std::to_string(least) + " to 32 drives per span");

@@ -127,6 +127,7 @@ struct PortPlan {
     std::vector<std::function<void(Controller&)>> edits;
     std::vector<Fault> faults;
     uint8_t volumesPerArray = kDefaultVolumesPerArray;  // as the firmware counts it, never 0
+    bool answersAllowedOps = false;                     // set on the model once the population is in
     std::optional<uint64_t> sasAddress;  // the controller's, when the scenario names it
 };
 

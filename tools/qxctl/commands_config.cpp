@@ -1,0 +1,377 @@
+// array list, array show: arrays with their free space; volume ops, drive ops,
+// config ops: allowed operations by name; drive spare: a drive's spare
+// record; config import: a foreign configuration, behind a confirmation.
+#include <algorithm>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "command_util.h"
+
+namespace qxctl {
+
+namespace {
+
+constexpr uint8_t kCfgGetConfigCmd = 0;
+constexpr uint8_t kCfgImportCmd = 6;
+constexpr uint8_t kCfgArrayInfoCmd = 8;
+constexpr uint8_t kCfgAllowedOpsCmd = 9;
+constexpr uint8_t kPdSpareCmd = 12;
+constexpr uint8_t kPdAllowedOpsCmd = 20;
+constexpr uint8_t kLdAllowedOpsCmd = 14;
+constexpr size_t kConfigProbe = 616;
+constexpr size_t kConfigCap = 1024 * 1024;
+
+uint64_t Le(std::span<const uint8_t> b, size_t off, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n && off + i < b.size(); ++i) v |= uint64_t{b[off + i]} << (8 * i);
+    return v;
+}
+
+// ---- Named operations ------------------------------------------------------------
+
+struct OpName {
+    unsigned bit;
+    const char* name;
+};
+constexpr OpName kLdOps[] = {
+    {QX_LD_OP_INITIALIZE_BIT, "initialize"},   {QX_LD_OP_STOP_INIT_BIT, "stop-initialize"},
+    {QX_LD_OP_CHECK_BIT, "check-consistency"}, {QX_LD_OP_STOP_BACKGROUND_BIT, "stop-background-task"},
+    {QX_LD_OP_RECONSTRUCT_BIT, "reconstruct"}, {QX_LD_OP_DELETE_BIT, "delete"},
+};
+constexpr OpName kPdOps[] = {
+    {QX_PD_OP_MAKE_ONLINE_BIT, "make-online"},
+    {QX_PD_OP_MAKE_OFFLINE_BIT, "make-offline"},
+    {QX_PD_OP_MARK_FAILED_BIT, "mark-failed"},
+    {QX_PD_OP_MAKE_HOT_SPARE_BIT, "make-hot-spare"},
+    {QX_PD_OP_MAKE_GOOD_BIT, "make-unconfigured-good"},
+    {QX_PD_OP_MAKE_BAD_BIT, "make-unconfigured-bad"},
+    {QX_PD_OP_REMOVE_SPARE_BIT, "remove-hot-spare"},
+    {QX_PD_OP_REPLACE_MISSING_BIT, "replace-missing"},
+    {QX_PD_OP_MARK_MISSING_BIT, "mark-missing"},
+    {QX_PD_OP_REBUILD_BIT, "rebuild"},
+    {QX_PD_OP_STOP_REBUILD_BIT, "stop-rebuild"},
+    {QX_PD_OP_LOCATE_BIT, "locate"},
+};
+constexpr OpName kCfgOps[] = {
+    {QX_CFG_OP_ADD_CONFIG_BIT, "add-config"},
+    {QX_CFG_OP_REMOVE_CONFIG_BIT, "remove-config"},
+};
+
+void PrintOps(Context& c, std::span<const OpName> names, uint32_t word, json report, const std::string& title) {
+    std::vector<std::string> allowed, refused;
+    uint32_t named = 0;
+    for (const OpName& n : names) {
+        named |= 1u << n.bit;
+        ((word >> n.bit) & 1 ? allowed : refused).push_back(n.name);
+    }
+    const uint32_t other = word & ~named;
+    if (c.json) {
+        report["word"] = word;
+        report["allowed"] = allowed;
+        report["notAllowed"] = refused;
+        report["unnamedBits"] = other;
+        PrintJson(c, report);
+        return;
+    }
+    c.io.out << title << '\n';
+    Table t({"Operation", "Allowed"});
+    for (const OpName& n : names) t.Row({n.name, YesNo((word >> n.bit) & 1)});
+    t.Print(c.io.out);
+    if (other) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%08X", other);
+        c.io.out << "Bits without a name set: " << buf << '\n';
+    }
+}
+
+uint32_t ReadWord(Context& c, uint8_t type, uint8_t cmd, uint32_t ctrl, QX_CMD_REF ref, const std::string& what,
+                  const std::string& absent = {}) {
+    return static_cast<uint32_t>(Le(ReadRequired(c.session, type, cmd, ctrl, QX_ALLOWED_OPS_SIZE, what, ref, absent), 0, 4));
+}
+
+// ---- Arrays ---------------------------------------------------------------------------
+
+// The array references and members the configuration record names.
+struct ArrayRef {
+    uint16_t ref = 0;
+    std::vector<uint16_t> members;
+};
+
+std::vector<ArrayRef> ReadArrays(Context& c, uint32_t ctrl) {
+    std::vector<uint8_t> head = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgGetConfigCmd, ctrl, kConfigProbe,
+                                             "configuration");
+    const size_t size = std::clamp<size_t>(Le(head, QX_CFG_OFF_SIZE, 4), 16, kConfigCap);
+    std::vector<uint8_t> cfg =
+        ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgGetConfigCmd, ctrl, size, "configuration");
+    const size_t count = Le(cfg, QX_CFG_OFF_ARRAY_COUNT, 2);
+    std::vector<ArrayRef> out;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = QX_CFG_HEADER_SIZE + i * QX_CFG_ARRAY_SIZE;
+        if (at + QX_CFG_ARRAY_SIZE > cfg.size()) break;
+        ArrayRef a;
+        a.ref = static_cast<uint16_t>(Le(cfg, at + QX_ARRAY_OFF_REF, 2));
+        const size_t n = std::min<size_t>(Le(cfg, at + QX_ARRAY_OFF_DRIVE_COUNT, 1), QX_ARRAY_MEMBERS_MAX);
+        for (size_t m = 0; m < n; ++m)
+            a.members.push_back(static_cast<uint16_t>(Le(cfg, at + QX_ARRAY_OFF_MEMBERS + m * QX_ARRAY_MEMBER_SIZE, 2)));
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Block size of the first member drive that can be read.
+std::optional<uint32_t> BlockSize(Context& c, uint32_t ctrl, const std::vector<uint16_t>& members) {
+    for (uint16_t id : members) {
+        if (id == 0xFFFF) continue;
+        QX_CMD_REF ref{};
+        ref.pd.deviceId = id;
+        std::vector<uint8_t> buf;
+        if (c.session.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, buf, QX_PD_INFO_SIZE, ref) != QX_SUCCESS) continue;
+        const uint32_t bs = static_cast<uint32_t>(Le(buf, QX_PD_INFO_OFF_BLOCK_SIZE, 2));
+        return bs ? bs : 512;
+    }
+    return std::nullopt;
+}
+
+// Bytes of a block count, or null when the block size is unknown or the
+// product does not fit 64 bits.
+json Bytes(uint64_t blocks, std::optional<uint32_t> bs) {
+    uint64_t bytes = 0;
+    if (!bs || __builtin_mul_overflow(blocks, uint64_t{*bs}, &bytes)) return nullptr;
+    return bytes;
+}
+
+json Extent(uint64_t start, uint64_t blocks, std::optional<uint32_t> bs) {
+    return {{"startBlock", start}, {"blocks", blocks}, {"startBytes", Bytes(start, bs)}, {"bytes", Bytes(blocks, bs)}};
+}
+
+json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
+    QX_CMD_REF r{};
+    r.raw[2] = static_cast<uint8_t>(ref);
+    r.raw[3] = static_cast<uint8_t>(ref >> 8);
+    const std::vector<uint8_t> a = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgArrayInfoCmd, ctrl,
+                                                QX_ARRAY_INFO_SIZE, "array " + std::to_string(ref), r);
+    std::vector<uint16_t> members;
+    const size_t n = std::min<size_t>(Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1), QX_ARRAY_MEMBERS_MAX);
+    for (size_t m = 0; m < n; ++m)
+        members.push_back(static_cast<uint16_t>(Le(a, QX_ARRAY_OFF_MEMBERS + m * QX_ARRAY_MEMBER_SIZE, 2)));
+    const std::optional<uint32_t> bs = BlockSize(c, ctrl, members);
+    json drives = json::array();
+    for (uint16_t m : members) drives.push_back(m == 0xFFFF ? json("missing") : json(m));
+    json free = json::array(), vols = json::array();
+    const size_t fc = std::min<size_t>(Le(a, offsetof(QX_ARRAY_INFO, freeCount), 4), QX_ARRAY_FREE_MAX);
+    for (size_t i = 0; i < fc; ++i) {
+        const size_t at = offsetof(QX_ARRAY_INFO, free) + i * sizeof(QX_FREE_SEGMENT);
+        free.push_back(Extent(Le(a, at, 8), Le(a, at + 8, 8), bs));
+    }
+    const size_t lc = std::min<size_t>(Le(a, offsetof(QX_ARRAY_INFO, ldCount), 4), QX_ARRAY_LD_MAX);
+    for (size_t i = 0; i < lc; ++i) {
+        const size_t at = offsetof(QX_ARRAY_INFO, ld) + i * sizeof(QX_ARRAY_LD_ENTRY);
+        json v = Extent(Le(a, at + 8, 8), Le(a, at + 16, 8), bs);
+        v["targetId"] = a[at];
+        v["raidLevel"] = a[at + 1];
+        vols.push_back(v);
+    }
+    return {{"arrayRef", ref},
+            {"drives", drives},
+            {"driveSizeBlocks", Le(a, QX_ARRAY_OFF_DRIVE_SIZE, 8)},
+            {"blockSize", bs ? json(*bs) : json(nullptr)},
+            {"rawCapacityBlocks", Le(a, offsetof(QX_ARRAY_INFO, rawCapacity), 8)},
+            {"usedCapacityBlocks", Le(a, offsetof(QX_ARRAY_INFO, usedCapacity), 8)},
+            {"free", free},
+            {"volumes", vols}};
+}
+
+std::string BlocksText(const json& e, const char* blocks, std::optional<uint32_t> bs) {
+    std::string t = std::to_string(e[blocks].get<uint64_t>()) + " blocks";
+    if (bs) t += " (" + SizeText(e[blocks].get<uint64_t>(), *bs) + ")";
+    return t;
+}
+
+void PrintArray(Context& c, const json& a) {
+    const std::optional<uint32_t> bs = a["blockSize"].is_null() ? std::nullopt
+                                                                : std::optional<uint32_t>(a["blockSize"].get<uint32_t>());
+    std::string drives;
+    for (const auto& d : a["drives"]) drives += (drives.empty() ? "" : " ") + (d.is_string() ? d.get<std::string>() : d.dump());
+    c.io.out << "Array " << a["arrayRef"].get<unsigned>() << '\n';
+    KeyValues kv;
+    kv.Add("Drives", drives.empty() ? "-" : drives);
+    kv.Add("Per drive", BlocksText(a, "driveSizeBlocks", bs));
+    kv.Add("Raw capacity", BlocksText(a, "rawCapacityBlocks", bs));
+    kv.Add("Used", BlocksText(a, "usedCapacityBlocks", bs));
+    kv.Print(c.io.out);
+    Table f({"Free start", "Blocks", "Start bytes", "Bytes"});
+    for (const auto& s : a["free"])
+        f.Row({std::to_string(s["startBlock"].get<uint64_t>()), std::to_string(s["blocks"].get<uint64_t>()),
+               bs ? SizeText(s["startBlock"].get<uint64_t>(), *bs) : "?", bs ? SizeText(s["blocks"].get<uint64_t>(), *bs) : "?"});
+    if (f.RowCount()) {
+        f.Print(c.io.out);
+    } else {
+        c.io.out << "No free space\n";
+    }
+    Table v({"Volume", "RAID", "Start block", "Blocks", "Size"});
+    for (const auto& e : a["volumes"])
+        v.Row({std::to_string(e["targetId"].get<unsigned>()), "RAID " + std::to_string(e["raidLevel"].get<unsigned>()),
+               std::to_string(e["startBlock"].get<uint64_t>()), std::to_string(e["blocks"].get<uint64_t>()),
+               bs ? SizeText(e["blocks"].get<uint64_t>(), *bs) : "?"});
+    if (v.RowCount()) v.Print(c.io.out);
+}
+
+void CmdArrayList(Context& c, uint32_t ctrl) {
+    json arrays = json::array();
+    for (const ArrayRef& a : ReadArrays(c, ctrl)) arrays.push_back(ArrayJson(c, ctrl, a.ref));
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"arrays", arrays}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << arrays.size() << " array(s)\n";
+    for (const auto& a : arrays) PrintArray(c, a);
+}
+
+void CmdArrayShow(Context& c, uint32_t ctrl, uint16_t ref) {
+    const json a = ArrayJson(c, ctrl, ref);
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"array", a}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", ";
+    PrintArray(c, a);
+}
+
+// ---- Spare record and import ----------------------------------------------------------------
+
+void CmdDriveSpare(Context& c, uint32_t ctrl, uint16_t id) {
+    QX_CMD_REF ref{};
+    ref.pd.deviceId = id;
+    const std::vector<uint8_t> s =
+        ReadRequired(c.session, QX_PD_CMD_TYPE, kPdSpareCmd, ctrl, QX_SPARE_RECORD_SIZE,
+                     "spare record of drive " + std::to_string(id), ref);
+    const uint8_t flags = s.size() > QX_SPARE_OFF_FLAGS ? s[QX_SPARE_OFF_FLAGS] : 0;
+    json arrays = json::array();
+    const size_t n = std::min<size_t>(Le(s, QX_SPARE_OFF_ARRAY_COUNT, 1), QX_SPARE_ARRAY_REFS_MAX);
+    for (size_t i = 0; i < n; ++i) arrays.push_back(Le(s, QX_SPARE_OFF_ARRAY_REFS + 2 * i, 2));
+    const bool dedicated = (flags >> 1) & 1;
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl},
+                      {"spare", {{"deviceId", Le(s, QX_SPARE_OFF_DEVICE_ID, 2)},
+                                 {"seqNum", Le(s, QX_SPARE_OFF_SEQ_NUM, 2)},
+                                 {"valid", (flags & 1) != 0},
+                                 {"dedicated", dedicated},
+                                 {"arrays", arrays}}}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ", drive " << id << ": hot spare\n";
+    KeyValues kv;
+    kv.Add("Kind", dedicated ? "dedicated" : "global");
+    kv.Add("Sequence", std::to_string(Le(s, QX_SPARE_OFF_SEQ_NUM, 2)));
+    std::string refs;
+    for (const auto& a : arrays) refs += (refs.empty() ? "" : " ") + a.dump();
+    kv.Add("Arrays", refs.empty() ? "-" : refs);
+    kv.Print(c.io.out);
+}
+
+struct ImportRequest {
+    uint32_t ctrl = 0;
+    unsigned index = 0;
+    bool yes = false;
+};
+
+void CmdConfigImport(Context& c, const ImportRequest& r) {
+    if (!r.yes) {
+        if (!c.io.inIsTerminal)
+            throw CommandError(kExitDeclined,
+                               "config import: standard input is not a terminal, so the confirmation cannot be "
+                               "asked; pass --yes to import without it");
+        c.io.err << "About to import foreign configuration " << r.index << " into " << CtrlLabel(r.ctrl)
+                 << ".\nIts arrays and volumes become part of the controller's configuration.\n"
+                 << "Type 'yes' to continue: " << std::flush;
+        std::string answer;
+        if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
+            throw CommandError(kExitDeclined, "config import: not confirmed; nothing was sent");
+    }
+    QX_CMD_PACKET p = Session::Packet(QX_CONFIG_CMD_TYPE, kCfgImportCmd, r.ctrl);
+    p.ref.cfg.index = static_cast<uint8_t>(r.index);
+    const uint32_t status = c.session.Send(p);
+    Require(status, CtrlLabel(r.ctrl) + ": import of foreign configuration " + std::to_string(r.index));
+    if (c.json) {
+        PrintJson(c, {{"controller", r.ctrl}, {"foreignIndex", r.index}, {"result", StatusJson(status)}});
+        return;
+    }
+    c.io.out << CtrlLabel(r.ctrl) << ": foreign configuration " << r.index << " imported\n";
+}
+
+}  // namespace
+
+void AddConfigCommands(CLI::App& app, Action& action) {
+    auto ctrlNo = std::make_shared<uint32_t>(0);
+    auto* array = app.add_subcommand("array", "Arrays and their free space");
+    array->require_subcommand(1);
+    auto* alist = array->add_subcommand("list", "List the arrays of a controller with drives, usage, free space and volumes");
+    alist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    alist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdArrayList(c, *ctrlNo); }; });
+    auto ref = std::make_shared<unsigned>(0);
+    auto* ashow = array->add_subcommand("show", "Show one array");
+    ashow->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    ashow->add_option("arrayRef", *ref, "Array reference")->required()->check(CLI::Range(0u, 65535u));
+    ashow->callback([&action, ctrlNo, ref] {
+        action = [ctrlNo, ref](Context& c) { CmdArrayShow(c, *ctrlNo, static_cast<uint16_t>(*ref)); };
+    });
+
+    // Allowed operations join the volume and drive groups.
+    auto id = std::make_shared<unsigned>(0);
+    auto* vops = app.get_subcommand("volume")->add_subcommand("ops", "Operations a volume allows now");
+    vops->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    vops->add_option("targetId", *id, "Volume target id")->required()->check(CLI::Range(0u, 255u));
+    vops->callback([&action, ctrlNo, id] {
+        action = [ctrlNo, id](Context& c) {
+            QX_CMD_REF r{};
+            r.ld.targetId = static_cast<uint8_t>(*id);
+            const std::string what = "allowed operations of volume " + std::to_string(*id);
+            const uint32_t w = ReadWord(c, QX_LD_CMD_TYPE, kLdAllowedOpsCmd, *ctrlNo, r, what,
+                                        "the controller has no volume " + std::to_string(*id));
+            PrintOps(c, kLdOps, w, {{"controller", *ctrlNo}, {"targetId", *id}},
+                     CtrlLabel(*ctrlNo) + ", volume " + std::to_string(*id) + ": allowed operations");
+        };
+    });
+    auto* drive = app.get_subcommand("drive");
+    auto* dops = drive->add_subcommand("ops", "Operations a drive allows now");
+    dops->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    dops->add_option("deviceId", *id, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
+    dops->callback([&action, ctrlNo, id] {
+        action = [ctrlNo, id](Context& c) {
+            QX_CMD_REF r{};
+            r.pd.deviceId = static_cast<uint16_t>(*id);
+            const uint32_t w = ReadWord(c, QX_PD_CMD_TYPE, kPdAllowedOpsCmd, *ctrlNo, r,
+                                        "allowed operations of drive " + std::to_string(*id),
+                                        "the controller has no drive " + std::to_string(*id));
+            PrintOps(c, kPdOps, w, {{"controller", *ctrlNo}, {"deviceId", *id}},
+                     CtrlLabel(*ctrlNo) + ", drive " + std::to_string(*id) + ": allowed operations");
+        };
+    });
+    auto* dspare = drive->add_subcommand("spare", "Show a drive's hot-spare record");
+    dspare->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    dspare->add_option("deviceId", *id, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
+    dspare->callback([&action, ctrlNo, id] {
+        action = [ctrlNo, id](Context& c) { CmdDriveSpare(c, *ctrlNo, static_cast<uint16_t>(*id)); };
+    });
+
+    auto* config = app.add_subcommand("config", "The controller's configuration");
+    config->require_subcommand(1);
+    auto* cops = config->add_subcommand("ops", "Configuration operations allowed now");
+    cops->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    cops->callback([&action, ctrlNo] {
+        action = [ctrlNo](Context& c) {
+            const uint32_t w = ReadWord(c, QX_CONFIG_CMD_TYPE, kCfgAllowedOpsCmd, *ctrlNo, {},
+                                        "allowed configuration operations");
+            PrintOps(c, kCfgOps, w, {{"controller", *ctrlNo}}, CtrlLabel(*ctrlNo) + ": allowed configuration operations");
+        };
+    });
+    auto imp = std::make_shared<ImportRequest>();
+    auto* cimport = config->add_subcommand("import", "Import a foreign configuration (asks for confirmation)");
+    cimport->add_option("ctrl", imp->ctrl, "Controller number")->required();
+    cimport->add_option("index", imp->index, "Foreign configuration index")->required()->check(CLI::Range(0u, 255u));
+    cimport->add_flag("--yes", imp->yes, "Do not ask for confirmation");
+    cimport->callback([&action, imp] { action = [imp](Context& c) { CmdConfigImport(c, *imp); }; });
+}
+
+}  // namespace qxctl
