@@ -92,6 +92,21 @@ Controller& Controller::InquiryError(uint32_t err) {
     return *this;
 }
 
+Controller& Controller::RawBusInfo(std::optional<std::vector<uint8_t>> bytes) {
+    std::lock_guard lock(mu_);
+    rawBusInfo_ = std::move(bytes);
+    return *this;
+}
+
+Controller& Controller::OnDriver(uint32_t opcode, DcmdHandler handler) {
+    std::lock_guard lock(mu_);
+    if (handler)
+        driverOverrides_[opcode] = std::move(handler);
+    else
+        driverOverrides_.erase(opcode);
+    return *this;
+}
+
 Controller& Controller::OnDcmd(uint32_t opcode, DcmdHandler handler) {
     std::lock_guard lock(mu_);
     if (handler)
@@ -145,7 +160,7 @@ std::vector<uint8_t> Controller::DriverInfoBytes() const {
 
 std::vector<uint8_t> Controller::AdapterBusInfo() const {
     std::lock_guard lock(mu_);
-    return BuildAdapterBusInfo(buses_);
+    return rawBusInfo_ ? *rawBusInfo_ : BuildAdapterBusInfo(buses_);
 }
 
 std::optional<uint32_t> Controller::AenMask() const {
@@ -158,10 +173,35 @@ std::vector<uint8_t> Controller::CtrlInfoSnapshot() const {
     return fw_.CtrlInfoRecord();
 }
 
+Controller::State Controller::Save() const {
+    std::lock_guard lock(mu_);
+    return State{pciLocation_, pciInfo_, driverInfo_, answersMiniport_, buses_, rawBusInfo_, inquiryError_, aenMask_, fw_};
+}
+
+void Controller::Restore(const State& st) {
+    std::lock_guard lock(mu_);
+    pciLocation_ = st.pciLocation;
+    pciInfo_ = st.pciInfo;
+    driverInfo_ = st.driverInfo;
+    answersMiniport_ = st.answersMiniport;
+    buses_ = st.buses;
+    rawBusInfo_ = st.rawBusInfo;
+    inquiryError_ = st.inquiryError;
+    aenMask_ = st.aenMask;
+    fw_ = st.fw;
+}
+
 // ---- Serving frames -----------------------------------------------------------------
 
-Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags,
+Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode,
+                                           std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
                                            std::span<uint8_t> data) {
+    if (auto it = driverOverrides_.find(opcode); it != driverOverrides_.end()) {
+        DcmdCall call{fw_, port_, opcode, mbox, flags, data};
+        DcmdResult r = it->second(call);
+        const uint32_t returned = std::min<uint32_t>(r.returned, static_cast<uint32_t>(data.size()));
+        return {r.status, returned, call.FromController()};
+    }
     const bool from = (flags & kFlagFromController) != 0;
     const bool to = (flags & kFlagToController) != 0;
     auto read = [&](uint32_t wantCode, std::span<const uint8_t> rec, size_t minLen) -> Answer {
@@ -223,7 +263,7 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint6
         std::span<uint8_t> view = data.first(std::min<size_t>(xfer, data.size()));
         std::span<uint8_t, kMailboxSize> mbox(frame.subspan(kFrMailbox, kMailboxSize).data(), kMailboxSize);
         Answer a = controlCode == kCtlFirmware ? ServeDcmd(opcode, mbox, flags, view)
-                                               : ServeDriver(controlCode, opcode, flags, view);
+                                               : ServeDriver(controlCode, opcode, mbox, flags, view);
         if (a.lowerLength && a.returned < xfer) Put32(frame, kFrXferLength, a.returned);
         status = a.status;
     } else if (controlCode != kCtlFirmware) {
