@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, when they are missing.
-# Usage: scripts/deps.sh [native] [windows]
+# Usage: scripts/deps.sh [native] [fuzz] [windows]
 set -euo pipefail
 
 want=()
@@ -8,6 +8,8 @@ for set in "${@:-native}"; do
   case "$set" in
     native)
       want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev sg3-utils) ;;
+    fuzz)
+      want+=(cmake ninja-build clang libclang-rt-14-dev llvm nlohmann-json3-dev) ;;
     windows)
       want+=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev) ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;

@@ -207,5 +207,38 @@ TEST_F(HostileTest, TwoWireReplyAndReceivedBytes) {
     EXPECT_EQ(CountInLog("QX_SendISTWIReadWritePassthru: Exit rval 0x4\n"), 1u);
 }
 
+// Direction 3 moves the data both ways: out before the frame is sent, back
+// after it.
+TEST_F(HostileTest, BothDirectionsCopyInAndOut) {
+    std::vector<uint8_t> seen;
+    auto answer = [&seen](size_t at, size_t n) {
+        return [&seen, at, n](FrameCall& call) -> uint8_t {
+            seen.assign(call.data.begin() + long(at), call.data.begin() + long(at + n));
+            for (size_t i = 0; i < n; ++i) call.data[at + i] = uint8_t(~call.data[at + i]);
+            return 0;
+        };
+    };
+    Ctrl().OnFrame(4, answer(0, 16));
+    Bytes dcdb = DcdbRead(16);
+    dcdb.U8(4, 3).U8(12, 0x3B).Fill(64, 16, 0x0F);
+    EXPECT_EQ(Pt(0, dcdb), 0u);
+    EXPECT_EQ(seen, std::vector<uint8_t>(16, 0x0F));
+    for (size_t i = 0; i < 16; ++i) ASSERT_EQ(dcdb.u8(64 + i), 0xF0) << i;
+
+    Ctrl().OnFrame(8, answer(20, 8));  // behind the 20-byte FIS response area
+    Bytes stp(40 + 20 + 8, 0);
+    stp.U8(1, 3).U32(32, 20).U32(36, 8).Fill(60, 8, 0x0F);
+    EXPECT_EQ(Pt(2, stp), 0u);
+    EXPECT_EQ(seen, std::vector<uint8_t>(8, 0x0F));
+    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(stp.u8(60 + i), 0xF0) << i;
+
+    Ctrl().OnFrame(9, answer(212, 8));  // behind the encapsulation area
+    Bytes nvme(228 + 8, 0);
+    nvme.U8(2, 3).U16(8, 64).U32(224, 8).Fill(228, 8, 0x0F);
+    EXPECT_EQ(Pt(4, nvme), 0u);
+    EXPECT_EQ(seen, std::vector<uint8_t>(8, 0x0F));
+    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(nvme.u8(228 + i), 0xF0) << i;
+}
+
 }  // namespace
 }  // namespace qxpt

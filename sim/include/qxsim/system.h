@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qxplat/device_backend.h"
@@ -109,11 +110,17 @@ public:
     Controller& Buses(std::vector<Bus> buses);
     // Non-zero: IOCTL_SCSI_GET_INQUIRY_DATA fails with this error.
     Controller& InquiryError(uint32_t err);
+    // The bus information answered as these bytes, whatever they hold (a
+    // broken entry chain, counts beyond the data); nullopt: built from Buses.
+    Controller& RawBusInfo(std::optional<std::vector<uint8_t>> bytes);
 
     // ---- Firmware ---------------------------------------------------------------
     // Per-controller answer for an opcode, consulted before the registry. It runs
     // with the controller locked: it must not call this controller's methods.
     Controller& OnDcmd(uint32_t opcode, DcmdHandler handler);
+    // Per-call answer for a driver-level request (0xF0...), consulted before
+    // the driver's own records; same rules as OnDcmd. Null removes it.
+    Controller& OnDriver(uint32_t opcode, DcmdHandler handler);
     // Per-controller answer for a pass-through frame command (SCSI, SMP, STP,
     // NVMe, toolbox), consulted before the registry, so that a test can answer
     // with hostile device data. Runs with the controller locked, after the
@@ -128,6 +135,9 @@ public:
     Controller& Edit(const std::function<void(FirmwareState&)>& change);
     // Logs one event in the firmware's event log; returns its number.
     uint32_t LogEvent(EventEntry e);
+    // Logs a copy of `entry` every `every` (real time) on a thread of the
+    // controller's own, until called again (0 stops) or the controller goes.
+    Controller& GenerateEvents(std::chrono::milliseconds every, EventEntry entry);
     // Unlocked access, for setting a controller up before frames flow (or
     // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }
@@ -140,6 +150,24 @@ public:
     // Last event class/locale word the driver was given (request 0xF0020200).
     std::optional<uint32_t> AenMask() const;
     std::vector<uint8_t> CtrlInfoSnapshot() const;
+
+    // ---- Snapshot -------------------------------------------------------------------
+    // Everything the controller answers from: driver records, bus information,
+    // the firmware state and its model. Answer overrides (OnDcmd, OnDriver)
+    // are not part of it. Restoring is a copy, far cheaper than building the
+    // controller again (a fuzzer restores one between inputs).
+    struct State {
+        uint32_t pciLocation = 0;
+        std::vector<uint8_t> pciInfo, driverInfo;
+        bool answersMiniport = true;
+        std::vector<Bus> buses;
+        std::optional<std::vector<uint8_t>> rawBusInfo;
+        uint32_t inquiryError = 0;
+        std::optional<uint32_t> aenMask;
+        FirmwareState fw;
+    };
+    State Save() const;
+    void Restore(const State& state);
 
 private:
     friend class System;
@@ -156,7 +184,8 @@ private:
     // firmware.
     uint8_t Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t base, std::optional<uint8_t> forcedStatus);
     uint8_t ServeFrame(std::span<uint8_t> buffer, uint64_t base);
-    Answer ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags, std::span<uint8_t> data);
+    Answer ServeDriver(uint32_t controlCode, uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox,
+                       uint16_t flags, std::span<uint8_t> data);
     Answer ServeDcmd(uint32_t opcode, std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
                      std::span<uint8_t> data);
 
@@ -169,10 +198,14 @@ private:
     std::atomic<bool> answersMiniport_{true};  // read by every frame without mu_
     std::vector<Bus> buses_;
     uint32_t inquiryError_ = 0;
+    std::optional<std::vector<uint8_t>> rawBusInfo_;
     std::map<uint32_t, DcmdHandler> overrides_;
+    std::map<uint32_t, DcmdHandler> driverOverrides_;
     std::map<uint8_t, FrameHandler> frameOverrides_;
     std::optional<uint32_t> aenMask_;
     FirmwareState fw_;
+    // Last: stopped and joined before anything it uses goes.
+    std::jthread generator_;
 };
 
 // ---- Fault injection ------------------------------------------------------------------

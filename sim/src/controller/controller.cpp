@@ -1,5 +1,7 @@
 // One simulated adapter: what its port, its driver and its firmware answer.
 #include <algorithm>
+#include <condition_variable>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +94,21 @@ Controller& Controller::InquiryError(uint32_t err) {
     return *this;
 }
 
+Controller& Controller::RawBusInfo(std::optional<std::vector<uint8_t>> bytes) {
+    std::lock_guard lock(mu_);
+    rawBusInfo_ = std::move(bytes);
+    return *this;
+}
+
+Controller& Controller::OnDriver(uint32_t opcode, DcmdHandler handler) {
+    std::lock_guard lock(mu_);
+    if (handler)
+        driverOverrides_[opcode] = std::move(handler);
+    else
+        driverOverrides_.erase(opcode);
+    return *this;
+}
+
 Controller& Controller::OnDcmd(uint32_t opcode, DcmdHandler handler) {
     std::lock_guard lock(mu_);
     if (handler)
@@ -122,6 +139,26 @@ Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) 
     return *this;
 }
 
+Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEntry entry) {
+    generator_ = std::jthread();  // the previous one stopped and joined
+    if (every.count() <= 0) return *this;
+    generator_ = std::jthread([this, every, entry](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            EventEntry e = entry;
+            e.time = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            LogEvent(std::move(e));
+        }
+    });
+    return *this;
+}
+
 uint32_t Controller::LogEvent(EventEntry e) {
     uint32_t seq = 0;
     Edit([&](FirmwareState& fw) { seq = fw.Events().Log(std::move(e)); });
@@ -145,7 +182,7 @@ std::vector<uint8_t> Controller::DriverInfoBytes() const {
 
 std::vector<uint8_t> Controller::AdapterBusInfo() const {
     std::lock_guard lock(mu_);
-    return BuildAdapterBusInfo(buses_);
+    return rawBusInfo_ ? *rawBusInfo_ : BuildAdapterBusInfo(buses_);
 }
 
 std::optional<uint32_t> Controller::AenMask() const {
@@ -158,10 +195,35 @@ std::vector<uint8_t> Controller::CtrlInfoSnapshot() const {
     return fw_.CtrlInfoRecord();
 }
 
+Controller::State Controller::Save() const {
+    std::lock_guard lock(mu_);
+    return State{pciLocation_, pciInfo_, driverInfo_, answersMiniport_, buses_, rawBusInfo_, inquiryError_, aenMask_, fw_};
+}
+
+void Controller::Restore(const State& st) {
+    std::lock_guard lock(mu_);
+    pciLocation_ = st.pciLocation;
+    pciInfo_ = st.pciInfo;
+    driverInfo_ = st.driverInfo;
+    answersMiniport_ = st.answersMiniport;
+    buses_ = st.buses;
+    rawBusInfo_ = st.rawBusInfo;
+    inquiryError_ = st.inquiryError;
+    aenMask_ = st.aenMask;
+    fw_ = st.fw;
+}
+
 // ---- Serving frames -----------------------------------------------------------------
 
-Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode, uint16_t flags,
+Controller::Answer Controller::ServeDriver(uint32_t controlCode, uint32_t opcode,
+                                           std::span<uint8_t, kMailboxSize> mbox, uint16_t flags,
                                            std::span<uint8_t> data) {
+    if (auto it = driverOverrides_.find(opcode); it != driverOverrides_.end()) {
+        DcmdCall call{fw_, port_, opcode, mbox, flags, data};
+        DcmdResult r = it->second(call);
+        const uint32_t returned = std::min<uint32_t>(r.returned, static_cast<uint32_t>(data.size()));
+        return {r.status, returned, call.FromController()};
+    }
     const bool from = (flags & kFlagFromController) != 0;
     const bool to = (flags & kFlagToController) != 0;
     auto read = [&](uint32_t wantCode, std::span<const uint8_t> rec, size_t minLen) -> Answer {
@@ -223,7 +285,7 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint6
         std::span<uint8_t> view = data.first(std::min<size_t>(xfer, data.size()));
         std::span<uint8_t, kMailboxSize> mbox(frame.subspan(kFrMailbox, kMailboxSize).data(), kMailboxSize);
         Answer a = controlCode == kCtlFirmware ? ServeDcmd(opcode, mbox, flags, view)
-                                               : ServeDriver(controlCode, opcode, flags, view);
+                                               : ServeDriver(controlCode, opcode, mbox, flags, view);
         if (a.lowerLength && a.returned < xfer) Put32(frame, kFrXferLength, a.returned);
         status = a.status;
     } else if (controlCode != kCtlFirmware) {

@@ -126,7 +126,8 @@ bool System::Inquiry(const Handle& h, void* out, uint32_t outLen, uint32_t* byte
         *err = kErrInsufficientBuffer;
         return false;
     }
-    std::memcpy(out, info.data(), info.size());
+    // Raw bus information may be empty: no copy from a vector without data.
+    if (!info.empty()) std::memcpy(out, info.data(), info.size());
     if (bytesReturned) *bytesReturned = static_cast<uint32_t>(info.size());
     return true;
 }

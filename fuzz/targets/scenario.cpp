@@ -1,0 +1,59 @@
+// The scenario loader: any text as a scenario file. A scenario it accepts is
+// then discovered by the library, so that whatever a scenario can describe
+// is also something the library survives.
+#include <string>
+
+#include "fuzz/harness/commands.h"
+#include "fuzz/harness/session.h"
+#include "fuzz/harness/target.h"
+#include "qxsim/scenario.h"
+#include "qxsim/system.h"
+
+namespace qx::fuzz {
+
+std::vector<std::vector<uint8_t>> Seeds() {
+    std::vector<std::vector<uint8_t>> out;
+    const std::string_view def = sim::DefaultScenarioText();
+    out.emplace_back(def.begin(), def.end());
+    for (const char* s : {
+             R"({"controllers":[{"port":0,"kind":"hardware"}]})",
+             R"({"controllers":[{"port":0,"kind":"software","pci":{"bus":1}},{"port":5,"kind":"foreign"}]})",
+             R"({"controllers":[{"port":300}]})",
+             R"({"controllers":[{"port":0,"kind":"hardware","drives":[{"deviceId":1}],"volumes":[{}]}]})",
+             "{", "[]", "null",
+         })
+        out.emplace_back(s, s + std::char_traits<char>::length(s));
+    return out;
+}
+
+}  // namespace qx::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace qx::fuzz;
+    Session& s = Session::Get();
+    s.Count(Session::Inputs);
+    static qx::sim::System* sys = [] {
+        auto* p = new qx::sim::System();
+        p->SetRecording(false);
+        return p;
+    }();
+    static bool settingsWritten = false;
+    if (!settingsWritten) {
+        s.WriteSettings("DISABLELOG=1\n");
+        settingsWritten = true;
+    }
+    sys->Reset();
+    std::string error;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!qx::sim::LoadScenarioText(*sys, text, "fuzz.json", &error)) return 0;
+    s.Install(sys);
+    Input none(nullptr, 0);
+    auto init = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, 0), 0, none, s.LogDir());
+    init->packet.cmdParam.u8[0] = 1;
+    (void)s.Run(*init);
+    auto list = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, 3), 0, none, s.LogDir());
+    (void)s.Run(*list);
+    s.CheckNoLockHeld();
+    s.ResetLibrary();
+    return 0;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang, libFuzzer, ASan+UBSan) and runs each target
+# for a while from its generated seed corpus. A crash or a broken harness
+# invariant stops the run with a non-zero status and leaves the reproducer in
+# build/fuzz/runs/. The corpus in build/fuzz/corpus/<target> is kept, so
+# repeated runs go on where the last one stopped.
+#
+# Usage: scripts/fuzz.sh [seconds per target, default 45] [target ...]
+#   scripts/fuzz.sh              # the CI short run: all targets, 45 s each
+#   scripts/fuzz.sh 3600 packets # an hour of the packet target
+# JOBS sets the build parallelism; FUZZ_WORKERS > 1 runs that many fuzzing
+# processes per target on a shared corpus (libFuzzer -fork).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-45}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(packets firmware settings scenario)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+runs=build/fuzz/runs
+mkdir -p "$runs"
+extra=()
+if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then extra+=(-fork="$FUZZ_WORKERS" -ignore_crashes=0); fi
+for t in "${targets[@]}"; do
+  bin=build/fuzz/fuzz/fuzz_$t
+  corpus=build/fuzz/corpus/$t
+  mkdir -p "$corpus"
+  QX_FUZZ_WRITE_SEEDS="$corpus" "$bin" >/dev/null
+  echo "=== fuzz_$t: $secs s"
+  "$bin" -max_total_time="$secs" -max_len=16384 -print_final_stats=1 -print_coverage=0 \
+    -artifact_prefix="$runs/$t-" "${extra[@]}" "$corpus" >"$runs/$t.log" 2>&1 || {
+    tail -60 "$runs/$t.log"
+    echo "fuzz_$t failed; reproducer in $runs/" >&2
+    exit 1
+  }
+  grep -E "^stat::|quorix harness:|DONE" "$runs/$t.log" | tail -8
+done
