@@ -125,22 +125,30 @@ uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record)
     DebugLog(LEVEL1, "%s: Enter: enclDeviceId 0x%x", fn, enclDeviceId);
     if (record == nullptr) return QX_ERR_NULL_DATA_PTR;
     uint8_t page[QX_SES_PAGE_MAX] = {};
-    uint8_t* rec = static_cast<uint8_t*>(record);
-    std::memset(rec, 0, QX_ENCL_CONFIG_SIZE);
-
+    std::memset(record, 0, QX_ENCL_CONFIG_SIZE);
     uint32_t limit = 0;
-    const uint32_t rv = ReadSesPage(ctrlId, enclDeviceId, kSesPageConfig, QX_SES_PAGE_MAX, page, &limit);
+    uint32_t rv = ReadSesPage(ctrlId, enclDeviceId, kSesPageConfig, QX_SES_PAGE_MAX, page, &limit);
     if (rv != 0) {
         DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%x", fn,
                  kSesPageConfig, enclDeviceId, rv);
-        DebugLog(LEVEL1, "%s: Exit: enclDeviceId 0x%x rval 0x%x", fn, enclDeviceId, rv);
-        return rv;
+    } else {
+        DebugHexDump(DUMP, "pEnclExtConfig", page, QX_SES_PAGE_MAX);
+        rv = SesBuildConfigRecord(page, limit, record);
     }
-    DebugHexDump(DUMP, "pEnclExtConfig", page, QX_SES_PAGE_MAX);
+    DebugLog(LEVEL1, "%s: Exit: enclDeviceId 0x%x rval 0x%x", fn, enclDeviceId, rv);
+    return rv;
+}
+
+uint32_t SesBuildConfigRecord(const uint8_t* received, uint32_t receivedSize, void* record) {
+    static const char* const fn = "QX_FireEnclConfig";
+    uint8_t* rec = static_cast<uint8_t*>(record);
+    std::memset(rec, 0, QX_ENCL_CONFIG_SIZE);
+    uint8_t page[QX_SES_PAGE_MAX] = {};
+    const uint32_t limit = received == nullptr ? 0 : PageLimit(received, receivedSize);
+    if (limit) std::memcpy(page, received, limit);
     auto refuse = [&](const char* what, uint32_t at) {
         DebugLog(ERR, "%s: %s at page byte 0x%x runs past the 0x%x usable bytes", fn, what, at, limit);
         std::memset(rec, 0, QX_ENCL_CONFIG_SIZE);
-        DebugLog(LEVEL1, "%s: Exit: enclDeviceId 0x%x rval 0x%x", fn, enclDeviceId, QX_ERR_INVALID_FW_DATA);
         return QX_ERR_INVALID_FW_DATA;
     };
     if (limit < kSesPageHeader) return refuse("page header", 0);
@@ -224,7 +232,6 @@ uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record)
         }
     }
     DebugHexDump(DUMP, "pEnclConfig", rec, QX_ENCL_CONFIG_SIZE);
-    DebugLog(LEVEL1, "%s: Exit: enclDeviceId 0x%x rval 0x%x", fn, enclDeviceId, 0u);
     return 0;
 }
 

@@ -49,6 +49,9 @@ uint32_t QX_SetEnclosurePages(uint32_t ctrlId, uint16_t enclDeviceId, uint16_t l
 // descriptors or type headers run past the usable page, or whose primary
 // descriptor is shorter than 36 bytes, is refused with QX_ERR_INVALID_FW_DATA.
 uint32_t QX_FireEnclConfig(uint32_t ctrlId, uint16_t enclDeviceId, void* record);
+// The record from a page 1 already received (`receivedSize` bytes, of which
+// at most 2048 and the page's own length are used); no I/O.
+uint32_t SesBuildConfigRecord(const uint8_t* received, uint32_t receivedSize, void* record);
 
 // Byte offset of individual element `elementIndex` of `elementType` in the
 // element layout, counted over the primary's type headers of that type in

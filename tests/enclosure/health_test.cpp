@@ -59,6 +59,12 @@ protected:
         off.esms = 2;
         off.ses.psOff = {0, 1};  // switched off: its device does not answer
         p.enclosures.push_back(off);
+        Enclosure big;  // its compact status does not fit 2048 bytes: header only
+        big.deviceId = 43;
+        big.vendor = "QXSIM";
+        big.slots = 255;
+        big.ses.status[{kFan, 0}] = 2;
+        p.enclosures.push_back(big);
     }
     std::vector<uint8_t> CtrlHealth() {
         std::vector<uint8_t> h(kHealth, 0xEE);
@@ -81,7 +87,7 @@ TEST_F(Health, ControllerRecordAgainstTheScenario) {
     EXPECT_EQ(At(h, 8), 4);   // 7 drives: 2 failed, 1 rebuilding
     EXPECT_EQ(At(h, 10), 1);
     EXPECT_EQ(At(h, 12), 2);
-    EXPECT_EQ(At(h, 14), 3);  // three enclosures
+    EXPECT_EQ(At(h, 14), 4);  // four enclosures
     EXPECT_EQ(At(h, 2064), 1);
     EXPECT_EQ(At(h, 2066), 4);  // replace, bits 0..2 only
 
@@ -104,7 +110,8 @@ TEST_F(Health, ControllerRecordAgainstTheScenario) {
     EXPECT_EQ(Counter(h, 2, kTempGroup, 6), 3);
     EXPECT_EQ(Counter(h, 2, kEscGroup, 6), 2);
     EXPECT_EQ(Counter(h, 2, kFanGroup, 1), 0);
-    // The eighth counter of every group, and every block past the third, stay 0.
+    // The eighth counter of every group stay 0; the enclosure whose status
+    // came back as a header only counts nothing, and no block follows it.
     for (size_t e = 0; e < 3; ++e)
         for (size_t g : {kPsGroup, kFanGroup, kTempGroup, kEscGroup}) EXPECT_EQ(At(h, 16 + 64 * e + g + 14), 0);
     EXPECT_TRUE(std::all_of(h.begin() + 16 + 64 * 3, h.begin() + 2064, [](uint8_t b) { return b == 0; }));
