@@ -142,6 +142,27 @@ TEST_F(EnclStatus, GenerationChangeReadsThePairOnceMore) {
     EXPECT_EQ(Encl(5, kEncl, ex), QX_ERR_INVALID_FW_DATA);
 }
 
+// More than 255 elements before a type: an 8-bit running total would wrap
+// and locate the sensor among the power supplies.
+TEST_F(EnclStatus, ElementTotalsPast255DoNotWrap) {
+    SetRaw(kEncl, 1, ConfigPage(2, {Descriptor(0, 3)}, {{kPs, 200}, {kFan, 100}, {kTemp, 1}}));
+    std::vector<std::vector<uint8_t>> elements;
+    elements.push_back({0, 0, 0, 0});
+    for (int i = 0; i < 200; ++i) elements.push_back({0x01, 0, 0, 0x20});
+    elements.push_back({0, 0, 0, 0});
+    for (int i = 0; i < 100; ++i) elements.push_back({0x01, 0, 0, 0x21});
+    elements.push_back({0, 0, 0, 0});
+    elements.push_back({0x02, 0, 90, 0x08});  // the only sensor: critical
+    SetRaw(kEncl, 2, ElementPage(2, 2, elements));
+    std::vector<uint8_t> rec(4096, 0xEE);
+    uint32_t size = 0;
+    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(size, 28u + 8 * 301);
+    const size_t temp = 28 + 8 * 300;
+    EXPECT_EQ(Code(rec, temp), 2u);
+    EXPECT_EQ(rec[temp + 2], 90);
+}
+
 TEST_F(EnclStatus, DeviceAndArraySlotsAndVendorTypes) {
     SetRaw(kEncl, 1, ConfigPage(1, {Descriptor(0, 3)}, {{kArraySlot, 2}, {kSlot, 2}, {0x80, 1}}));
     SetRaw(kEncl, 2, ElementPage(2, 1,
