@@ -237,3 +237,56 @@ TEST_F(SimTwoWire, SilentAndMissingDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace simtest;
+
+class SimMalformed : public SimDevicesFixture {};
+
+// Areas a device cannot read as its kind's request are refused by the
+// firmware (0x03) before the device acts.
+TEST_F(SimMalformed, AreasThatAreNotTheirKindsRequest) {
+    // NVMe: marker byte not 1, a command shorter than a submission entry, an area under 212 bytes.
+    for (int c = 0; c < 3; ++c) {
+        std::vector<uint8_t> b(400, 0);
+        Wr32(b, 0, 28);
+        std::memcpy(b.data() + 4, "KORVANEX", 8);
+        Wr32(b, 24, uint32_t(b.size() - 28));
+        b[28] = 9;
+        Wr16(b, 28 + 4, 20);
+        b[28 + 7] = 1;
+        PutSge(b, 28, 188, c == 2 ? 100 : 212);
+        b[188] = c == 0 ? 2 : 1;
+        b[189] = c == 1 ? 40 : 64;
+        b[192] = 0x06;
+        ASSERT_TRUE(Send(h, b));
+        EXPECT_EQ(FrameStatus(b), 0x03) << "case " << c;
+    }
+    // Toolbox: the area's marker, and a data area shorter than the message says.
+    for (int c = 0; c < 2; ++c) {
+        std::vector<uint8_t> b(480 + 4, 0);
+        Wr32(b, 0, 28);
+        std::memcpy(b.data() + 4, "KORVANEX", 8);
+        Wr32(b, 24, uint32_t(b.size() - 28));
+        b[28] = 10;
+        b[28 + 7] = 2;
+        PutSge(b, 24, 188, 292);
+        PutSge(b, 36, 480, 4);
+        b[188] = 0x80;
+        b[189] = c == 0 ? 0x00 : 0x80;
+        b[224] = 0x03;
+        Wr16(b, 224 + 26, c == 0 ? 4 : 8);
+        ASSERT_TRUE(Send(h, b));
+        EXPECT_EQ(FrameStatus(b), 0x03) << "toolbox case " << c;
+    }
+    // SMP: no request area at all.
+    auto smp = BuildFrame(7, 64, 1);
+    Wr32(smp, 28 + 24, uint32_t(kExp0));
+    Wr32(smp, 28 + 28, uint32_t(kExp0 >> 32));
+    PutSge(smp, 32, 188, 64);
+    ASSERT_TRUE(Send(h, smp));
+    EXPECT_EQ(FrameStatus(smp), 0x03);
+}
+
+}  // namespace

@@ -135,6 +135,10 @@ TEST_F(SimScsi, ReadCapacityOfDrivesAndVolume) {
     EXPECT_EQ(FrameLength(c16), 32u);
     EXPECT_EQ(Be64(Data(c16), 0), 937684565ull);
     EXPECT_EQ(Be32(Data(c16), 8), 4096u);
+    // Beyond 32 bits READ CAPACITY (10) saturates; (16) carries the whole size.
+    sys->At(0)->Edit([](qx::sim::FirmwareState& f) { f.Model().FindDrive(20)->rawSize = 1ull << 33; });
+    EXPECT_EQ(Be32(Data(Scsi(4, 20, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8)), 0), 0xFFFFFFFFu);
+    EXPECT_EQ(Be64(Data(Scsi(4, 20, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32)), 0), (1ull << 33) - 1);
     auto vol = Data(Scsi(3, 0, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32));
     EXPECT_GT(Be64(vol, 0), 0u);
     EXPECT_LT(Be64(vol, 0), 2344225968ull);

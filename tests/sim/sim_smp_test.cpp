@@ -115,6 +115,13 @@ TEST_F(SimSmp, ResponseAreaSmallerThanTheAnswer) {
     auto b = Smp(kExp0, {0x40, 0x10, 0x18, 0x02, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0}, 40);
     EXPECT_EQ(FrameLength(b), 40u);
     EXPECT_EQ(Be64(Data(b), 24), 0x5000C50011223301ull);
+    // An allocated length of 1 dword: the header, 4 bytes, and CRC room that
+    // holds nothing of the fields beyond the allocation.
+    auto one = Smp(kExp0, {0x40, 0x00, 0x01, 0x00, 0, 0, 0, 0});
+    EXPECT_EQ(FrameLength(one), 12u);
+    EXPECT_EQ(Data(one)[3], 1);
+    EXPECT_EQ(Data(one)[5], 1) << "the change count is inside the allocation";
+    EXPECT_EQ(Bytes(Data(one), 8, 12), std::vector<uint8_t>(12, 0)) << "the CRC room, then nothing";
 }
 
 TEST_F(SimSmp, UnknownFunctionsAndAddresses) {

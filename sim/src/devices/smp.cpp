@@ -2,6 +2,7 @@
 // REPORT MANUFACTURER INFORMATION and DISCOVER from that graph. Responses
 // carry four bytes of room for the CRC, which the controller's transport
 // computes (zero here).
+#include <algorithm>
 #include <vector>
 
 #include "devices.h"
@@ -41,28 +42,35 @@ std::vector<uint8_t> Header(uint8_t function, uint8_t result, size_t bodyBytes) 
     return r;
 }
 
-// A full answer of `dwords` after the header, cut to what the request
-// allocates: 0 asks for the short form of the first SAS generation.
-std::vector<uint8_t> Sized(uint8_t function, uint8_t alloc, uint8_t dwords, size_t legacyBytes) {
-    if (alloc == 0) return Header(function, kAccepted, legacyBytes);
-    const uint8_t n = alloc < dwords ? alloc : dwords;
-    std::vector<uint8_t> r = Header(function, kAccepted, size_t{4} * n);
-    r[3] = n;
+// A full answer (its response length field set) cut to what the request
+// allocates, its CRC room kept at the end: an allocated length of 0 asks for
+// the short form of the first SAS generation, `legacyBytes` after the header.
+std::vector<uint8_t> Cut(std::vector<uint8_t> r, uint8_t alloc, size_t legacyBytes) {
+    const size_t full = r[3];
+    const size_t body = alloc == 0 ? legacyBytes : size_t{4} * std::min<size_t>(alloc, full);
+    r.resize(4 + body);
+    r[3] = alloc == 0 ? 0 : static_cast<uint8_t>(body / 4);
+    r.insert(r.end(), kCrc, 0);
+    return r;
+}
+
+std::vector<uint8_t> Full(uint8_t function, uint8_t dwords) {
+    std::vector<uint8_t> r = Header(function, kAccepted, size_t{4} * dwords);
+    r[3] = dwords;
     return r;
 }
 
 std::vector<uint8_t> ReportGeneral(const Expander& x, uint8_t alloc) {
-    std::vector<uint8_t> r = Sized(kFnReportGeneral, alloc, kGeneralDwords, kGeneralLegacyBytes);
+    std::vector<uint8_t> r = Full(kFnReportGeneral, kGeneralDwords);
     PutBe16(r, 4, x.changeCount);
-    if (r[3]) r[8] = 0x80;  // long responses
+    r[8] = alloc ? 0x80 : 0;  // long responses, unknown to the first generation
     r[9] = x.phys;
     PutBe64(r, 12, x.enclosureLogicalId);
-    return r;
+    return Cut(std::move(r), alloc, kGeneralLegacyBytes);
 }
 
 std::vector<uint8_t> ReportManufacturer(const Expander& x) {
-    std::vector<uint8_t> r = Header(kFnReportManufacturer, kAccepted, size_t{4} * kManufacturerDwords);
-    r[3] = kManufacturerDwords;
+    std::vector<uint8_t> r = Full(kFnReportManufacturer, kManufacturerDwords);
     r[8] = 0x01;  // the SAS-1.1 format of this page
     PutSpaced(r, 12, 8, x.vendor);
     PutSpaced(r, 20, 16, x.product);
@@ -121,7 +129,7 @@ Attached Describe(const Population& pop, const Expander& self, const FabricEnd& 
 std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t alloc, uint8_t phy) {
     if (phy >= x.phys) return Header(kFnDiscover, kPhyDoesNotExist, 0);
     if (x.Vacant(phy)) return Header(kFnDiscover, kPhyVacant, 0);
-    std::vector<uint8_t> r = Sized(kFnDiscover, alloc, kDiscoverDwords, kDiscoverLegacyBytes);
+    std::vector<uint8_t> r = Full(kFnDiscover, kDiscoverDwords);
     PutBe16(r, 4, x.changeCount);
     r[9] = phy;
     PutBe64(r, 16, x.sasAddress);
@@ -139,7 +147,7 @@ std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t 
         r[44] = a.route;
         PutBe64(r, 52, a.name);
     }
-    return r;
+    return Cut(std::move(r), alloc, kDiscoverLegacyBytes);
 }
 
 uint8_t Serve(FrameCall& call) {
