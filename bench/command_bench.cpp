@@ -4,7 +4,8 @@
 // zeroing and copy of the buffer); how reads scale with T threads on T
 // controllers and with T threads on one controller, with the firmware
 // answering at once and with a firmware latency; what start-up costs with 1,
-// 8 and 32 controllers; and what a filtered-out log call costs.
+// 8 and 32 controllers; and what a controller lookup and a filtered-out log
+// call cost.
 //
 // docs/performance.md explains the cases and how to read them.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 
 #include "diag/debug.h"
 #include "entry/system.h"
+#include "registry/system.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/platform.h"
@@ -97,6 +99,29 @@ void UpToCores(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
+// Reads per second of all threads together, over the wall time from the
+// first read to the last ("reads_per_s"). The framework's own time averages
+// each thread's, which overstates throughput when the threads of a case end
+// at different times, as they do when one controller's lock favours one of
+// them; every thread waits for the last one when its loop ends.
+class GroupRate {
+public:
+    explicit GroupRate(benchmark::State& state)
+        : state_(state), start_(std::chrono::steady_clock::now()) {}
+    ~GroupRate() {
+        if (state_.thread_index() != 0) return;
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start_;
+        const double reads = static_cast<double>(state_.iterations()) * state_.threads();
+        if (wall.count() > 0) state_.counters["reads_per_s"] = reads / wall.count();
+    }
+    GroupRate(const GroupRate&) = delete;
+    GroupRate& operator=(const GroupRate&) = delete;
+
+private:
+    benchmark::State& state_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // Reads controller information in a loop; `sameController`: every thread on
 // controller 0, else each thread on its own.
 void ReadThroughLibrary(benchmark::State& state, bool sameController) {
@@ -109,12 +134,15 @@ void ReadThroughLibrary(benchmark::State& state, bool sameController) {
     }
     std::vector<uint8_t> info(kInfoSize);
     const uint32_t ctrlId = sameController ? 0 : static_cast<uint32_t>(state.thread_index()) % kControllers;
-    for (auto _ : state) {
-        if (Command(QX_CTRL_CMD_TYPE, 0, ctrlId, info.data(), kInfoSize) != 0) {
-            state.SkipWithError("command failed");
-            break;
+    {
+        GroupRate rate(state);
+        for (auto _ : state) {
+            if (Command(QX_CTRL_CMD_TYPE, 0, ctrlId, info.data(), kInfoSize) != 0) {
+                state.SkipWithError("command failed");
+                break;
+            }
+            benchmark::DoNotOptimize(info.data());
         }
-        benchmark::DoNotOptimize(info.data());
     }
     if (state.thread_index() == 0) SetLatency(std::chrono::microseconds(0));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -154,6 +182,7 @@ void BM_CtrlInfoSimulatorDirect(benchmark::State& state) {
     ws::Put16(buf, fr + ws::kFrTimeout, 180);
     ws::Put32(buf, fr + ws::kFrOpcode, ws::kOpCtrlInfo);
     ws::Put32(buf, fr + ws::kFrSgLength, kInfoSize);
+    GroupRate rate(state);
     for (auto _ : state) {
         std::memcpy(&buf[ws::kHdrSignature], ws::kSignature.data(), ws::kSignature.size());
         ws::Put32(buf, fr + ws::kFrXferLength, kInfoSize);
@@ -177,6 +206,7 @@ BENCHMARK(BM_CtrlInfoSimulatorDirect)->Apply(UpToCores);
 void BM_FloorAllocZeroCopy(benchmark::State& state) {
     std::vector<uint8_t> record(kInfoSize, 0x5A);
     std::vector<uint8_t> out(kInfoSize);
+    GroupRate rate(state);
     for (auto _ : state) {
         auto* buf = static_cast<uint8_t*>(qx::plat::AllocZeroed(kIoctlSize));
         if (buf == nullptr) {
@@ -193,6 +223,43 @@ void BM_FloorAllocZeroCopy(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FloorAllocZeroCopy)->Apply(UpToCores);
+
+// What the controller-information command adds to the floor by its own
+// definition: the caller's buffer zeroed, a zeroed scratch record that the
+// read lands in, and its copy out to the caller.
+void BM_FloorScratchRecord(benchmark::State& state) {
+    std::vector<uint8_t> out(kInfoSize);
+    for (auto _ : state) {
+        std::memset(out.data(), 0, out.size());
+        benchmark::ClobberMemory();
+        auto* rec = static_cast<uint8_t*>(qx::plat::AllocZeroed(kInfoSize));
+        if (rec == nullptr) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(rec);
+        std::memcpy(out.data(), rec, kInfoSize);
+        qx::plat::FreeBuffer(rec);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FloorScratchRecord);
+
+// One controller lookup by number, as each command makes three of: the
+// system mutex taken and released around a walk of the table, with its two
+// (dropped) log lines.
+void BM_CtrlLookup(benchmark::State& state) {
+    if (state.thread_index() == 0 && !Use(&CommandWorld(), kControllers)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    const uint32_t ctrlId = static_cast<uint32_t>(state.thread_index()) % kControllers;
+    GroupRate rate(state);
+    for (auto _ : state) benchmark::DoNotOptimize(qx::CQXSystem_GetCtrl(&qx::g_system, ctrlId));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CtrlLookup)->Apply(UpToCores);
 
 // ---- Start-up -----------------------------------------------------------------------------
 

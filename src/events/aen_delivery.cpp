@@ -140,6 +140,7 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
                 // An entry at or before one already delivered would be a
                 // second delivery: the firmware's list ends there.
                 if (!After(seq, last)) break;
+                if (gAenReg.m_closing.load() != 0) break;  // shutting down: clean-up is waiting
                 QX_AEN_EVENT ev;
                 std::memset(&ev, 0, sizeof ev);
                 ev.ctrlId = info.ctrlId;

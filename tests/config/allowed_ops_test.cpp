@@ -320,7 +320,7 @@ TEST_F(AllowedOps, VolumeWordFromTheFirmware) {
     ctrl_->OnDcmd(0x030B0000, Answering(0xCAFE));
     EXPECT_EQ(LdWord(0), 0xCAFEu);
     ASSERT_EQ(sim_->Frames().size(), 1u);
-    const auto& f = sim_->Frames()[0].buffer;
+    const auto f = sim_->Frames()[0].buffer;
     EXPECT_EQ(Get(f, 28 + 24, 4), 0x030B0000u);
     EXPECT_EQ(Get(f, 28 + 20, 4), 4u);
     EXPECT_EQ(f[28 + 28], 0);  // targetId
@@ -364,7 +364,7 @@ TEST_F(AllowedOps, ExtendedControllerIsNeverGenerated) {
     ctrl_->OnDcmd(0x030B0100, Answering(0x99));
     std::vector<uint8_t> all(100, 0);
     EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 100), 0u);
-    const auto& f = sim_->Frames().back().buffer;
+    const auto f = sim_->Frames().back().buffer;
     EXPECT_EQ(f[28 + 28], 2);
     EXPECT_EQ(Get(f, 28 + 20, 4), 100u);
     EXPECT_EQ(Get(all, 0, 4), 0x99u);
@@ -386,7 +386,7 @@ TEST_F(AllowedOps, AllVolumesFromThePlainFirmwareRecord) {
     });
     std::vector<uint8_t> all(2052, 0xAA);
     ASSERT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0u);
-    const auto& f = sim_->Frames().front().buffer;
+    const auto f = sim_->Frames().front().buffer;
     EXPECT_EQ(Get(f, 28 + 24, 4), 0x030B0100u);
     EXPECT_EQ(Get(f, 28 + 20, 4), 1032u);
     EXPECT_EQ(f[28 + 28], 1);  // the controller has the extended mailbox
@@ -407,7 +407,7 @@ TEST_F(AllowedOps, DriveAndConfigurationWordsFromTheFirmware) {
     ctrl_->OnDcmd(0x020A0000, Answering(0x5A5));
     ctrl_->OnDcmd(0x04070000, Answering(0x3));
     EXPECT_EQ(PdWord(0x0102), 0x5A5u);
-    const auto& f = sim_->Frames().back().buffer;
+    const auto f = sim_->Frames().back().buffer;
     EXPECT_EQ(Get(f, 28 + 28, 2), 0x0102u);
     EXPECT_EQ(Get(f, 28 + 20, 4), 4u);
     EXPECT_EQ(CfgWord(), 0x3u);

@@ -187,7 +187,7 @@ TEST_F(Lookups, ImportForeignConfiguration) {
     EXPECT_EQ(ProcessLibCommand(&p), 0u);  // no volumes afterwards: nothing to announce
     EXPECT_EQ(hook.calls, 0);
     ASSERT_FALSE(sim_->Frames().empty());
-    const auto& f = sim_->Frames().front();
+    const auto f = sim_->Frames().front();
     EXPECT_EQ(Get(f.buffer, 28 + 24, 4), 0x04060400u);
     EXPECT_EQ(f.buffer[28 + 28], 3);
     EXPECT_EQ(Get(f.buffer, 28 + 20, 4), 0u);  // no data

@@ -254,3 +254,23 @@ TEST_F(EventsTest, ACallbackResultChangesNothingAndMayCallTheLibrary) {
 
 }  // namespace
 }  // namespace qxevt
+
+namespace qxevt {
+namespace {
+
+TEST_F(EventsTest, ARegistrationThatMovesTheNewestNumberTellsTheOthersOfWhatItCovered) {
+    Start(1, 1, 0);
+    const uint32_t first = Newest(0) + 1;
+    ASSERT_EQ(RegisterOne(Ctrl(0), first), 0u);
+    src_->SetMuted(true);  // logged, but the notification is not handled yet
+    LogEvents(0, 6);
+    // The second registration takes note of the newest number for both.
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 1u);
+    ASSERT_TRUE(Events().WaitFor(6));
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(Events().Seqs(0, Ctrl(0)), Range(first, 6));
+    EXPECT_TRUE(Events().Seqs(1, Ctrl(0)).empty());
+}
+
+}  // namespace
+}  // namespace qxevt

@@ -327,3 +327,70 @@ TEST_F(EventsTest, EventCommandsSendTheirFrames) {
 
 }  // namespace
 }  // namespace qxevt
+
+namespace qxevt {
+namespace {
+
+TEST_F(EventsTest, ADeliveryThreadThatCannotStartFailsTheRegistrationAndKeepsNothing) {
+    Start(1);
+    qx::plat::testing::FailThreadStarts(1, 8);
+    RegInput in;
+    in.Add(Ctrl(0), kAll, Newest(0));  // one pending: a thread is needed at once
+    QX_REG_AEN_OUTPUT out{};
+    EXPECT_EQ(Register(in, &out), QX_ERR_EVENT_REGISTRATION_FAILED);
+    EXPECT_EQ(out.regCtrlCount, 0u);
+    EXPECT_EQ(qx::gAenReg.m_regCount, 0u);
+    EXPECT_FALSE(src_->Subscribed());
+    // The id was not taken.
+    EXPECT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+}
+
+TEST_F(EventsTest, AProcessorThatCannotBeAllocatedFailsWithoutLeaks) {
+    Start(1);
+    const int64_t before = qx::plat::testing::LiveAllocations();
+    qx::plat::testing::FailAllocOfSize(sizeof(qx::CAenProcessor), 1);
+    EXPECT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0xFFFFFFFFu);
+    qx::plat::testing::FailMutexCreates(1);
+    RegInput in;
+    in.Add(Ctrl(0), kAll, Newest(0) + 1);
+    EXPECT_EQ(Register(in), QX_ERR_MEMORY_ALLOC_FAILED);
+    EXPECT_EQ(qx::plat::testing::LiveAllocations(), before);
+    EXPECT_FALSE(src_->Subscribed());
+}
+
+TEST_F(EventsTest, ANotificationWhoseThreadCannotStartIsRetriedByTheNext) {
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    const uint32_t first = LogEvents(0, 3) - 2;
+    qx::plat::testing::FailThreadStarts(1, 8);
+    qx::QX_RetrieveNewAens();
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_TRUE(Events().Get().empty());
+    qx::QX_RetrieveNewAens();  // nothing new, but the raised count is still there
+    ASSERT_TRUE(Events().WaitFor(3));
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(Events().Seqs(0, Ctrl(0)), Range(first, 3));
+}
+
+TEST_F(EventsTest, ACancelFailureIsLoggedAndTheSubscriptionStillGoes) {
+    EnableFullLog();
+    Start(1);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->FailNextCancel(static_cast<int32_t>(0x80041001u));
+    EXPECT_EQ(Unregister(0), 0u);
+    EXPECT_FALSE(src_->Subscribed());
+    EXPECT_NE(Log().find("CancelAsyncCall returned: 0x80041001"), std::string::npos);
+}
+
+TEST_F(EventsTest, RegistrationsOnANativeSixtyFourBitSystemAskForThatView) {
+    qx::plat::testing::SetNativeArchitecture(9);
+    Start(1);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    ASSERT_EQ(src_->Subscriptions().size(), 1u);
+    EXPECT_EQ(src_->Subscriptions()[0].native64, qx::g_system.m_native64 != 0);
+    EXPECT_TRUE(src_->Subscriptions()[0].native64);
+}
+
+}  // namespace
+}  // namespace qxevt

@@ -713,3 +713,79 @@ TEST_F(QxctlDeviceE2E, TwoWireReads) {
 }
 
 }  // namespace
+
+// ---- Events ----------------------------------------------------------------------------
+
+class QxctlEventsE2E : public QxctlE2E {
+protected:
+    // One hardware-RAID controller whose log starts near the wrap, holds
+    // five entries and gains one every 50 ms.
+    std::string Scenario() {
+        const fs::path p = root_ / "events.json";
+        std::ofstream(p) << R"({"ports": [{"port": 0, "class": "hardware", "events": {
+            "firstSeq": 4294967294, "capacity": 64,
+            "log": [
+              {"class": 0, "locale": 1, "code": 1, "description": "started"},
+              {"class": 2, "locale": 2, "code": 2, "description": "drive failed"},
+              {"class": 0, "locale": 4, "code": 3, "description": "volume online"},
+              {"class": 1, "locale": 2, "code": 4, "description": "drive hot"},
+              {"class": -1, "locale": 8, "code": 5, "description": "progress"}],
+            "rate": {"everyMs": 50, "class": 3, "locale": 16, "code": 6, "description": "tick"}}}]})";
+        return p.string();
+    }
+};
+
+TEST_F(QxctlEventsE2E, LogReadsFromANumberWithAFilterAndTheNewestN) {
+    const std::string scenario = Scenario();
+    Result r = Run({"--json", "--scenario", scenario, "events", "log", "0", "--from", "4294967294", "--class", "1",
+                    "--locale", "2"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json j = r.Json();
+    ASSERT_EQ(j["events"].size(), 2u) << r.out;  // the two of class 1 or more in locale 2, across the wrap
+    EXPECT_EQ(j["events"][0]["seq"], 4294967295u);
+    EXPECT_EQ(j["events"][0]["description"], "drive failed");
+    EXPECT_EQ(j["events"][1]["seq"], 1u);
+    EXPECT_EQ(j["events"][1]["className"], "warning");
+
+    r = Run({"--json", "--scenario", scenario, "events", "log", "0", "--newest", "3"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    j = r.Json();
+    ASSERT_EQ(j["events"].size(), 3u);
+    const uint32_t newest = j["newest"];
+    EXPECT_EQ(j["events"][2]["seq"], newest);
+    EXPECT_EQ(static_cast<uint32_t>(j["events"][0]["seq"]) + 2, newest);
+
+    r = Run({"events", "log", "0", "--class", "5"});
+    EXPECT_NE(r.rc, 0);  // refused by the argument check
+}
+
+TEST_F(QxctlEventsE2E, WatchPrintsOneObjectPerLineAndEndsCleanlyOnInterrupt) {
+    const std::string scenario = Scenario();
+    // Interrupted after the registration's pause has passed and a few ticks arrived.
+    std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && QUORIX_SYSTEM_DIR=" + Quote((root_ / "sys").string()) +
+                      " timeout --preserve-status -s INT 7 " + Quote(QXCTL_EXE) + " --json --scenario " + Quote(scenario) +
+                      " events watch 2>" + Quote((root_ / "stderr.txt").string()) + " </dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(root_ / "stderr.txt");
+    std::vector<json> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        json j = json::parse(out.substr(start, end - start), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << out.substr(start, end - start);
+        lines.push_back(j);
+    }
+    ASSERT_GE(lines.size(), 3u) << out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["description"], "tick");
+        if (i) {
+            EXPECT_EQ(static_cast<uint32_t>(lines[i]["seq"]), static_cast<uint32_t>(lines[i - 1]["seq"]) + 1);
+        }
+    }
+}

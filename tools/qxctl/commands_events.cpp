@@ -216,7 +216,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
             auto [ctrl, status] = Queue().failures.front();
             Queue().failures.pop_front();
             if (c.json)
-                c.io.out << DumpJson(json{{"controller", ctrl}, {"error", StatusJson(status)}}) << '\n';
+                c.io.out << json{{"controller", ctrl}, {"error", StatusJson(status)}}.dump() << '\n';
             else
                 c.io.err << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
         }
@@ -225,7 +225,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
             Queue().events.pop_front();
             ++shown;
             if (c.json) {
-                c.io.out << DumpJson(EventJson(e)) << '\n';
+                c.io.out << EventJson(e).dump() << '\n';  // one object per line
             } else {
                 c.io.out << CtrlLabel(e.ctrl) << "  " << e.seq << "  " << ClassName(e.cls) << "  " << Hex(e.code, 4)
                          << "  " << e.text << '\n';

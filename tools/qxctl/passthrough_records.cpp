@@ -1,6 +1,6 @@
 #include "passthrough_records.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "bytes.h"
 #include "format.h"
@@ -40,15 +40,7 @@ std::string Trimmed(std::span<const uint8_t> field) {
     return lead == std::string::npos ? std::string() : s.substr(lead);
 }
 
-std::string HexRun(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[3];
-    for (uint8_t c : b) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        s += buf;
-    }
-    return s;
-}
+std::string HexRun(std::span<const uint8_t> b) { return HexBytes(std::vector<uint8_t>(b.begin(), b.end())); }
 
 // ATA strings hold two characters per little-endian word, the first in the
 // high byte.

@@ -33,7 +33,7 @@ public:
 
     struct Request {
         bool native64;          // pass a context that asks for the 64-bit provider view
-        Notify notify;          // not null
+        Notify notify;          // not null (refused at SinkAllocation with E_INVALIDARG)
         void* context;          // passed to notify
     };
 

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qxplat/device_backend.h"
@@ -134,6 +135,9 @@ public:
     Controller& Edit(const std::function<void(FirmwareState&)>& change);
     // Logs one event in the firmware's event log; returns its number.
     uint32_t LogEvent(EventEntry e);
+    // Logs a copy of `entry` every `every` (real time) on a thread of the
+    // controller's own, until called again (0 stops) or the controller goes.
+    Controller& GenerateEvents(std::chrono::milliseconds every, EventEntry entry);
     // Unlocked access, for setting a controller up before frames flow (or
     // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }
@@ -200,6 +204,8 @@ private:
     std::map<uint8_t, FrameHandler> frameOverrides_;
     std::optional<uint32_t> aenMask_;
     FirmwareState fw_;
+    // Last: stopped and joined before anything it uses goes.
+    std::jthread generator_;
 };
 
 // ---- Fault injection ------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // One simulated adapter: what its port, its driver and its firmware answer.
 #include <algorithm>
+#include <condition_variable>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 
@@ -134,6 +136,26 @@ Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) 
         admitted = fw_.Events().AnyAdmittedSince(before, aenMask_.value_or(kAdmitAll));
     }
     if (admitted) NotifyDriverEvent(port_);
+    return *this;
+}
+
+Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEntry entry) {
+    generator_ = std::jthread();  // the previous one stopped and joined
+    if (every.count() <= 0) return *this;
+    generator_ = std::jthread([this, every, entry](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            EventEntry e = entry;
+            e.time = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            LogEvent(std::move(e));
+        }
+    });
     return *this;
 }
 

@@ -19,10 +19,12 @@ const char* DevicePath(const char* name) {
     return nullptr;
 }
 
+// Device names are ASCII: folding by hand keeps the locale out of every open.
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool StartsWithNoCase(const char* s, const char* prefix) {
     for (; *prefix; ++s, ++prefix)
-        if (std::tolower(static_cast<unsigned char>(*s)) != std::tolower(static_cast<unsigned char>(*prefix)))
-            return false;
+        if (FoldAscii(*s) != FoldAscii(*prefix)) return false;
     return true;
 }
 

@@ -88,6 +88,12 @@ PortPlan ReadPort(const json& v, const std::string& path) {
         ReadPopulation(po, s, kind);
         po.Done();
     }
+    if (const json* ev = o.Get("events")) {
+        if (kind == Controller::Kind::Foreign) Fail(o.Sub("events"), "a foreign adapter has no firmware to describe");
+        Obj eo(*ev, o.Sub("events"));
+        ReadEvents(eo, s);
+        eo.Done();
+    }
     // After the population, which replaces the whole model.
     if (s.answersAllowedOps) s.edits.push_back([](Controller& c) { c.Firmware().Model().ctrl.answersAllowedOps = true; });
     EachOf(o, "faults", [&](const json& f, const std::string& p) { s.faults.push_back(ReadFault(f, p)); });
