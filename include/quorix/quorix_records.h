@@ -203,6 +203,32 @@
 #define QX_ENCL_LEN_REVISION        8u
 #define QX_ENCL_E_OFF_SAS_ADDR      48u    /* u64 (added) */
 
+/* Extended enclosure list (0x09010000 with mailbox byte 0 = 1, controller
+ * command 5 with cmdParam 1): header, then 64-byte entries; the firmware
+ * fills what the transfer length holds. */
+#define QX_ENCL_LIST_EXT_OFF_COUNT      0u     /* u32 */
+#define QX_ENCL_LIST_EXT_OFF_ENTRY_SIZE 4u     /* u32: 64 */
+#define QX_ENCL_LIST_EXT_OFF_ENTRIES    8u
+#define QX_ENCL_LIST_EXT_ENTRY_SIZE     64u
+#define QX_ENCL_LIST_EXT_SIZE           2056u  /* 32 entries */
+#define QX_ENCLX_E_OFF_DEVICE_ID        0u     /* u16 */
+#define QX_ENCLX_E_OFF_INDEX            2u     /* u8: position on the controller */
+#define QX_ENCLX_E_OFF_FLAGS            3u     /* u8: bit 0 powered off, bit 1 array device slots */
+#define QX_ENCLX_E_OFF_PS_COUNT         4u     /* u8 each: power supplies, */
+#define QX_ENCLX_E_OFF_FAN_COUNT        5u     /*   cooling, */
+#define QX_ENCLX_E_OFF_TEMP_COUNT       6u     /*   temperature sensors, */
+#define QX_ENCLX_E_OFF_ALARM_COUNT      7u     /*   audible alarms, */
+#define QX_ENCLX_E_OFF_ESM_COUNT        8u     /*   controller electronics, */
+#define QX_ENCLX_E_OFF_SLOT_COUNT       9u     /*   slots, */
+#define QX_ENCLX_E_OFF_VOLT_COUNT       10u    /*   voltage sensors, */
+#define QX_ENCLX_E_OFF_CURR_COUNT       11u    /*   current sensors */
+#define QX_ENCLX_E_OFF_SUBENCL_COUNT    12u    /* u8: secondary subenclosures */
+#define QX_ENCLX_E_OFF_GENERATION       16u    /* u32: SES generation code */
+#define QX_ENCLX_E_OFF_SAS_ADDR         24u    /* u64 */
+#define QX_ENCLX_E_OFF_VENDOR           32u    /* text, 8 bytes */
+#define QX_ENCLX_E_OFF_PRODUCT          40u    /* text, 16 bytes */
+#define QX_ENCLX_E_OFF_REVISION         56u    /* text, 8 bytes */
+
 /* ======================================================================== */
 /* Drive information (512 bytes)                                             */
 /* ======================================================================== */
@@ -834,6 +860,121 @@ QX_PT_OFF(QX_ISTWI_REQUEST, RxDataCount, 122);
 #undef QX_PT_OFF
 #undef QX_PT_CHECK
 
+/* Enclosures (command type 8) and health (controller 20, system 5)         */
+/* ======================================================================== */
+/* SES data inside these records keeps the standard's big-endian order; the
+ * library's own fields are little-endian. */
+#define QX_SES_PAGE_MAX              2048u
+#define QX_ENCL_CONFIG_SIZE          2048u
+#define QX_ENCL_STATUS_HDR_SIZE      28u
+#define QX_ENCL_STATUS_EX_HDR_SIZE   132u
+#define QX_ENCL_STATUS_ENTRY_SIZE    8u
+#define QX_ENCL_STATUS_EX_TYPES      25u
+#define QX_ENCL_THRESHOLDS_MIN_SIZE  32u
+#define QX_ENCL_HEALTH_SIZE          64u
+#define QX_ENCL_HEALTH_MAX           32u
+#define QX_CTRL_HEALTH_SIZE          2070u
+#define QX_SYSTEM_HEALTH_CTRL_MAX    64u
+#define QX_SYSTEM_HEALTH_SIZE        132484u
+
+/* SES element types the records name. */
+#define QX_SES_ET_DEVICE_SLOT        1u
+#define QX_SES_ET_POWER_SUPPLY       2u
+#define QX_SES_ET_COOLING            3u
+#define QX_SES_ET_TEMPERATURE        4u
+#define QX_SES_ET_AUDIBLE_ALARM      6u
+#define QX_SES_ET_ESC_ELECTRONICS    7u
+#define QX_SES_ET_VOLTAGE            18u
+#define QX_SES_ET_CURRENT            19u
+#define QX_SES_ET_ARRAY_DEVICE_SLOT  23u
+
+#pragma pack(push, 1)
+
+/* Enclosure command 0: SES page 1 condensed to the primary subenclosure. */
+typedef struct QX_ENCL_CONFIG {
+    uint32_t length;              /* 0: clamped page length + 19 */
+    uint32_t vendorSpecificLen;   /* 4: primary descriptor length - 36 */
+    uint32_t typeHdrLen;          /* 8: 4 x primary type headers */
+    uint32_t typeTextLen;         /* 12: sum of their text lengths */
+    uint8_t  pageHeader[8];       /* 16: page 1 bytes 0..7 (length clamped) */
+    uint8_t  body[2024];          /* 24: primary descriptor, its headers, their texts */
+} QX_ENCL_CONFIG;
+
+/* One element of a status record: the four SES status bytes as read (a
+ * voltage sensor's value turned little-endian in the extended record), and
+ * the element status code (bits 0..3 of the first byte). */
+typedef struct QX_ENCL_STATUS_ENTRY {
+    uint8_t  element[4];          /* 0 */
+    uint32_t statusCode;          /* 4 */
+} QX_ENCL_STATUS_ENTRY;
+
+/* Enclosure command 1 header; entries follow from byte 28: slots, power
+ * supplies, fans, temperature sensors, alarms, controller electronics. */
+typedef struct QX_ENCL_STATUS {
+    uint32_t size;                /* 0: 28 + 8 x (sum of the counts) */
+    uint32_t slotCount;           /* 4 */
+    uint32_t psCount;             /* 8 */
+    uint32_t fanCount;            /* 12 */
+    uint32_t tempCount;           /* 16 */
+    uint32_t alarmCount;          /* 20 */
+    uint32_t escCount;            /* 24 */
+    /* 28: QX_ENCL_STATUS_ENTRY entries */
+} QX_ENCL_STATUS;
+
+/* Enclosure command 5 header; entries follow from byte 132 in element type
+ * order 1..25 (filled for types 1..13 and 18). */
+typedef struct QX_ENCL_STATUS_EX {
+    uint32_t size;                /* 0: 132 + 8 x (sum of the 25 counts) */
+    uint8_t  reserved[2];         /* 4 */
+    uint8_t  count[25];           /* 6: count of element type t at count[t - 1] */
+    uint8_t  reserved2[101];      /* 31 */
+    /* 132: QX_ENCL_STATUS_ENTRY entries */
+} QX_ENCL_STATUS_EX;
+
+/* Enclosure commands 6 (out) and 2 (in: the two warning thresholds). */
+typedef struct QX_ENCL_ELEMENT_THRESHOLDS {
+    uint8_t highWarning;          /* 0 */
+    uint8_t lowWarning;           /* 1 */
+    uint8_t highCritical;         /* 2: command 6 only */
+    uint8_t lowCritical;          /* 3: command 6 only */
+    uint8_t reserved[28];         /* 4 */
+} QX_ENCL_ELEMENT_THRESHOLDS;
+
+/* Element counts of one enclosure by SES status code: counter s - 1 counts
+ * code s (1 OK, 2 critical, 3 noncritical, 4 unrecoverable, 5 not installed,
+ * 6 unknown, 7 not available); the eighth stays 0. */
+typedef struct QX_ENCL_HEALTH {
+    uint16_t powerSupply[8];      /* 0 */
+    uint16_t cooling[8];          /* 16 */
+    uint16_t temperature[8];      /* 32 */
+    uint16_t escElectronics[8];   /* 48 */
+} QX_ENCL_HEALTH;
+
+/* Controller command 20. Counts below 0 are reported as 0. */
+typedef struct QX_CTRL_HEALTH {
+    uint16_t ldOptimal;           /* 0: volumes neither degraded nor offline */
+    uint16_t ldDegraded;          /* 2 */
+    uint16_t ldOffline;           /* 4 */
+    uint16_t reserved;            /* 6 */
+    uint16_t pdGood;              /* 8: drives neither critical nor failed */
+    uint16_t pdCritical;          /* 10 */
+    uint16_t pdFailed;            /* 12 */
+    uint16_t enclCount;           /* 14: blocks filled */
+    QX_ENCL_HEALTH encl[32];      /* 16 */
+    uint16_t bbuPresent;          /* 2064 */
+    uint16_t bbuStatus;           /* 2066: bits 0..2 of the battery status */
+    uint16_t counter1494;         /* 2068 */
+} QX_CTRL_HEALTH;
+
+/* System command 5: one controller record per table position in use. */
+typedef struct QX_SYSTEM_HEALTH {
+    uint16_t count;               /* 0 */
+    uint8_t  reserved[2];         /* 2 */
+    QX_CTRL_HEALTH ctrl[64];      /* 4 */
+} QX_SYSTEM_HEALTH;
+
+#pragma pack(pop)
+
 /* ---- Compile checks: every field lies inside its record ------------------- */
 #if defined(__cplusplus)
 #define QX_REC_FITS(off, width, size) static_assert((off) + (width) <= (size), #off " does not fit")
@@ -855,6 +996,8 @@ QX_REC_FITS(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_MAX * QX_LD_LIST_ENTRY_SIZE, QX_L
 QX_REC_FITS(QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, QX_BBU_STATUS_SIZE);
 QX_REC_FITS(QX_ENCL_E_OFF_SAS_ADDR, 8u, QX_ENCL_LIST_ENTRY_SIZE);
 QX_REC_FITS(QX_ENCL_LIST_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_ENTRY_SIZE, QX_ENCL_LIST_SIZE);
+QX_REC_FITS(QX_ENCLX_E_OFF_REVISION, 8u, QX_ENCL_LIST_EXT_ENTRY_SIZE);
+QX_REC_FITS(QX_ENCL_LIST_EXT_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_EXT_ENTRY_SIZE, QX_ENCL_LIST_EXT_SIZE);
 QX_REC_FITS(QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, QX_PD_INFO_OFF_MEDIA_ERRORS);
 QX_REC_FITS(QX_PD_INFO_OFF_PRED_FAILS, 4u, QX_PD_INFO_OFF_FOREIGN);
 QX_REC_FITS(QX_PD_INFO_OFF_NONCOERCED, 8u, QX_PD_INFO_OFF_COERCED_SIZE);
@@ -909,6 +1052,39 @@ QX_REC_IS(sizeof(QX_REBUILD_LIST) == QX_REBUILD_LIST_SIZE, "QX_REBUILD_LIST size
 QX_REC_IS(sizeof(QX_LD_ALLOWED_OPS_ENTRY) == 8, "QX_LD_ALLOWED_OPS_ENTRY size");
 QX_REC_IS(sizeof(QX_ALL_LD_ALLOWED_OPS) == QX_ALL_LD_ALLOWED_OPS_SIZE, "QX_ALL_LD_ALLOWED_OPS size");
 QX_REC_IS(offsetof(QX_ALL_LD_ALLOWED_OPS, entry) == 4, "QX_ALL_LD_ALLOWED_OPS entry");
+QX_REC_IS(sizeof(QX_ENCL_CONFIG) == QX_ENCL_CONFIG_SIZE, "QX_ENCL_CONFIG size");
+QX_REC_IS(offsetof(QX_ENCL_CONFIG, vendorSpecificLen) == 4, "QX_ENCL_CONFIG vendorSpecificLen");
+QX_REC_IS(offsetof(QX_ENCL_CONFIG, typeHdrLen) == 8, "QX_ENCL_CONFIG typeHdrLen");
+QX_REC_IS(offsetof(QX_ENCL_CONFIG, typeTextLen) == 12, "QX_ENCL_CONFIG typeTextLen");
+QX_REC_IS(offsetof(QX_ENCL_CONFIG, pageHeader) == 16, "QX_ENCL_CONFIG pageHeader");
+QX_REC_IS(offsetof(QX_ENCL_CONFIG, body) == 24, "QX_ENCL_CONFIG body");
+QX_REC_IS(sizeof(QX_ENCL_STATUS_ENTRY) == QX_ENCL_STATUS_ENTRY_SIZE, "QX_ENCL_STATUS_ENTRY size");
+QX_REC_IS(offsetof(QX_ENCL_STATUS_ENTRY, statusCode) == 4, "QX_ENCL_STATUS_ENTRY statusCode");
+QX_REC_IS(sizeof(QX_ENCL_STATUS) == QX_ENCL_STATUS_HDR_SIZE, "QX_ENCL_STATUS size");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, slotCount) == 4, "QX_ENCL_STATUS slotCount");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, psCount) == 8, "QX_ENCL_STATUS psCount");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, fanCount) == 12, "QX_ENCL_STATUS fanCount");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, tempCount) == 16, "QX_ENCL_STATUS tempCount");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, alarmCount) == 20, "QX_ENCL_STATUS alarmCount");
+QX_REC_IS(offsetof(QX_ENCL_STATUS, escCount) == 24, "QX_ENCL_STATUS escCount");
+QX_REC_IS(sizeof(QX_ENCL_STATUS_EX) == QX_ENCL_STATUS_EX_HDR_SIZE, "QX_ENCL_STATUS_EX size");
+QX_REC_IS(offsetof(QX_ENCL_STATUS_EX, count) == 6, "QX_ENCL_STATUS_EX count");
+QX_REC_IS(offsetof(QX_ENCL_STATUS_EX, reserved2) == 31, "QX_ENCL_STATUS_EX reserved2");
+QX_REC_IS(sizeof(QX_ENCL_ELEMENT_THRESHOLDS) == QX_ENCL_THRESHOLDS_MIN_SIZE, "QX_ENCL_ELEMENT_THRESHOLDS size");
+QX_REC_IS(offsetof(QX_ENCL_ELEMENT_THRESHOLDS, lowCritical) == 3, "QX_ENCL_ELEMENT_THRESHOLDS lowCritical");
+QX_REC_IS(sizeof(QX_ENCL_HEALTH) == QX_ENCL_HEALTH_SIZE, "QX_ENCL_HEALTH size");
+QX_REC_IS(offsetof(QX_ENCL_HEALTH, cooling) == 16, "QX_ENCL_HEALTH cooling");
+QX_REC_IS(offsetof(QX_ENCL_HEALTH, temperature) == 32, "QX_ENCL_HEALTH temperature");
+QX_REC_IS(offsetof(QX_ENCL_HEALTH, escElectronics) == 48, "QX_ENCL_HEALTH escElectronics");
+QX_REC_IS(sizeof(QX_CTRL_HEALTH) == QX_CTRL_HEALTH_SIZE, "QX_CTRL_HEALTH size");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, pdGood) == 8, "QX_CTRL_HEALTH pdGood");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, enclCount) == 14, "QX_CTRL_HEALTH enclCount");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, encl) == 16, "QX_CTRL_HEALTH encl");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, bbuPresent) == 2064, "QX_CTRL_HEALTH bbuPresent");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, bbuStatus) == 2066, "QX_CTRL_HEALTH bbuStatus");
+QX_REC_IS(offsetof(QX_CTRL_HEALTH, counter1494) == 2068, "QX_CTRL_HEALTH counter1494");
+QX_REC_IS(sizeof(QX_SYSTEM_HEALTH) == QX_SYSTEM_HEALTH_SIZE, "QX_SYSTEM_HEALTH size");
+QX_REC_IS(offsetof(QX_SYSTEM_HEALTH, ctrl) == 4, "QX_SYSTEM_HEALTH ctrl");
 #undef QX_REC_IS
 
 #endif /* QUORIX_RECORDS_H */

@@ -6,6 +6,7 @@
 #include "commands/catalogue_rows.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
+#include "enclosure/ses_pages.h"
 #include "entry/dispatch.h"
 #include "host/os_notify.h"
 #include "qxplat/platform.h"
@@ -75,9 +76,7 @@ uint32_t QX_GetPDInfoFunc(uint32_t ctrlId, uint16_t deviceId, void* buf) {
 // ---- Controller commands ---------------------------------------------------------------
 
 uint32_t QX_CtrlGetEnclList(QX_CMD_PACKET* p) {
-    // The extended list belongs to the enclosure subsystem, which this build
-    // does not contain yet.
-    if (p->cmdParam.u8[0] == 1) return QX_HandlerNotAvailable(p);
+    if (p->cmdParam.u8[0] == 1) return GetEnclListExtFunc(p, p->pData);  // checks its own sizes
     return catalogue::RunRowOf(QX_CTRL_CMD_TYPE, 5, p);
 }
 

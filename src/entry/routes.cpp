@@ -6,6 +6,9 @@
 #include "commands/passthrough.h"
 #include "config/allowed_ops.h"
 #include "config/arrays.h"
+#include "config/health.h"
+#include "enclosure/encl_control.h"
+#include "enclosure/encl_status.h"
 #include "quorix/quorix_records.h"
 #include "entry/dispatch.h"
 #include "entry/system.h"
@@ -27,7 +30,7 @@ constexpr Route kSystem[] = {
     /* 2 */ {QX_UnregisterAenCmd, 0, false, 0},
     /* 3 */ {QX_GetCtrlList, 0, false, 0},
     /* 4 */ {QX_GetVersionShort, 15, false, 0},
-    /* 5 */ {NA, 0, false, 0},    // system health
+    /* 5 */ {QX_GetSystemHealth, 0, false, 0},
     /* 6 */ {QX_GetLibParams, 0, false, 0},
     /* 7 */ {QX_SetLibParams, 0, false, 0},
     /* 8 */ {NA, 0, false, 0},    // partition information
@@ -58,7 +61,7 @@ constexpr Route kCtrl[] = {
     /* 17 */ {CAT, 0, false, 0},
     /* 18 */ {CAT, 0, false, 0},
     /* 19 */ {QX_GetDriverInfo, 0, false, 0},
-    /* 20 */ {NA, 0, false, 0},  // controller health
+    /* 20 */ {QX_GetCtrlHealth, 0, false, 0},
     /* 21 */ {NA, 0, false, 0},  // drive distribution
     /* 22 */ {QX_CtrlRun0112, 0, false, 0},
     /* 23 */ {GetAllLDsAllowedOperation, 0, false, 0},
@@ -148,9 +151,13 @@ constexpr Route kEvent[] = {
 };
 
 constexpr Route kEncl[] = {
-    /* 0 */ {NA, 0, false, 0}, /* 1 */ {NA, 0, false, 0}, /* 2 */ {NA, 0, false, 0},
-    /* 3 */ {CAT, 0, false, 0}, /* 4 */ {NA, 0, false, 0}, /* 5 */ {NA, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},
+    /* 0 */ {QX_GetEnclConfig, 0, false, 0},
+    /* 1 */ {QX_GetEnclStatus, 0, false, 0},
+    /* 2 */ {QX_SetEnclElement, 0, false, 0},
+    /* 3 */ {CAT, 0, false, 0},
+    /* 4 */ {QX_ShutdownEncl, 0, false, 0},
+    /* 5 */ {QX_GetEnclStatusEx, 0, false, 0},
+    /* 6 */ {GetEnclElement, 0, false, 0},
 };
 
 template <size_t N>

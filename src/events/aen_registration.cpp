@@ -185,6 +185,11 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
     bool advanced[QX_MAX_HBA_COUNT] = {};
     uint32_t counts[QX_MAX_HBA_COUNT] = {};
     auto body = [&]() -> uint32_t {
+        // Clean-up began while this call waited for the lock.
+        if (reg->m_closing.load() != 0) {
+            DebugLog(ERR, "%s: Quorix not yet initialized", fn);
+            return QX_ERR_NOT_INITIALIZED;
+        }
         // Tested first, so that nothing is started for a registration that
         // cannot be kept.
         if (reg->m_regCount >= QX_AEN_MAX_REGISTRATIONS) {

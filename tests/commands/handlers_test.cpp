@@ -154,16 +154,20 @@ TEST_F(OwnHandlerTest, ScratchCommandAllocationFailures) {
 }
 
 TEST_F(OwnHandlerTest, ExtendedEnclosureListIsNotServedByTheCatalogue) {
-    // cmdParam 1 selects the extended list, which belongs to the enclosure
-    // subsystem: not part of this build, so the command is not available
-    // and the plain list is not sent in its place.
+    // cmdParam 1 selects the extended list, which checks its own sizes (8 to
+    // 0x40000) instead of the plain list's 4616 and asks with mailbox byte 0 = 1.
     Start();
     std::vector<uint8_t> buf(4616);
-    QX_CMD_PACKET p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 40).Get();
-    EXPECT_EQ(Send(p), QX_ERR_INVALID_CMD);
-    p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 4616).Get();
-    EXPECT_EQ(Send(p), QX_ERR_INVALID_CMD);
+    QX_CMD_PACKET p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 7).Get();
+    EXPECT_EQ(Send(p), 0x800Cu);
     EXPECT_TRUE(sim_->Frames().empty());
+    p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 40).Get();
+    EXPECT_EQ(Send(p), 0u);
+    ASSERT_EQ(sim_->Frames().size(), 1u);
+    const Wire w = Decode(sim_->Frames()[0]);
+    EXPECT_EQ(w.opcode, 0x09010000u);
+    EXPECT_EQ(w.length, 40u);
+    EXPECT_EQ(w.mbox[0], 1);
 }
 
 // ---- Host hook ----------------------------------------------------------------------

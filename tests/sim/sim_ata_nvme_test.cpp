@@ -1,6 +1,6 @@
 // SATA drives through STP (frame 8), NVMe drives through the encapsulation
 // frame (frame 9) and the two-wire bus through the toolbox frame (frame 10).
-// Offsets are those of ATA/ACS, NVMe and the frame tables.
+// Offsets are those of ATA/ACS, NVMe and the frame layouts.
 #include "sim_devices_fixture.h"
 
 namespace {

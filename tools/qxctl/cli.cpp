@@ -21,7 +21,9 @@ constexpr const char* kExitCodesHelp =
     "  2  the library refused the request with one of its status codes (QX_ERR_...)\n"
     "  3  the controller firmware refused the request (firmware status 0xNN)\n"
     "  4  a file could not be opened or read\n"
-    "  5  a confirmation was declined or could not be asked (flash without --yes)\n"
+    "  5  a confirmation was declined or could not be asked (flash, enclosure shutdown without --yes)\n"
+    "  6  health: something is degraded (volume, drive, battery, enclosure element)\n"
+    "  7  health: something failed or is missing\n"
     "\n"
     "--scenario FILE selects the simulated controller system through QUORIX_SIM_SCENARIO;\n"
     "without it the built-in system is used.";
@@ -114,6 +116,7 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         try {
             session.Open(scenario);
             action(ctx);
+            rc = ctx.exitCode;
         } catch (const CommandError& e) {
             rc = e.ExitCode();
             ReportError(e.what(), rc, e.Status(), json, io);

@@ -17,6 +17,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddConfigCommands,  // after volume and drive, whose groups it extends
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
         AddEventsCommands,
+        AddEnclosureCommands,  // enclosure, health
     };
     for (AddGroup add : kGroups) add(app, action);
 }

@@ -29,6 +29,7 @@ struct Context {
     Session& session;
     Io& io;
     bool json = false;
+    int exitCode = 0;  // a verdict a command reports without failing (health)
 };
 
 void CmdCtrlList(Context& c);
@@ -65,6 +66,8 @@ void AddFlashCommand(CLI::App& app, Action& action);
 // array, config, and the ops and spare subcommands of volume and drive.
 void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
+// enclosure list/show/thresholds/set-warning/shutdown, and health.
+void AddEnclosureCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 

@@ -16,6 +16,8 @@ enum ExitCode : int {
     kExitFirmware = 3,    // the controller firmware refused the command
     kExitFile = 4,        // a file could not be read or written
     kExitDeclined = 5,    // a confirmation was refused or could not be asked
+    kExitDegraded = 6,    // health: something is degraded
+    kExitFailed = 7,      // health: something failed or is missing
 };
 
 enum class StatusKind { Success, Firmware, Library, Unknown };

@@ -134,12 +134,64 @@ inline constexpr uint64_t DefaultControllerSasAddress(uint32_t port) {
     return 0x500A0B2C00000000ull | (static_cast<uint64_t>(port + 1) << 12);
 }
 
+// ---- What an enclosure's SES processor reports beyond the element counts ------
+// Elements are named by (SES element type, index within the type); an element
+// without an entry here is installed and OK. Slots report the drives in them.
+inline constexpr uint8_t kSesDeviceSlot = 1, kSesPowerSupply = 2, kSesCooling = 3, kSesTemperature = 4,
+                         kSesAlarm = 6, kSesEscElectronics = 7, kSesVoltage = 18, kSesCurrent = 19,
+                         kSesArrayDeviceSlot = 23;
+
+// SES threshold order: high critical, high warning, low warning, low critical;
+// the bytes as SES carries them (temperatures as degrees C + 20).
+struct SesThresholds {
+    uint8_t highCritical = 0, highWarning = 0, lowWarning = 0, lowCritical = 0;
+    bool Zero() const { return !highCritical && !highWarning && !lowWarning && !lowCritical; }
+};
+
+// A secondary subenclosure: element types of its own, all OK.
+struct SesSubenclosure {
+    uint8_t powerSupplies = 0, fans = 0, tempSensors = 0, voltageSensors = 0, currentSensors = 0;
+};
+
+struct EnclosureSes {
+    // Changes with every change of the configuration page (the scenario, or a
+    // test through BumpGeneration).
+    uint32_t generation = 1;
+    bool arraySlots = false;           // slots reported as array device slots (type 23)
+    uint8_t voltageSensors = 0, currentSensors = 0;
+    std::vector<SesSubenclosure> secondaries;
+    std::map<std::pair<uint8_t, uint8_t>, uint8_t> status;   // SES status code other than OK
+    std::map<uint8_t, uint16_t> fanRpm;                      // by fan; absent: 5000
+    std::map<std::pair<uint8_t, uint8_t>, int16_t> reading;  // sensors: degrees C, 10 mV, 10 mA
+    // Thresholds by (type, index); index 0xFF is the overall element. Absent:
+    // the kind's defaults (SesDefaultThresholds).
+    std::map<std::pair<uint8_t, uint8_t>, SesThresholds> thresholds;
+    std::vector<uint8_t> psOff;        // power supplies switched off by a control page (by index)
+    std::vector<uint8_t> identify;     // slots with their identify light on
+    // Pages answered as stored instead of generated (hostile tests); `uses`
+    // answers left, negative: for ever.
+    struct RawPage {
+        std::vector<uint8_t> bytes;
+        int uses = -1;
+    };
+    std::map<uint8_t, RawPage> rawPages;
+};
+
+inline constexpr uint8_t kSesOverall = 0xFF;
+SesThresholds SesDefaultThresholds(uint8_t type);
+int16_t SesDefaultReading(uint8_t type);
+
 struct Enclosure {
     uint16_t deviceId = 0;
     uint8_t powerSupplies = 2, fans = 3, tempSensors = 2, alarms = 1, esms = 1, slots = 8;
     std::string vendor, product, revision;
     std::string serial;  // unit serial number of its SCSI device
     uint64_t sasAddress = 0;
+    EnclosureSes ses;
+
+    void BumpGeneration() { ++ses.generation; }
+    // Every power supply switched off: the enclosure's device stops answering.
+    bool PoweredOff() const;
 };
 
 // ---- The SAS fabric behind a controller -------------------------------------------
@@ -264,6 +316,7 @@ public:
     Volume* FindVolume(uint8_t targetId);
     const Volume* FindVolume(uint8_t targetId) const;
     const Enclosure* FindEnclosure(uint16_t deviceId) const;
+    Enclosure* FindEnclosure(uint16_t deviceId);
     TwoWireDevice* FindTwoWire(uint8_t index);
 
     // The 16-byte NAA-6 identifier of a volume: unique per controller (from
@@ -289,6 +342,7 @@ public:
     std::vector<uint8_t> Config() const;
     std::vector<uint8_t> BatteryStatus() const;
     std::vector<uint8_t> EnclosureList() const;
+    std::vector<uint8_t> EnclosureListExt() const;  // mailbox byte 0 = 1
     // Records of docs/firmware-records.md, "Records the library passes through".
     std::vector<uint8_t> AlarmRecord() const;                  // 0x01030100
     std::vector<uint8_t> ClockRecord() const;                  // 0x01070100

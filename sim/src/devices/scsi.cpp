@@ -5,6 +5,8 @@
 // itself reports no pending condition.
 #include "scsi.h"
 
+#include "ses.h"
+
 #include <cstdio>
 
 namespace qx::sim::scsi {
@@ -173,7 +175,10 @@ std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId) {
         return t;
     }
     if (const Enclosure* e = pop.FindEnclosure(deviceId)) {
+        if (e->PoweredOff()) return std::nullopt;
         Target t;
+        t.deviceId = deviceId;
+        t.extra = ses::Serve;
         t.peripheralType = kTypeEnclosure;
         t.enclosureServices = true;
         t.vendor = e->vendor;

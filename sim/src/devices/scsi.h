@@ -48,6 +48,7 @@ struct Target {
     bool enclosureServices = false;
     uint64_t blocks = 0;               // 0: no medium (READ CAPACITY is not served)
     uint32_t blockSize = 0;
+    uint16_t deviceId = 0;
     // Commands this kind serves beyond the common set (an SES device's
     // diagnostic pages): nullopt answers "invalid command operation code".
     std::optional<Answer> (*extra)(const Target&, std::span<const uint8_t> cdb, std::span<const uint8_t> dataOut,

@@ -9,7 +9,11 @@ DcmdResult BatteryStatus(DcmdCall& c) {
     return AnswerRead(c, c.fw.Model().BatteryStatus());
 }
 
-DcmdResult EnclosureList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().EnclosureList()); }
+// Mailbox byte 0 = 1 asks for the extended list.
+DcmdResult EnclosureList(DcmdCall& c) {
+    if (c.mbox[0] == 1) return AnswerRead(c, c.fw.Model().EnclosureListExt());
+    return AnswerRead(c, c.fw.Model().EnclosureList());
+}
 
 // Mailbox 0..1: the enclosure's device id.
 DcmdResult EnclosureOp(DcmdCall& c) {

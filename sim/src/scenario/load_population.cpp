@@ -19,6 +19,7 @@ void ReadEnclosure(const json& e, const std::string& path, Population& pop) {
     x.revision = o.Str("revision", "0100", QX_ENCL_LEN_REVISION);
     x.serial = o.Str("serial", "", 32);
     x.sasAddress = o.UInt("sasAddress", UINT64_MAX, 0);
+    ReadEnclosureSes(o, x);
     o.Done();
     if (pop.FindEnclosure(x.deviceId)) Fail(path + ".deviceId", "device id used twice");
     if (pop.enclosures.size() >= QX_ENCL_LIST_MAX) Fail(path, "more than 32 enclosures");

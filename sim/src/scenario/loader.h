@@ -137,6 +137,7 @@ std::vector<Bus> ReadBuses(const json& v, const std::string& path);
 Fault ReadFault(const json& v, const std::string& path);
 void ReadController(Obj& c, PortPlan& plan);
 void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind);
+void ReadEnclosureSes(Obj& o, Enclosure& x);  // the SES fields of population.enclosures[]
 void ReadEvents(Obj& ev, PortPlan& plan);
 
 // Device ids and enclosure slots taken so far by the population's enclosures and drives.

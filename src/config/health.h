@@ -1,0 +1,15 @@
+// Health summaries: controller command 20 and system command 5.
+#pragma once
+
+#include <cstdint>
+
+#include "quorix/quorix.h"
+
+namespace qx {
+
+// Fills the 2070-byte QX_CTRL_HEALTH; only a failed allocation fails it.
+uint32_t GetCtrlHealthFunc(uint32_t ctrlId, void* record);
+uint32_t QX_GetCtrlHealth(QX_CMD_PACKET* p);    // controller 20
+uint32_t QX_GetSystemHealth(QX_CMD_PACKET* p);  // system 5
+
+}  // namespace qx

@@ -1,0 +1,159 @@
+// qxctl's enclosure views and health, run as a child process against
+// scenarios written here: what it prints must be what the scenario holds,
+// and health's exit status must say whether anything is degraded or failed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Result {
+    int rc = -1;
+    std::string out;
+    json Json() const {
+        json j = json::parse(out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << out;
+        return j;
+    }
+};
+
+// {drives} and {enclosure elements} go into one controller's population.
+std::string Scenario(const std::string& drives, const std::string& volumes, const std::string& elements,
+                     const std::string& battery = R"({"status": 0})") {
+    return R"({"ports": [{"port": 0, "class": "hardware", "pci": {"bus": 5, "device": 0, "function": 0},
+      "population": {
+        "enclosures": [{"deviceId": 40, "slots": 4, "powerSupplies": 2, "fans": 3, "temperatureSensors": 2,
+                        "voltageSensors": 1, "vendor": "QXSIM", "product": "BP4 Backplane",
+                        "elements": [)" + elements + R"(]}],
+        "drives": [)" + drives + R"(],
+        "volumes": [)" + volumes + R"(],
+        "battery": )" + battery + R"(}}]})";
+}
+
+const std::string kDrives = R"(
+  {"deviceId": 10, "size": 1000000000, "state": "online", "enclosure": 40, "slot": 0},
+  {"deviceId": 11, "size": 1000000000, "state": "online", "enclosure": 40, "slot": 1},
+  {"deviceId": 12, "size": 1000000000, "state": "online", "enclosure": 40, "slot": 3})";
+const std::string kVolume = R"({"targetId": 0, "raidLevel": 1, "drives": [10, 11]})";
+
+class QxctlEnclosureE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / ("qxctl_encl_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "sys");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Result Run(const std::string& scenario, const std::vector<std::string>& args) {
+        const fs::path file = root_ / "system.json";
+        std::ofstream(file) << scenario;
+        std::string cmd = "cd " + Quote(root_.string()) + " && QUORIX_SYSTEM_DIR=" + Quote((root_ / "sys").string()) +
+                          " " + Quote(QXCTL_EXE) + " --scenario " + Quote(file.string());
+        for (const auto& a : args) cmd += " " + Quote(a);
+        cmd += " 2>/dev/null </dev/null";
+        Result r;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+        const int st = ::pclose(p);
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+    fs::path root_;
+};
+
+TEST_F(QxctlEnclosureE2E, ShowNamesWhatTheScenarioHolds) {
+    const std::string s = Scenario(kDrives, kVolume,
+                                   R"({"type": "fan", "index": 1, "status": "critical", "rpm": 0},
+                                      {"type": "temperature", "index": 0, "reading": 47},
+                                      {"type": "slot", "index": 3, "identify": true})");
+    Result r = Run(s, {"--json", "enclosure", "show", "0", "40"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    json j = r.Json();
+    ASSERT_EQ(j["slots"].size(), 4u);
+    EXPECT_EQ(j["slots"][0]["drive"], 10);
+    EXPECT_TRUE(j["slots"][2]["drive"].is_null());
+    EXPECT_EQ(j["slots"][2]["status"], "not installed");
+    EXPECT_EQ(j["slots"][3]["identify"], true);
+    EXPECT_EQ(j["fans"][1]["status"], "critical");
+    EXPECT_EQ(j["fans"][0]["rpm"], 5000);
+    EXPECT_EQ(j["temperatureSensors"][0]["celsius"], 47);
+    EXPECT_EQ(j["temperatureSensors"][1]["celsius"], 30);
+    EXPECT_DOUBLE_EQ(j["voltageSensors"][0]["volts"].get<double>(), 12.0);
+
+    Result text = Run(s, {"enclosure", "show", "0", "40"});
+    EXPECT_NE(text.out.find("47 C"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("12.00 V"), std::string::npos) << text.out;
+}
+
+TEST_F(QxctlEnclosureE2E, ThresholdsWarningAndShutdown) {
+    const std::string s = Scenario(kDrives, kVolume, "");
+    Result th = Run(s, {"--json", "enclosure", "thresholds", "0", "40"});
+    ASSERT_EQ(th.rc, 0) << th.out;
+    json t = th.Json()["thresholds"];
+    ASSERT_EQ(t.size(), 3u);  // two temperature sensors, one voltage sensor
+    EXPECT_EQ(t[0]["highCritical"], 80);  // 60 C on the wire
+    EXPECT_EQ(Run(s, {"enclosure", "set-warning", "0", "40", "--high", "55", "--low", "15"}).rc, 0);
+    EXPECT_EQ(Run(s, {"enclosure", "set-warning", "0", "40", "--high", "65", "--low", "15"}).rc, 2);
+    EXPECT_EQ(Run(s, {"enclosure", "set-warning", "0", "40", "--high", "15", "--low", "20"}).rc, 1);
+    EXPECT_EQ(Run(s, {"enclosure", "shutdown", "0", "40"}).rc, 5);  // no terminal to confirm on
+    EXPECT_EQ(Run(s, {"enclosure", "shutdown", "0", "40", "--yes"}).rc, 0);
+}
+
+TEST_F(QxctlEnclosureE2E, HealthExitStatusSaysHowBad) {
+    struct Case {
+        const char* what;
+        std::string scenario;
+        int rc;
+        const char* word;
+    };
+    const std::string failedDrive = R"(
+      {"deviceId": 10, "size": 1000000000, "state": "online", "enclosure": 40, "slot": 0},
+      {"deviceId": 11, "size": 1000000000, "state": "failed", "enclosure": 40, "slot": 1})";
+    const Case cases[] = {
+        {"healthy", Scenario(kDrives, kVolume, ""), 0, "PASSED"},
+        {"battery to replace", Scenario(kDrives, kVolume, "", R"({"replace": true})"), 6, "DEGRADED"},
+        {"warm sensor", Scenario(kDrives, kVolume, R"({"type": "temperature", "index": 1, "reading": 52})"), 6,
+         "DEGRADED"},
+        {"degraded volume, failed drive", Scenario(failedDrive, kVolume, ""), 7, "FAILED"},
+        {"failed fan", Scenario(kDrives, kVolume, R"({"type": "fan", "index": 2, "status": "critical"})"), 7,
+         "FAILED"},
+        {"enclosure off", Scenario(kDrives, kVolume, R"({"type": "powerSupply", "index": 0, "off": true},
+                                                        {"type": "powerSupply", "index": 1, "off": true})"),
+         7, "FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Run(c.scenario, {"--json", "health"});
+        EXPECT_EQ(r.rc, c.rc) << r.out;
+        json j = r.Json();
+        EXPECT_EQ(j["health"], c.word);
+        EXPECT_EQ(j["exitCode"], c.rc);
+        EXPECT_EQ(j["problems"].empty(), c.rc == 0) << j["problems"].dump();
+        Result one = Run(c.scenario, {"health", "0"});
+        EXPECT_EQ(one.rc, c.rc) << one.out;
+        EXPECT_NE(one.out.find(std::string("Overall health: ") + c.word), std::string::npos) << one.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// enclosure list/show/thresholds/set-warning/shutdown and health: enclosures
+// with their elements as a person reads them, and the system at a glance
+// with an exit status a monitoring script can test.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "bytes.h"
+#include "command_util.h"
+
+namespace qxctl {
+
+namespace {
+
+constexpr uint8_t kEnclListCmd = 5;
+constexpr uint8_t kEnclStatusCmd = 1, kEnclSetElementCmd = 2, kEnclShutdownCmd = 4, kEnclStatusExCmd = 5,
+                  kEnclGetElementCmd = 6;
+constexpr uint8_t kCtrlHealthCmd = 20, kSysHealthCmd = 5;
+
+std::string ElementStatusName(uint32_t code) {
+    static const char* const kNames[] = {"unsupported", "OK",      "critical", "noncritical",
+                                         "unrecoverable", "not installed", "unknown", "not available"};
+    return code < 8 ? kNames[code] : "reserved (" + std::to_string(code) + ")";
+}
+
+QX_CMD_REF EnclRef(uint16_t encl) {
+    QX_CMD_REF r{};
+    r.encl.deviceId = encl;
+    return r;
+}
+
+std::string EnclLabel(uint32_t ctrl, uint16_t encl) { return CtrlLabel(ctrl) + ", enclosure " + std::to_string(encl); }
+
+struct EnclListEntry {
+    uint16_t id = 0;
+    std::string vendor, product, revision;
+    uint8_t ps = 0, fans = 0, temps = 0, alarms = 0, escs = 0, slots = 0;
+};
+
+std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl) {
+    const std::vector<uint8_t> buf =
+        ReadRequired(s, QX_CTRL_CMD_TYPE, kEnclListCmd, ctrl, QX_ENCL_LIST_SIZE, "enclosure list");
+    const ByteReader r(buf);
+    std::vector<EnclListEntry> out;
+    const uint32_t n = std::min<uint32_t>(r.U32(QX_ENCL_LIST_OFF_COUNT), QX_ENCL_LIST_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t e = QX_ENCL_LIST_OFF_ENTRIES + size_t{i} * QX_ENCL_LIST_ENTRY_SIZE;
+        EnclListEntry x;
+        x.id = r.U16(e + QX_ENCL_E_OFF_DEVICE_ID);
+        x.vendor = r.Text(e + QX_ENCL_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR);
+        x.product = r.Text(e + QX_ENCL_E_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT);
+        x.revision = r.Text(e + QX_ENCL_E_OFF_REVISION, QX_ENCL_LEN_REVISION);
+        x.ps = r.U8(e + QX_ENCL_E_OFF_PS_COUNT);
+        x.fans = r.U8(e + QX_ENCL_E_OFF_FAN_COUNT);
+        x.temps = r.U8(e + QX_ENCL_E_OFF_TEMP_COUNT);
+        x.alarms = r.U8(e + QX_ENCL_E_OFF_ALARM_COUNT);
+        x.escs = r.U8(e + QX_ENCL_E_OFF_ESM_COUNT);
+        x.slots = r.U8(e + QX_ENCL_E_OFF_SLOT_COUNT);
+        out.push_back(x);
+    }
+    return out;
+}
+
+// One element of a status record.
+struct Element {
+    uint8_t b[4] = {};
+    uint32_t code = 0;
+};
+
+// A status record read with the two-call protocol: the size first, then the
+// entries. `groups` are the element counts in entry order.
+struct StatusRecord {
+    uint32_t status = QX_SUCCESS;
+    std::vector<uint32_t> counts;
+    std::vector<std::vector<Element>> groups;
+};
+
+StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended) {
+    StatusRecord rec;
+    const uint8_t cmd = extended ? kEnclStatusExCmd : kEnclStatusCmd;
+    const size_t hdr = extended ? QX_ENCL_STATUS_EX_HDR_SIZE : QX_ENCL_STATUS_HDR_SIZE;
+    std::vector<uint8_t> head;
+    rec.status = s.Read(QX_ENCL_CMD_TYPE, cmd, ctrl, head, hdr, EnclRef(encl));
+    if (rec.status != QX_SUCCESS) return rec;
+    const uint32_t size = ByteReader(head).U32(0);
+    std::vector<uint8_t> buf;
+    rec.status = s.Read(QX_ENCL_CMD_TYPE, cmd, ctrl, buf, std::max<size_t>(size, hdr), EnclRef(encl));
+    if (rec.status != QX_SUCCESS) return rec;
+    const ByteReader r(buf);
+    if (extended) {
+        for (size_t t = 1; t <= QX_ENCL_STATUS_EX_TYPES; ++t) rec.counts.push_back(r.U8(5 + t));
+    } else {
+        for (size_t g = 0; g < 6; ++g) rec.counts.push_back(r.U32(4 + 4 * g));
+    }
+    size_t at = hdr;
+    for (uint32_t n : rec.counts) {
+        std::vector<Element> group;
+        for (uint32_t k = 0; k < n; ++k, at += QX_ENCL_STATUS_ENTRY_SIZE) {
+            Element e;
+            for (size_t i = 0; i < 4; ++i) e.b[i] = r.U8(at + i);
+            e.code = r.U32(at + 4);
+            group.push_back(e);
+        }
+        rec.groups.push_back(std::move(group));
+    }
+    return rec;
+}
+
+// Drives by slot of one enclosure, from the drive list.
+std::map<uint8_t, uint16_t> DrivesIn(Session& s, uint32_t ctrl, uint16_t encl) {
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    std::map<uint8_t, uint16_t> out;
+    if (s.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned) != QX_SUCCESS) return out;
+    for (const auto& d : DecodePdList(std::span<const uint8_t>(buf).first(returned)).drives)
+        if (d.enclDeviceId == encl) out[d.slot] = d.deviceId;
+    return out;
+}
+
+int TemperatureC(const Element& e) { return int{e.b[2]} - 20; }
+std::string FanSpeed(const Element& e) { return std::to_string(((e.b[1] & 0x07) << 8 | e.b[2]) * 10) + " rpm"; }
+// Extended-record voltage and current entries carry the value little-endian.
+double SensorValue(const Element& e, double unit) {
+    return static_cast<int16_t>(e.b[2] | e.b[3] << 8) * unit;
+}
+std::string Fixed(double v, const char* unit) {
+    std::ostringstream os;
+    os.setf(std::ios::fixed);
+    os.precision(2);
+    os << v << ' ' << unit;
+    return os.str();
+}
+
+json ElementJson(const Element& e) {
+    char hex[12];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", e.b[0], e.b[1], e.b[2], e.b[3]);
+    return {{"status", ElementStatusName(e.code)}, {"statusCode", e.code}, {"raw", hex}};
+}
+
+// The worst element state of a compact record: 0 fine, 1 degraded, 2 failed or missing.
+int Worst(const StatusRecord& r, bool countSlots) {
+    int worst = 0;
+    for (size_t g = countSlots ? 0 : 1; g < r.groups.size(); ++g)
+        for (const Element& e : r.groups[g]) {
+            if (e.code == 3) worst = std::max(worst, 1);
+            if (e.code == 2 || e.code == 4) worst = std::max(worst, 2);
+            if (g != 0 && (e.code == 5 || e.code == 6 || e.code == 7)) worst = std::max(worst, 2);
+        }
+    return worst;
+}
+const char* VerdictName(int v) { return v == 0 ? "ok" : v == 1 ? "degraded" : "failed"; }
+
+void CmdEnclList(Context& c, uint32_t ctrl) {
+    const auto list = ReadEnclList(c.session, ctrl);
+    json arr = json::array();
+    Table t({"Id", "Vendor", "Product", "Rev", "Slots", "PSU", "Fans", "Temps", "State"});
+    for (const auto& e : list) {
+        const StatusRecord st = ReadStatus(c.session, ctrl, e.id, false);
+        const std::string state =
+            st.status == QX_SUCCESS ? VerdictName(Worst(st, false)) : "not answering (" + DescribeStatus(st.status) + ")";
+        arr.push_back({{"deviceId", e.id}, {"vendor", e.vendor}, {"product", e.product}, {"revision", e.revision},
+                       {"slots", e.slots}, {"powerSupplies", e.ps}, {"fans", e.fans}, {"temperatureSensors", e.temps},
+                       {"state", state}});
+        t.Row({std::to_string(e.id), Cell(e.vendor), Cell(e.product), Cell(e.revision), std::to_string(e.slots),
+               std::to_string(e.ps), std::to_string(e.fans), std::to_string(e.temps), state});
+    }
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"enclosures", arr}});
+        return;
+    }
+    c.io.out << CtrlLabel(ctrl) << ": " << list.size() << " enclosure(s)\n";
+    if (!list.empty()) t.Print(c.io.out);
+}
+
+void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
+    const StatusRecord st = ReadStatus(c.session, ctrl, encl, false);
+    Require(st.status, EnclLabel(ctrl, encl) + ": status");
+    const StatusRecord ex = ReadStatus(c.session, ctrl, encl, true);
+    const auto drives = DrivesIn(c.session, ctrl, encl);
+    static const char* const kGroupNames[] = {"slots", "powerSupplies", "fans", "temperatureSensors", "alarms",
+                                              "controllers"};
+    if (c.json) {
+        json j = {{"controller", ctrl}, {"enclosure", encl}};
+        for (size_t g = 0; g < st.groups.size(); ++g) {
+            json arr = json::array();
+            for (size_t k = 0; k < st.groups[g].size(); ++k) {
+                const Element& e = st.groups[g][k];
+                json x = ElementJson(e);
+                x["index"] = k;
+                if (g == 0) {
+                    auto it = drives.find(static_cast<uint8_t>(k));
+                    x["drive"] = it == drives.end() ? json(nullptr) : json(it->second);
+                    x["identify"] = (e.b[2] & 0x02) != 0;
+                }
+                if (g == 1) x["off"] = (e.b[3] & 0x10) != 0;
+                if (g == 2) x["rpm"] = ((e.b[1] & 0x07) << 8 | e.b[2]) * 10;
+                if (g == 3) x["celsius"] = TemperatureC(e);
+                arr.push_back(x);
+            }
+            j[kGroupNames[g]] = arr;
+        }
+        if (ex.status == QX_SUCCESS && ex.groups.size() >= 19) {
+            json v = json::array();
+            for (const Element& e : ex.groups[17]) {
+                json x = ElementJson(e);
+                x["volts"] = SensorValue(e, 0.01);
+                v.push_back(x);
+            }
+            j["voltageSensors"] = v;
+            j["currentSensorsCounted"] = ex.counts[18];
+        }
+        PrintJson(c, j);
+        return;
+    }
+    c.io.out << EnclLabel(ctrl, encl) << "\n";
+    auto section = [&](const char* title, std::vector<std::string> header, size_t g, auto&& row) {
+        if (g >= st.groups.size() || st.groups[g].empty()) return;
+        c.io.out << title << "\n";
+        Table t(std::move(header));
+        for (size_t k = 0; k < st.groups[g].size(); ++k) t.Row(row(k, st.groups[g][k]));
+        t.Print(c.io.out);
+    };
+    section("Slots", {"Slot", "Status", "Drive", "Identify"}, 0, [&](size_t k, const Element& e) {
+        auto it = drives.find(static_cast<uint8_t>(k));
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code),
+                                        it == drives.end() ? "-" : std::to_string(it->second),
+                                        (e.b[2] & 0x02) ? "on" : "off"};
+    });
+    section("Power supplies", {"#", "Status", "Power"}, 1, [&](size_t k, const Element& e) {
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code), (e.b[3] & 0x10) ? "off" : "on"};
+    });
+    section("Fans", {"#", "Status", "Speed"}, 2, [&](size_t k, const Element& e) {
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code), FanSpeed(e)};
+    });
+    section("Temperature sensors", {"#", "Status", "Temperature"}, 3, [&](size_t k, const Element& e) {
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code),
+                                        std::to_string(TemperatureC(e)) + " C"};
+    });
+    section("Alarms", {"#", "Status"}, 4, [&](size_t k, const Element& e) {
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code)};
+    });
+    section("Controller electronics", {"#", "Status"}, 5, [&](size_t k, const Element& e) {
+        return std::vector<std::string>{std::to_string(k), ElementStatusName(e.code)};
+    });
+    if (ex.status == QX_SUCCESS && ex.groups.size() >= 18 && !ex.groups[17].empty()) {
+        c.io.out << "Voltage sensors\n";
+        Table t({"#", "Status", "Voltage"});
+        for (size_t k = 0; k < ex.groups[17].size(); ++k)
+            t.Row({std::to_string(k), ElementStatusName(ex.groups[17][k].code), Fixed(SensorValue(ex.groups[17][k], 0.01), "V")});
+        t.Print(c.io.out);
+    }
+}
+
+void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
+    const StatusRecord ex = ReadStatus(c.session, ctrl, encl, true);
+    Require(ex.status, EnclLabel(ctrl, encl) + ": status");
+    struct Kind {
+        uint8_t type;
+        const char* name;
+    };
+    json arr = json::array();
+    Table t({"Sensor", "#", "High critical", "High warning", "Low warning", "Low critical"});
+    for (Kind k : {Kind{QX_SES_ET_TEMPERATURE, "temperature"}, Kind{QX_SES_ET_VOLTAGE, "voltage"},
+                   Kind{QX_SES_ET_CURRENT, "current"}}) {
+        const uint32_t n = ex.counts.size() >= k.type ? ex.counts[k.type - 1] : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            std::vector<uint8_t> buf(QX_ENCL_THRESHOLDS_MIN_SIZE, 0);
+            QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclGetElementCmd, ctrl, buf);
+            p.ref = EnclRef(encl);
+            p.cmdParam.u8[0] = k.type;
+            p.cmdParam.u8[1] = static_cast<uint8_t>(i);
+            Require(c.session.Send(p), EnclLabel(ctrl, encl) + ": thresholds of " + k.name + " sensor " + std::to_string(i));
+            // Record order: high warning, low warning, high critical, low critical.
+            auto show = [&](uint8_t v) {
+                return k.type == QX_SES_ET_TEMPERATURE ? std::to_string(int{v} - 20) + " C" : Fixed(v * 0.5, "%");
+            };
+            arr.push_back({{"sensor", k.name}, {"index", i}, {"highCritical", buf[2]}, {"highWarning", buf[0]},
+                           {"lowWarning", buf[1]}, {"lowCritical", buf[3]}});
+            t.Row({k.name, std::to_string(i), show(buf[2]), show(buf[0]), show(buf[1]), show(buf[3])});
+        }
+    }
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"thresholds", arr}});
+        return;
+    }
+    c.io.out << EnclLabel(ctrl, encl) << ": sensor thresholds\n";
+    t.Print(c.io.out);
+}
+
+void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int low) {
+    if (high <= low) throw CommandError(kExitUsage, "set-warning: the high warning must be above the low warning");
+    if (high < -20 || high > 235 || low < -20 || low > 235)
+        throw CommandError(kExitUsage, "set-warning: temperatures run from -20 to 235 C");
+    std::vector<uint8_t> buf(QX_ENCL_THRESHOLDS_MIN_SIZE, 0);
+    buf[0] = static_cast<uint8_t>(high + 20);
+    buf[1] = static_cast<uint8_t>(low + 20);
+    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclSetElementCmd, ctrl, buf);
+    p.ref = EnclRef(encl);
+    p.cmdParam.u8[0] = QX_SES_ET_TEMPERATURE;
+    const uint32_t rv = c.session.Send(p);
+    if (rv == QX_ERR_INVALID_PARAM)
+        throw CommandError(kExitLibrary,
+                           EnclLabel(ctrl, encl) + ": warnings refused; they must lie between the critical thresholds "
+                                                   "(see 'enclosure thresholds'), or the enclosure has no sensor",
+                           rv);
+    Require(rv, EnclLabel(ctrl, encl) + ": temperature warning");
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"highWarning", high}, {"lowWarning", low}});
+        return;
+    }
+    c.io.out << EnclLabel(ctrl, encl) << ": temperature warning set to " << low << " .. " << high << " C\n";
+}
+
+void CmdEnclShutdown(Context& c, uint32_t ctrl, uint16_t encl, bool yes) {
+    if (!yes) {
+        if (!c.io.inIsTerminal)
+            throw CommandError(kExitDeclined,
+                               "shutdown: standard input is not a terminal, so the confirmation cannot be asked; "
+                               "pass --yes to shut the enclosure down without it");
+        c.io.err << "About to switch off every power supply of " << EnclLabel(ctrl, encl) << ".\n"
+                 << "The drives in it stop, and volumes on them go offline.\n"
+                 << "Type 'yes' to continue: " << std::flush;
+        std::string answer;
+        if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
+            throw CommandError(kExitDeclined, "shutdown: not confirmed; nothing was sent");
+    }
+    std::vector<uint8_t> none;
+    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclShutdownCmd, ctrl, none);
+    p.ref = EnclRef(encl);
+    Require(c.session.Send(p), EnclLabel(ctrl, encl) + ": shutdown");
+    if (c.json) {
+        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"shutdown", true}});
+        return;
+    }
+    c.io.out << EnclLabel(ctrl, encl) << ": shutdown sent\n";
+}
+
+// ---- health -----------------------------------------------------------------------
+
+struct CtrlHealth {
+    uint32_t ctrl = 0;
+    uint16_t ldOptimal = 0, ldDegraded = 0, ldOffline = 0, pdGood = 0, pdCritical = 0, pdFailed = 0;
+    bool bbuPresent = false;
+    uint16_t bbuStatus = 0;
+    struct Encl {
+        uint16_t counts[4][8] = {};
+    };
+    std::vector<Encl> encls;
+};
+
+CtrlHealth DecodeHealth(uint32_t ctrl, const ByteReader& r, size_t at) {
+    CtrlHealth h;
+    h.ctrl = ctrl;
+    h.ldOptimal = r.U16(at + 0);
+    h.ldDegraded = r.U16(at + 2);
+    h.ldOffline = r.U16(at + 4);
+    h.pdGood = r.U16(at + 8);
+    h.pdCritical = r.U16(at + 10);
+    h.pdFailed = r.U16(at + 12);
+    const uint16_t n = std::min<uint16_t>(r.U16(at + 14), QX_ENCL_HEALTH_MAX);
+    for (uint16_t i = 0; i < n; ++i) {
+        CtrlHealth::Encl e;
+        for (size_t g = 0; g < 4; ++g)
+            for (size_t s = 0; s < 8; ++s) e.counts[g][s] = r.U16(at + 16 + 64 * size_t{i} + 16 * g + 2 * s);
+        h.encls.push_back(e);
+    }
+    h.bbuPresent = (r.U16(at + 2064) & 1) != 0;
+    h.bbuStatus = r.U16(at + 2066);
+    return h;
+}
+
+// 0 healthy, 1 degraded, 2 failed or missing; `why` collects the reasons.
+int Judge(const CtrlHealth& h, std::vector<std::string>& why) {
+    int v = 0;
+    auto note = [&](int level, std::string text) {
+        v = std::max(v, level);
+        why.push_back(CtrlLabel(h.ctrl) + ": " + std::move(text));
+    };
+    if (h.ldDegraded) note(1, std::to_string(h.ldDegraded) + " degraded volume(s)");
+    if (h.ldOffline) note(2, std::to_string(h.ldOffline) + " offline volume(s)");
+    if (h.pdCritical) note(1, std::to_string(h.pdCritical) + " critical drive(s)");
+    if (h.pdFailed) note(2, std::to_string(h.pdFailed) + " failed drive(s)");
+    if (h.bbuPresent && (h.bbuStatus & (1u << QX_BBU_STATUS_REPLACE_BIT))) note(1, "battery needs replacing");
+    static const char* const kGroups[] = {"power supply", "fan", "temperature sensor", "enclosure controller"};
+    for (size_t i = 0; i < h.encls.size(); ++i)
+        for (size_t g = 0; g < 4; ++g) {
+            const auto& c = h.encls[i].counts[g];
+            const std::string where = "enclosure " + std::to_string(i) + ", ";
+            if (c[1] || c[3]) note(2, where + std::to_string(c[1] + c[3]) + " " + kGroups[g] + "(s) failed");
+            if (c[2]) note(1, where + std::to_string(c[2]) + " " + kGroups[g] + "(s) noncritical");
+            if (c[4] || c[5] || c[6])
+                note(2, where + std::to_string(c[4] + c[5] + c[6]) + " " + kGroups[g] + "(s) missing or unknown");
+        }
+    return v;
+}
+
+json HealthJson(const CtrlHealth& h) {
+    json encls = json::array();
+    static const char* const kGroups[] = {"powerSupplies", "fans", "temperatureSensors", "controllers"};
+    static const char* const kCodes[] = {"ok", "critical", "noncritical", "unrecoverable", "notInstalled", "unknown",
+                                         "notAvailable"};
+    for (const auto& e : h.encls) {
+        json x;
+        for (size_t g = 0; g < 4; ++g)
+            for (size_t s = 0; s < 7; ++s) x[kGroups[g]][kCodes[s]] = e.counts[g][s];
+        encls.push_back(x);
+    }
+    return {{"controller", h.ctrl},
+            {"volumes", {{"optimal", h.ldOptimal}, {"degraded", h.ldDegraded}, {"offline", h.ldOffline}}},
+            {"drives", {{"good", h.pdGood}, {"critical", h.pdCritical}, {"failed", h.pdFailed}}},
+            {"battery", h.bbuPresent ? json{{"present", true}, {"status", h.bbuStatus}} : json{{"present", false}}},
+            {"enclosures", encls}};
+}
+
+void CmdHealth(Context& c, std::optional<uint32_t> only) {
+    std::vector<CtrlHealth> all;
+    if (only) {
+        std::vector<uint8_t> buf =
+            ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlHealthCmd, *only, QX_CTRL_HEALTH_SIZE, "health");
+        all.push_back(DecodeHealth(*only, ByteReader(buf), 0));
+    } else {
+        std::vector<uint8_t> buf =
+            ReadRequired(c.session, QX_SYSTEM_CMD_TYPE, kSysHealthCmd, 0, QX_SYSTEM_HEALTH_SIZE, "system health");
+        const ByteReader r(buf);
+        const auto& ids = c.session.Controllers();
+        const uint16_t n = std::min<uint16_t>(r.U16(0), QX_SYSTEM_HEALTH_CTRL_MAX);
+        for (uint16_t i = 0; i < n; ++i)
+            all.push_back(DecodeHealth(i < ids.size() ? ids[i] : i, r, 4 + size_t{QX_CTRL_HEALTH_SIZE} * i));
+    }
+    std::vector<std::string> why;
+    int verdict = 0;
+    for (const auto& h : all) verdict = std::max(verdict, Judge(h, why));
+    c.exitCode = verdict == 0 ? kExitOk : verdict == 1 ? kExitDegraded : kExitFailed;
+    const char* word = verdict == 0 ? "PASSED" : verdict == 1 ? "DEGRADED" : "FAILED";
+    if (c.json) {
+        json arr = json::array();
+        for (const auto& h : all) arr.push_back(HealthJson(h));
+        PrintJson(c, {{"health", word}, {"exitCode", c.exitCode}, {"problems", why}, {"controllers", arr}});
+        return;
+    }
+    Table t({"Controller", "Volumes ok/deg/off", "Drives ok/crit/fail", "Battery", "Enclosures"});
+    for (const auto& h : all) {
+        std::string bbu = "none";
+        if (h.bbuPresent) bbu = (h.bbuStatus & (1u << QX_BBU_STATUS_REPLACE_BIT)) ? "replace" : "ok";
+        t.Row({CtrlLabel(h.ctrl),
+               std::to_string(h.ldOptimal) + "/" + std::to_string(h.ldDegraded) + "/" + std::to_string(h.ldOffline),
+               std::to_string(h.pdGood) + "/" + std::to_string(h.pdCritical) + "/" + std::to_string(h.pdFailed), bbu,
+               std::to_string(h.encls.size())});
+    }
+    c.io.out << "Overall health: " << word << "\n";
+    if (!all.empty()) t.Print(c.io.out);
+    for (const auto& w : why) c.io.out << "  " << w << "\n";
+}
+
+}  // namespace
+
+void AddEnclosureCommands(CLI::App& app, Action& action) {
+    auto* encl = app.add_subcommand("enclosure", "Enclosures: elements, thresholds, shutdown");
+    encl->require_subcommand(1);
+    struct Args {
+        uint32_t ctrl = 0;
+        uint16_t encl = 0;
+        int high = 0, low = 0;
+        bool yes = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto withEncl = [&](const char* name, const char* help) {
+        auto* s = encl->add_subcommand(name, help);
+        s->add_option("ctrl", a->ctrl, "Controller number")->required();
+        s->add_option("encl", a->encl, "Enclosure device id")->required();
+        return s;
+    };
+    auto* list = encl->add_subcommand("list", "Enclosures of a controller");
+    list->add_option("ctrl", a->ctrl, "Controller number")->required();
+    list->callback([&action, a] { action = [a](Context& c) { CmdEnclList(c, a->ctrl); }; });
+    withEncl("show", "Every element of an enclosure and its state")->callback([&action, a] {
+        action = [a](Context& c) { CmdEnclShow(c, a->ctrl, a->encl); };
+    });
+    withEncl("thresholds", "Sensor thresholds")->callback([&action, a] {
+        action = [a](Context& c) { CmdEnclThresholds(c, a->ctrl, a->encl); };
+    });
+    auto* warn = withEncl("set-warning", "Set the temperature warning thresholds (degrees C)");
+    warn->add_option("--high", a->high, "High warning, C")->required();
+    warn->add_option("--low", a->low, "Low warning, C")->required();
+    warn->callback([&action, a] { action = [a](Context& c) { CmdEnclSetWarning(c, a->ctrl, a->encl, a->high, a->low); }; });
+    auto* down = withEncl("shutdown", "Switch the enclosure's power supplies off");
+    down->add_flag("--yes", a->yes, "Do not ask for confirmation");
+    down->callback([&action, a] { action = [a](Context& c) { CmdEnclShutdown(c, a->ctrl, a->encl, a->yes); }; });
+
+    auto* health = app.add_subcommand("health", "Health of every controller (or one); exit 6 degraded, 7 failed");
+    auto only = std::make_shared<std::optional<uint32_t>>();
+    health->add_option("ctrl", *only, "Controller number (default: all)");
+    health->callback([&action, only] { action = [only](Context& c) { CmdHealth(c, *only); }; });
+}
+
+}  // namespace qxctl
