@@ -26,7 +26,7 @@ using E = Effect;
 
 constexpr uint8_t kSys = QX_SYSTEM_CMD_TYPE, kCtrl = QX_CTRL_CMD_TYPE, kPd = QX_PD_CMD_TYPE,
                   kLd = QX_LD_CMD_TYPE, kCfg = QX_CONFIG_CMD_TYPE, kPass = QX_PASSTHRU_CMD_TYPE,
-                  kEvt = QX_EVENT_CMD_TYPE;
+                  kEvt = QX_EVENT_CMD_TYPE, kEncl = QX_ENCL_CMD_TYPE;
 
 // Commands with a handler of their own (or a catalogue row whose data the
 // handler treats apart). A new command group adds its rows here: the request
@@ -76,6 +76,20 @@ constexpr CommandRow kExplicit[] = {
     {kEvt, 0, D::Out, QX_EVT_SEQ_INFO_SIZE, {QX_OP_EVT_SEQ_INFO}, {}, {}, W::Nothing, E::None, "event sequence information"},
     {kEvt, 1, D::Out, 4 * QX_EVT_DET_SIZE, {QX_OP_EVT_GET}, {}, {}, W::Nothing, E::None, "event-log entries"},
     {kEvt, 2, D::None, 0, {QX_OP_EVT_CLEAR}, {}, {}, W::Nothing, E::None, "event log cleared"},
+    {kSys, 5, D::Out, QX_SYSTEM_HEALTH_SIZE, {kOpCtrlInfo, QX_OP_CONFIG_GET, kOpLdList}, {}, {}, W::Nothing, E::None,
+     "system health of every controller", true},
+    {kCtrl, 20, D::Out, QX_CTRL_HEALTH_SIZE, {kOpCtrlInfo, QX_OP_CONFIG_GET, kOpLdList}, {}, {}, W::Nothing, E::None,
+     "controller health", true},
+    {kEncl, 0, D::Out, QX_ENCL_CONFIG_SIZE, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None,
+     "enclosure configuration: SES page 1"},
+    {kEncl, 1, D::Out, 1024, {kOpEnclList}, {kFrameScsiPd}, {}, W::Size, E::None,
+     "enclosure status: SES pages 1 and 2, the size written back"},
+    {kEncl, 2, D::In, 64, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None,
+     "enclosure element control: SES pages 1, 2 and the control page"},
+    {kEncl, 4, D::None, 0, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None, "enclosure shutdown"},
+    {kEncl, 5, D::Out, 2048, {kOpEnclList}, {kFrameScsiPd}, {}, W::Size, E::None,
+     "extended enclosure status, the size written back"},
+    {kEncl, 6, D::Out, 64, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None, "enclosure element"},
     {kPass, 0, D::Record, QX_DCDB_REQUEST_SIZE, {}, {kFrameScsiVolume, kFrameScsiPd}, {60}, W::Nothing, E::None,
      "SCSI pass-through: data in and out, sense, SCSI status"},
     {kPass, 1, D::Record, QX_SMP_REQUEST_SIZE, {}, {kFrameSmp}, {16, 20}, W::Nothing, E::None,

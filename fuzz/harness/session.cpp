@@ -114,6 +114,7 @@ uint32_t Session::Run(Call& call) {
     switch (writes) {
         case PacketWrites::Nothing: break;
         case PacketWrites::Byte16: expect.cmdParam.u8[0] = before.cmdParam.u8[0]; break;
+        case PacketWrites::Size: expect.dataSize = before.dataSize; break;
         case PacketWrites::SizeAndData:
             expect.dataSize = before.dataSize;
             expect.pData = before.pData;
