@@ -48,27 +48,34 @@ bool CloseHandle(Handle handle) { return detail::CloseLiveHandle(handle); }
 
 // ---- Threads ------------------------------------------------------------------
 
+namespace {
+
+// The refusals both kinds of start make before the backend is asked: no
+// function, or a start that a test asked to fail.
+bool RefusedStart(ThreadFn fn, uint32_t* err) {
+    if (fn == nullptr) {
+        *err = kErrorInvalidParameter;
+        return true;
+    }
+    if (S().failThreadStarts.Take()) {
+        *err = S().threadStartError.load(std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 uint32_t StartThread(ThreadFn fn, void* arg) {
     uint32_t err = 0;
-    if (fn == nullptr) {
-        err = kErrorInvalidParameter;
-    } else if (S().failThreadStarts.Take()) {
-        err = S().threadStartError.load(std::memory_order_relaxed);
-    } else {
-        err = os::ThreadStart(fn, arg);
-    }
+    if (!RefusedStart(fn, &err)) err = os::ThreadStart(fn, arg);
     if (err != 0) os::SetLastError(err);
     return err;
 }
 
 Handle StartJoinableThread(ThreadFn fn, void* arg) {
     uint32_t err = 0;
-    if (fn == nullptr) {
-        err = kErrorInvalidParameter;
-    } else if (S().failThreadStarts.Take()) {
-        err = S().threadStartError.load(std::memory_order_relaxed);
-    }
-    void* native = err == 0 ? os::JoinableThreadCreate(fn, arg, &err) : nullptr;
+    void* native = RefusedStart(fn, &err) ? nullptr : os::JoinableThreadCreate(fn, arg, &err);
     if (native == nullptr) {
         os::SetLastError(err != 0 ? err : kErrorNotEnoughMemory);
         return nullptr;

@@ -311,5 +311,23 @@ TEST_F(ArrayHostile, FailedControllerInformationUsesSixteenVolumesPerArray) {
     EXPECT_EQ(Info(0).Free(), (std::vector<Seg>{{15000, kDrive - 15000}}));
 }
 
+TEST_F(ArrayHostile, ClampedCountsAreLoggedAsErrors) {
+    EnableFullLog();
+    StartWith([](qx::sim::Controller&) {}, true);
+    RawConfig c;
+    c.arrays = {Array(0, kDrive, 2)};
+    c.arrays[0].driveCount = 200;
+    Ld l = Vol(4, {{0, 100, 0}});
+    l.spanCount = 9;
+    c.lds = {l};
+    c.ldCount = 7;
+    Serve(c);
+    (void)Info(0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("array 0x0 driveCount 200 clamped to 32"), std::string::npos) << log;
+    EXPECT_NE(log.find("volume 0x4 spanCount 9 clamped to 8"), std::string::npos);
+    EXPECT_NE(log.find("volumes 1 of 7"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qxcfg

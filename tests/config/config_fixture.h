@@ -166,10 +166,10 @@ protected:
 
     // One hardware-RAID controller; `setup` runs on it before the library starts.
     template <class F>
-    void StartWith(F setup) {
+    void StartWith(F setup, bool log = false) {
         ctrl_ = &sim_->AddHardwareRaid(0).Pci(1, 0, 0);
         setup(*ctrl_);
-        ASSERT_EQ(Init(0, 1), 0u);
+        ASSERT_EQ(Init(0, log ? 0 : 1), 0u);
         ASSERT_EQ(list_.count, 1u);
         id_ = list_.ctrlId[0];
         sim_->ClearFrames();
