@@ -1,6 +1,7 @@
 #include "fuzz/harness/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -24,7 +25,8 @@ using W = PacketWrites;
 using E = Effect;
 
 constexpr uint8_t kSys = QX_SYSTEM_CMD_TYPE, kCtrl = QX_CTRL_CMD_TYPE, kPd = QX_PD_CMD_TYPE,
-                  kLd = QX_LD_CMD_TYPE, kPass = QX_PASSTHRU_CMD_TYPE;
+                  kLd = QX_LD_CMD_TYPE, kCfg = QX_CONFIG_CMD_TYPE, kPass = QX_PASSTHRU_CMD_TYPE,
+                  kEvt = QX_EVENT_CMD_TYPE, kEncl = QX_ENCL_CMD_TYPE;
 
 // Commands with a handler of their own (or a catalogue row whose data the
 // handler treats apart). A new command group adds its rows here: the request
@@ -52,6 +54,42 @@ constexpr CommandRow kExplicit[] = {
     {kPd, 11, D::In, 33, {kOpPd0404}, {}, {}, W::Nothing, E::None, "0x0404 record with a length and data"},
     {kPd, 21, D::In, kPd0404RecordSize, {kOpPd0404}, {}, {}, W::Nothing, E::None, "0x0404 record as given"},
     {kLd, 0, D::Out, QX_LD_INFO_SIZE, {kOpLdInfo}, {}, {}, W::Nothing, E::None, "volume information"},
+    {kSys, 1, D::AenRegister, QX_REG_AEN_OUTPUT_SIZE, {QX_OP_EVT_SEQ_INFO, QX_OP_EVT_GET, kOpDriverAenMask}, {}, {},
+     W::Nothing, E::Events, "event registration: sequence information, then deliveries of event-log entries"},
+    {kSys, 2, D::None, 0, {}, {}, {}, W::Nothing, E::Events, "event unregistration"},
+    {kCtrl, 23, D::Out, QX_ALL_LD_ALLOWED_OPS_SIZE, {QX_OP_ALL_LD_ALLOWED_OPS, kOpLdList, QX_OP_CONFIG_GET}, {}, {},
+     W::Nothing, E::None, "allowed operations of all volumes: firmware's or from the configuration", true},
+    {kPd, 12, D::Out, QX_SPARE_RECORD_SIZE, {QX_OP_CONFIG_GET}, {}, {}, W::Nothing, E::None,
+     "a drive's hot-spare record from the configuration"},
+    {kPd, 16, D::Out, QX_LD_OF_PD_LIST_SIZE, {QX_OP_CONFIG_GET}, {}, {}, W::Nothing, E::None, "volumes of a drive"},
+    {kPd, 20, D::Out, QX_ALLOWED_OPS_SIZE, {QX_OP_PD_ALLOWED_OPS, kOpPdInfo, QX_OP_CONFIG_GET}, {}, {}, W::Nothing,
+     E::None, "allowed operations of a drive", true},
+    {kLd, 11, D::Out, QX_PD_OF_LD_LIST_SIZE, {QX_OP_CONFIG_GET, QX_OP_PD_LIST}, {}, {}, W::Nothing, E::None,
+     "drives of a volume"},
+    {kLd, 14, D::Out, QX_ALLOWED_OPS_SIZE, {QX_OP_LD_ALLOWED_OPS, kOpLdInfo, QX_OP_CONFIG_GET}, {}, {}, W::Nothing,
+     E::None, "allowed operations of a volume", true},
+    {kCfg, 6, D::None, 0, {QX_OP_CONFIG_IMPORT}, {}, {}, W::Nothing, E::None, "foreign configuration import"},
+    {kCfg, 8, D::Out, QX_ARRAY_INFO_SIZE, {QX_OP_CONFIG_GET, kOpCtrlInfo}, {}, {}, W::Nothing, E::None,
+     "array information: spans, volumes, free space", true},
+    {kCfg, 9, D::Out, QX_ALLOWED_OPS_SIZE, {QX_OP_CONFIG_ALLOWED_OPS, QX_OP_CONFIG_GET}, {}, {}, W::Nothing, E::None,
+     "allowed configuration operations", true},
+    {kEvt, 0, D::Out, QX_EVT_SEQ_INFO_SIZE, {QX_OP_EVT_SEQ_INFO}, {}, {}, W::Nothing, E::None, "event sequence information"},
+    {kEvt, 1, D::Out, 4 * QX_EVT_DET_SIZE, {QX_OP_EVT_GET}, {}, {}, W::Nothing, E::None, "event-log entries"},
+    {kEvt, 2, D::None, 0, {QX_OP_EVT_CLEAR}, {}, {}, W::Nothing, E::None, "event log cleared"},
+    {kSys, 5, D::Out, QX_SYSTEM_HEALTH_SIZE, {kOpCtrlInfo, QX_OP_CONFIG_GET, kOpLdList}, {}, {}, W::Nothing, E::None,
+     "system health of every controller", true},
+    {kCtrl, 20, D::Out, QX_CTRL_HEALTH_SIZE, {kOpCtrlInfo, QX_OP_CONFIG_GET, kOpLdList}, {}, {}, W::Nothing, E::None,
+     "controller health", true},
+    {kEncl, 0, D::Out, QX_ENCL_CONFIG_SIZE, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None,
+     "enclosure configuration: SES page 1"},
+    {kEncl, 1, D::Out, 1024, {kOpEnclList}, {kFrameScsiPd}, {}, W::Size, E::None,
+     "enclosure status: SES pages 1 and 2, the size written back"},
+    {kEncl, 2, D::In, 64, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None,
+     "enclosure element control: SES pages 1, 2 and the control page"},
+    {kEncl, 4, D::None, 0, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None, "enclosure shutdown"},
+    {kEncl, 5, D::Out, 2048, {kOpEnclList}, {kFrameScsiPd}, {}, W::Size, E::None,
+     "extended enclosure status, the size written back"},
+    {kEncl, 6, D::Out, 64, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None, "enclosure element"},
     {kPass, 0, D::Record, QX_DCDB_REQUEST_SIZE, {}, {kFrameScsiVolume, kFrameScsiPd}, {60}, W::Nothing, E::None,
      "SCSI pass-through: data in and out, sense, SCSI status"},
     {kPass, 1, D::Record, QX_SMP_REQUEST_SIZE, {}, {kFrameSmp}, {16, 20}, W::Nothing, E::None,
@@ -217,6 +255,37 @@ void ChooseIstwi(Call& c, Input& in) {
     c.packet.dataSize = c.dataLen;
 }
 
+std::atomic<uint64_t> g_callbackEvents{0};
+
+uint32_t CountEvent(QX_AEN_EVENT*) {
+    g_callbackEvents.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// An event registration: the input record the packet's parameter addresses,
+// its controllers mostly ones that exist, and the harness's callback.
+void ChooseRegistration(Call& c, const CommandRow& row, Input& in) {
+    QX_REG_AEN_INPUT r;
+    std::memset(&r, 0, sizeof r);
+    r.count = (in.u8() % 8) == 0 ? in.u32() : in.u8() % 5;
+    for (auto& e : r.regAenInfo) {
+        e.ctrlId = in.flag() ? in.u32() : in.u8() % 4;
+        e.classLocale = in.flag() ? in.u32() : QX_CLASS_LOCALE(in.u8() % 7 - 2, QX_LOCALE_ALL);
+        e.evtSeqNum = in.u32();
+        if (in.empty()) break;
+    }
+    r.pfnAenCallback = CountEvent;
+    c.innerLen = sizeof r;
+    c.inner = Buffer(c.innerLen);
+    std::memcpy(c.inner.get(), &r, sizeof r);
+    c.packet.cmdParam.ptr = (in.u8() % 16) == 0 ? nullptr : c.inner.get();
+    c.dataLen = row.size;
+    c.data = Buffer(c.dataLen);
+    std::memset(c.data.get(), kFill, c.dataLen);
+    c.packet.pData = c.data.get();
+    c.packet.dataSize = c.dataLen;
+}
+
 void ChooseArea(QX_CMD_PACKET& p, Input& in) {
     // Bytes 8..27: references and parameters, every one chosen.
     in.fill(reinterpret_cast<uint8_t*>(&p) + 8, 20);
@@ -225,6 +294,8 @@ void ChooseArea(QX_CMD_PACKET& p, Input& in) {
 }  // namespace
 
 std::span<const CommandRow> Commands() { return Rows(); }
+
+uint64_t CallbackEvents() { return g_callbackEvents.load(std::memory_order_relaxed); }
 
 const CommandRow* FindCommand(uint8_t cmdType, uint8_t cmd) {
     for (const CommandRow& r : Rows())
@@ -267,6 +338,7 @@ std::unique_ptr<Call> MakeCall(const CommandRow& row, uint32_t ctrlId, Input& in
             break;
         case D::Record: ChooseRecord(*c, row, in); break;
         case D::Istwi: ChooseIstwi(*c, in); break;
+        case D::AenRegister: ChooseRegistration(*c, row, in); break;
     }
     return c;
 }
@@ -276,7 +348,10 @@ std::unique_ptr<Call> MakeRawCall(Input& in, uint32_t ctrlIdBound, const std::st
     const uint8_t cmd = static_cast<uint8_t>(in.flag() ? in.u8() : in.u8() % 32);
     // Most packets name a controller that exists.
     const uint32_t ctrlId = in.flag() ? in.u32() : in.below(ctrlIdBound != 0 ? ctrlIdBound : 1);
-    if (type == QX_PASSTHRU_CMD_TYPE && FindCommand(type, cmd) != nullptr) {
+    // Commands that trust a record (pass-through) or read an address from
+    // the packet (event registration) are given well-formed ones: a chosen
+    // address would be the caller's fault, not the library's.
+    if ((type == QX_PASSTHRU_CMD_TYPE || (type == QX_SYSTEM_CMD_TYPE && cmd == 1)) && FindCommand(type, cmd) != nullptr) {
         auto c = MakeCall(*FindCommand(type, cmd), ctrlId, in, logDir);
         c->row = nullptr;
         return c;
@@ -290,9 +365,6 @@ std::unique_ptr<Call> MakeRawCall(Input& in, uint32_t ctrlIdBound, const std::st
     p.extSupport = in.u8();
     p.reserved = in.u8();
     ChooseArea(p, in);
-    // Event registration reads a record at the address in the parameter
-    // area: a chosen address is the caller's fault, not the library's.
-    if (type == QX_SYSTEM_CMD_TYPE && cmd == 1) p.cmdParam.ptr = nullptr;
     const uint8_t sizeKind = in.u8();
     uint32_t size = 0;
     // Mostly sizes around what commands take; now and then a large one.

@@ -76,6 +76,10 @@ void Session::Install(sim::System* sys) { plat::InstallDeviceBackend(sys); }
 
 void Session::ResetLibrary() {
     QX_ResetLibraryStateForTests();
+    if (pt::LiveAllocations() != 0) {
+        QX_CMD_PACKET none{};
+        Violation("allocations left behind after clean-up", none, 0);
+    }
     pt::ResetAllocFaults();
     pt::ClearSleeps();
     pt::ClearPriorityChanges();
@@ -110,15 +114,21 @@ uint32_t Session::Run(Call& call) {
     switch (writes) {
         case PacketWrites::Nothing: break;
         case PacketWrites::Byte16: expect.cmdParam.u8[0] = before.cmdParam.u8[0]; break;
+        case PacketWrites::Size: expect.dataSize = before.dataSize; break;
         case PacketWrites::SizeAndData:
             expect.dataSize = before.dataSize;
             expect.pData = before.pData;
             break;
     }
     if (std::memcmp(&expect, &before, sizeof before) != 0) Violation("packet changed where no command writes", before, status);
-    if (pt::LiveAllocations() != live) Violation("allocation left behind", before, status);
+    // A registration keeps what it allocated until it is removed: checked
+    // when the library is reset instead.
+    const bool keeps = row != nullptr && row->effect == Effect::Events;
+    if (!keeps && pt::LiveAllocations() != live) Violation("allocation left behind", before, status);
+    // Registration zeroes its output before it looks at its input.
+    const bool zeroesFirst = row != nullptr && row->data == DataKind::AenRegister;
     if (IsRefusal(status)) {
-        if (call.dataLen != 0 && std::memcmp(data.data(), call.data.get(), call.dataLen) != 0)
+        if (call.dataLen != 0 && !zeroesFirst && std::memcmp(data.data(), call.data.get(), call.dataLen) != 0)
             Violation("refused command wrote into the caller's buffer", before, status);
         if (call.innerLen != 0 && std::memcmp(inner.data(), call.inner.get(), call.innerLen) != 0)
             Violation("refused command wrote into the request's buffer", before, status);

@@ -240,5 +240,67 @@ TEST_F(HostileTest, BothDirectionsCopyInAndOut) {
     for (size_t i = 0; i < 8; ++i) ASSERT_EQ(nvme.u8(228 + i), 0xF0) << i;
 }
 
+// The firmware resolves every scatter-gather entry against the IOCTL buffer
+// the library handed over: each names exactly its area of the tables (an
+// entry outside the buffer would fail the frame instead).
+TEST_F(HostileTest, ScatterGatherEntriesNameTheAreasOfTheBuffer) {
+    using Area = std::pair<long, size_t>;  // offset in the IOCTL buffer, length
+    std::vector<Area> areas;
+    Area sense{-1, 0};
+    auto record = [&](FrameCall& call) -> uint8_t {
+        areas.clear();
+        for (size_t i = 0; i < FrameCall::kMaxSges; ++i) {
+            auto a = call.Area(i);
+            areas.push_back(a.empty() ? Area{-1, 0} : Area{a.data() - call.buffer.data(), a.size()});
+        }
+        if (!call.sense.empty()) sense = {call.sense.data() - call.buffer.data(), call.sense.size()};
+        return 0;
+    };
+    for (uint8_t cmd : {uint8_t(3), uint8_t(4), uint8_t(7), uint8_t(8), uint8_t(9), uint8_t(10)})
+        Ctrl().OnFrame(cmd, record);
+    const Area none{-1, 0};
+
+    Bytes dcdb = DcdbRead(36);
+    EXPECT_EQ(Pt(0, dcdb), 0u);
+    EXPECT_EQ(areas[0], Area(188, 36));
+    EXPECT_EQ(sense, Area(156, 32));
+
+    Bytes smp(24 + 56 + 16, 0);
+    smp.U8(8, 2).U32(16, 56).U32(20, 16).U8(24 + 56, 0x40).U8(24 + 56 + 1, 0x10);
+    EXPECT_EQ(Pt(1, smp), 0u);
+    EXPECT_EQ(areas[0], Area(188, 56));
+    EXPECT_EQ(areas[1], Area(188 + 56, 16));
+
+    Bytes stp(40 + 20 + 512, 0);
+    stp.U8(1, 2).U32(32, 20).U32(36, 512);
+    EXPECT_EQ(Pt(2, stp), 0u);
+    EXPECT_EQ(areas[0], Area(188, 20));
+    EXPECT_EQ(areas[1], Area(208, 512));
+    Bytes stpData(40 + 512, 0);
+    stpData.U8(1, 1).U32(36, 512);
+    EXPECT_EQ(Pt(2, stpData), 0u);
+    EXPECT_EQ(areas[0], none);
+    EXPECT_EQ(areas[1], Area(188, 512)) << "data alone keeps the second slot";
+
+    Bytes nvme(228 + 4096, 0);
+    nvme.U8(2, 2).U16(8, 64).U32(224, 4096);
+    EXPECT_EQ(Pt(4, nvme), 0u);
+    EXPECT_EQ(areas[0], Area(188, 212));
+    EXPECT_EQ(areas[1], Area(400, 4096));
+
+    std::vector<uint8_t> rx(8), tx(4);
+    Bytes both(128, 0);
+    both.U16(12, 4).U16(14, 8).Ptr(32, rx.data()).Ptr(40, tx.data());
+    EXPECT_EQ(Pt(6, both), 0u);
+    EXPECT_EQ(areas[0], Area(188, 292));
+    EXPECT_EQ(areas[1], Area(480, 4));
+    EXPECT_EQ(areas[2], Area(484, 8));
+    Bytes readOnly(128, 0);
+    readOnly.U16(14, 8).Ptr(32, rx.data());
+    EXPECT_EQ(Pt(6, readOnly), 0u);
+    EXPECT_EQ(areas[1], Area(480, 8));
+    EXPECT_EQ(areas[2], none);
+}
+
 }  // namespace
 }  // namespace qxpt

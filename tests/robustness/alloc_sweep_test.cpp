@@ -2,7 +2,11 @@
 // harness's table (every group, the new ones as their rows land), fail its
 // 1st, 2nd, ... allocation in turn. Each failure must answer 0x8015, leave
 // nothing allocated, leave no lock held, and the same command afterwards
-// must answer as it did before. Initialise has its own sweep with discovery.
+// must answer as it did before. Commands that answer from a documented second
+// source when their first request fails (allowed operations generated when
+// the firmware's cannot be had, a limit's default) may answer from it.
+// Initialise has its own sweep with discovery.
+#include <cstdio>
 #include <map>
 
 #include "fuzz/harness/commands.h"
@@ -43,7 +47,7 @@ protected:
 };
 
 TEST_F(AllocSweep, EveryAllocationOfEveryCommandFailsCleanly) {
-    size_t swept = 0, failures = 0;
+    size_t swept = 0, failures = 0, fallbacks = 0;
     for (const fz::CommandRow& row : fz::Commands()) {
         if (row.effect != fz::Effect::None) continue;
         SCOPED_TRACE(testing::Message() << "cmdType " << int(row.cmdType) << " cmd " << int(row.cmd) << ": " << row.what);
@@ -56,7 +60,14 @@ TEST_F(AllocSweep, EveryAllocationOfEveryCommandFailsCleanly) {
             SCOPED_TRACE(testing::Message() << "allocation " << nth << " of " << calls);
             pt::ResetAllocFaults();
             pt::FailAllocNth(nth);
-            EXPECT_EQ(Send(row, ctrlId), QX_ERR_MEMORY_ALLOC_FAILED);
+            const uint32_t st = Send(row, ctrlId);
+            // Commands with a documented second source may answer from it
+            // instead; everything else below still holds for them.
+            if (!row.fallsBack || st == QX_ERR_MEMORY_ALLOC_FAILED) {
+                EXPECT_EQ(st, QX_ERR_MEMORY_ALLOC_FAILED);
+            } else {
+                ++fallbacks;
+            }
             EXPECT_EQ(pt::LiveAllocations(), 0);
             ASSERT_TRUE(fz::LibraryLocksFree()) << "a lock is still held";
             pt::ResetAllocFaults();
@@ -67,6 +78,8 @@ TEST_F(AllocSweep, EveryAllocationOfEveryCommandFailsCleanly) {
     }
     EXPECT_GT(swept, 40u);
     EXPECT_GT(failures, swept) << "most commands allocate at least once";
+    std::printf("allocation sweep: %zu commands, %zu failed allocations, %zu answered from a second source\n", swept,
+                failures, fallbacks);
 }
 
 }  // namespace

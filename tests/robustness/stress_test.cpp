@@ -73,7 +73,7 @@ TEST_F(Stress, SixteenThreadsRandomCommandsRotatingLog) {
 
     std::vector<const fz::CommandRow*> rows;
     for (const fz::CommandRow& r : fz::Commands())
-        if (r.effect == fz::Effect::None) rows.push_back(&r);
+        if (r.effect == fz::Effect::None || r.effect == fz::Effect::Events) rows.push_back(&r);
     ASSERT_FALSE(rows.empty());
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvSeconds("QX_STRESS_SECONDS", 2));
