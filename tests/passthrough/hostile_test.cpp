@@ -4,6 +4,7 @@
 // status. The override writes the frame and the data area as the firmware
 // would; what the library makes of it is read from the caller's record.
 #include <algorithm>
+#include <cstddef>
 
 #include "passthrough/passthrough_fixture.h"
 
@@ -244,7 +245,7 @@ TEST_F(HostileTest, BothDirectionsCopyInAndOut) {
 // the library handed over: each names exactly its area of the tables (an
 // entry outside the buffer would fail the frame instead).
 TEST_F(HostileTest, ScatterGatherEntriesNameTheAreasOfTheBuffer) {
-    using Area = std::pair<long, size_t>;  // offset in the IOCTL buffer, length
+    using Area = std::pair<std::ptrdiff_t, size_t>;  // offset in the IOCTL buffer, length
     std::vector<Area> areas;
     Area sense{-1, 0};
     auto record = [&](FrameCall& call) -> uint8_t {
