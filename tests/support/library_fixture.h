@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,8 +55,11 @@ protected:
         qx::QX_ResetLibraryStateForTests();
         qx::plat::testing::ResetAll();
         qx::plat::testing::SetVirtualTime(true);
+        // Test binaries run in parallel and, under ASan, place their fixtures
+        // at the same addresses: the name needs a per-process random part too.
+        static const uint64_t processTag = (uint64_t(std::random_device{}()) << 32) | std::random_device{}();
         dir_ = std::filesystem::temp_directory_path() /
-               ("qx-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("qx-" + std::to_string(processTag) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "cwd");
