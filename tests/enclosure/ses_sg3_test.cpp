@@ -2,12 +2,11 @@
 // decoded by sg3-utils' sg_ses (--inhex): a decoder nobody here wrote must
 // agree with the scenario and with what the library reports. A missing tool
 // fails these tests.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include "enclosure_fixture.h"
+#include "support/inhex_tool.h"
 
 namespace {
 
@@ -24,35 +23,9 @@ protected:
         e.ses.fanRpm[0] = 7200;
     }
 
-    // Writes the pages as hex lines and runs sg_ses on them.
+    // sg_ses's status decode of the pages.
     std::string SgSes(const std::vector<std::vector<uint8_t>>& pages, const std::string& options) {
-        const std::string file = "pages.hex";
-        {
-            std::ofstream out(file);
-            for (const auto& pg : pages) {
-                for (size_t i = 0; i < pg.size(); ++i) {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, "%02x", pg[i]);
-                    out << hex << ((i % 16 == 15) ? "\n" : " ");
-                }
-                out << "\n";
-            }
-        }
-        const std::string cmd = "sg_ses --inhex=" + file + " --status " + options + " 2>&1";
-        FILE* f = popen(cmd.c_str(), "r");
-        if (!f) {
-            ADD_FAILURE() << "cannot run " << cmd;
-            return {};
-        }
-        std::string text;
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-        const int rc = pclose(f);
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-            << cmd << " failed (exit " << (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1)
-            << "; sg3-utils is part of the native package set, scripts/deps.sh):\n"
-            << text;
-        return text;
+        return qxtest::RunInhexTool("sg_ses", pages, "--status " + options, "pages.hex");
     }
     // The four bytes sg_ses prints for one element (--inner-hex).
     std::vector<uint8_t> InnerHex(const std::vector<std::vector<uint8_t>>& pages, const std::string& page,

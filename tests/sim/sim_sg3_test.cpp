@@ -2,12 +2,11 @@
 // pass-through command 0, decoded by sg3-utils (sg_inq, sg_vpd --inhex): a
 // decoder nobody here wrote must name what the model holds. A missing tool
 // fails these tests.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include "sim_devices_fixture.h"
+#include "support/inhex_tool.h"
 #include "support/library_fixture.h"
 
 namespace {
@@ -45,33 +44,8 @@ protected:
         return {rec.begin() + 64, rec.begin() + 64 + std::min<uint32_t>(n, 255)};
     }
 
-    // Runs `tool --inhex=<bytes as hex>`; the output, with the exit status checked.
     std::string Decode(const std::string& tool, const std::vector<uint8_t>& bytes, const std::string& options = "") {
-        const std::string file = "response.hex";
-        {
-            std::ofstream out(file);
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-                out << hex << ((i % 16 == 15) ? "\n" : " ");
-            }
-            out << "\n";
-        }
-        const std::string cmd = tool + " " + options + " --inhex=" + file + " 2>&1";
-        FILE* f = popen(cmd.c_str(), "r");
-        if (!f) {
-            ADD_FAILURE() << "cannot run " << cmd;
-            return {};
-        }
-        std::string text;
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-        const int rc = pclose(f);
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-            << cmd << " failed (exit " << (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1)
-            << "; sg3-utils is part of the native package set, scripts/deps.sh):\n"
-            << text;
-        return text;
+        return qxtest::RunInhexTool(tool, {bytes}, options);
     }
 
     static std::string Lower(std::string s) {
