@@ -25,3 +25,14 @@ set -x
 "$qxctl" "${args[@]}" drive list 0
 "$qxctl" "${args[@]}" volume list 0
 "$qxctl" "${args[@]}" battery 0
+"$qxctl" "${args[@]}" array list 0
+"$qxctl" "${args[@]}" events log 0
+"$qxctl" "${args[@]}" health
+# The devices behind the first board of the built-in system.
+if [ -z "$scenario" ]; then
+  "$qxctl" enclosure list 0
+  "$qxctl" scsi inquiry 0 --drive 8 --page 0x83
+  "$qxctl" smp report-general 0 0x500A0B2C3D4E5F3F
+  "$qxctl" sata identify 0 15
+  "$qxctl" nvme identify 0 16
+fi
