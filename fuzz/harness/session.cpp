@@ -1,5 +1,6 @@
 #include "fuzz/harness/session.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,44 @@ void Session::WriteSettings(const std::string& text) const {
     std::ofstream(f, std::ios::binary | std::ios::trunc) << text;
 }
 
-void Session::Install(sim::System* sys) { plat::InstallDeviceBackend(sys); }
+namespace {
+
+// Stands in front of the installed system and counts the driver calls, so
+// that a call's refusal can be told from a failure the devices' answers
+// caused: only the first kind must leave the caller's buffer as it was.
+class CountingBackend final : public plat::DeviceBackend {
+public:
+    sim::System* sys = nullptr;
+    std::atomic<uint64_t> ioctls{0};
+
+    void* Open(const char* name, uint32_t access, uint32_t share, uint32_t* err) override {
+        return sys->Open(name, access, share, err);
+    }
+    bool Ioctl(void* h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+               uint32_t* bytesReturned, uint32_t* err) override {
+        ioctls.fetch_add(1, std::memory_order_relaxed);
+        return sys->Ioctl(h, code, in, inLen, out, outLen, bytesReturned, err);
+    }
+    bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
+        return sys->Read(h, buf, len, bytesRead, err);
+    }
+    bool Close(void* h) override { return sys->Close(h); }
+    uint32_t Prepare() override { return sys->Prepare(); }
+    plat::EventSource* Events() override { return sys->Events(); }
+};
+
+CountingBackend& Counting() {
+    static CountingBackend backend;
+    return backend;
+}
+
+}  // namespace
+
+void Session::Install(sim::System* sys) {
+    plat::InstallDeviceBackend(nullptr);
+    Counting().sys = sys;
+    plat::InstallDeviceBackend(sys != nullptr ? &Counting() : nullptr);
+}
 
 void Session::ResetLibrary() {
     QX_ResetLibraryStateForTests();
@@ -98,8 +136,10 @@ uint32_t Session::Run(Call& call) {
     std::vector<uint8_t> inner(call.inner.get(), call.inner.get() + (call.inner ? call.innerLen : 0));
     std::vector<uint8_t> inner2(call.inner2.get(), call.inner2.get() + (call.inner2 ? call.inner2Len : 0));
     const int64_t live = pt::LiveAllocations();
+    const uint64_t ioctlsBefore = Counting().ioctls.load(std::memory_order_relaxed);
 
     const uint32_t status = ProcessLibCommand(&p);
+    const bool reachedDevices = Counting().ioctls.load(std::memory_order_relaxed) != ioctlsBefore;
     Count(Calls);
     static const bool trace = std::getenv("QX_FUZZ_TRACE") != nullptr;
     if (trace)
@@ -125,8 +165,11 @@ uint32_t Session::Run(Call& call) {
     // when the library is reset instead.
     const bool keeps = row != nullptr && row->effect == Effect::Events;
     if (!keeps && pt::LiveAllocations() != live) Violation("allocation left behind", before, status);
-    // Registration zeroes its output before it looks at its input.
-    const bool zeroesFirst = row != nullptr && row->data == DataKind::AenRegister;
+    // Registration zeroes its output before it looks at its input; lists and
+    // records are cleared before the firmware is asked, whose hostile answer
+    // (a configuration size below its header, say) may then end the command
+    // with a size status of its own.
+    const bool zeroesFirst = (row != nullptr && row->data == DataKind::AenRegister) || reachedDevices;
     if (IsRefusal(status)) {
         if (call.dataLen != 0 && !zeroesFirst && std::memcmp(data.data(), call.data.get(), call.dataLen) != 0)
             Violation("refused command wrote into the caller's buffer", before, status);
