@@ -9,7 +9,9 @@
 #   scripts/fuzz.sh              # the CI short run: all targets, 45 s each
 #   scripts/fuzz.sh 3600 packets # an hour of the packet target
 # JOBS sets the build parallelism; FUZZ_WORKERS > 1 runs that many fuzzing
-# processes per target on a shared corpus (libFuzzer -fork).
+# processes per target on a shared corpus (libFuzzer -fork). FUZZ_SEED fixes
+# libFuzzer's random seed, so that a gate (CI) walks the same inputs run after
+# run instead of failing at random on a finding an earlier run did not reach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-45}
@@ -24,6 +26,7 @@ runs=build/fuzz/runs
 mkdir -p "$runs"
 extra=()
 if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then extra+=(-fork="$FUZZ_WORKERS" -ignore_crashes=0); fi
+if [ -n "${FUZZ_SEED:-}" ]; then extra+=(-seed="$FUZZ_SEED"); fi
 for t in "${targets[@]}"; do
   bin=build/fuzz/fuzz/fuzz_$t
   corpus=build/fuzz/corpus/$t
