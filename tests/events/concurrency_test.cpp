@@ -1,13 +1,38 @@
 // Events under concurrency: notifications on two threads at once, removal
 // while a callback runs, clean-up while delivery threads run, a registration
 // racing the last removal.
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "events_fixture.h"
 
 namespace qxevt {
 namespace {
+
+// What std::latch does, on a mutex and a condition variable: the Windows
+// build's std::latch waits on an atomic that never wakes its waiters there.
+class Latch {
+public:
+    explicit Latch(int count) : count_(count) {}
+    void count_down() {
+        std::lock_guard lock(mu_);
+        if (--count_ <= 0) cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return count_ <= 0; });
+    }
+    void arrive_and_wait() {
+        count_down();
+        wait();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_;
+};
 
 TEST_F(EventsTest, TwoNotificationsAtOnceDeliverEachEventOnce) {
     Start(2, 1, 0);
@@ -17,7 +42,7 @@ TEST_F(EventsTest, TwoNotificationsAtOnceDeliverEachEventOnce) {
     ASSERT_EQ(Register(both), 0u);
     src_->SetMuted(true);  // only the raises below notify
     const uint32_t f0 = Newest(0) + 1, f1 = Newest(1) + 1;
-    std::latch go(2);
+    Latch go(2);
     auto raiser = [&](uint32_t port) {
         go.arrive_and_wait();
         for (int i = 0; i < 50; ++i) {
@@ -66,7 +91,7 @@ TEST_F(EventsTest, NotificationsWhileAThreadRunsMakeOneMorePassNotASecondThread)
 TEST_F(EventsTest, RemovalWhileTheCallbackRunsIsRefusedThenSucceeds) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
-    std::latch inCallback(1);
+    Latch inCallback(1);
     std::mutex gate;
     std::unique_lock hold(gate);
     Events().hook = [&](const Seen&) {
@@ -138,7 +163,7 @@ TEST_F(EventsTest, ARegistrationRacingTheLastRemovalStaysSubscribed) {
     for (int round = 0; round < 20; ++round) {
         const uint32_t oldId = RegisterOne(Ctrl(0), Newest(0) + 1);
         ASSERT_NE(oldId, 0xFFFFFFFFu);
-        std::latch go(2);
+        Latch go(2);
         uint32_t newId = 0xFFFFFFFFu;
         std::thread remover([&] {
             go.arrive_and_wait();
