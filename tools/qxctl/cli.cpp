@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format.h"
+#include "records.h"
 #include "status.h"
 
 namespace qxctl {
@@ -46,7 +47,7 @@ void WriteJsonError(std::string_view message, int exitCode, std::optional<uint32
 void ReportError(std::string_view message, int exitCode, std::optional<uint32_t> status, bool json,
                  Io& io) noexcept {
     try {
-        io.err << "qxctl: " << message << '\n';
+        io.err << "qxctl: " << Printable(message) << '\n';
     } catch (...) {
     }
     if (json) WriteJsonError(message, exitCode, status, io);
@@ -67,9 +68,16 @@ bool AsksForJson(int argc, const char* const* argv) {
     return false;
 }
 
-}  // namespace
+// The library's version record, which it serves before initialisation too.
+std::string LibraryVersion(EntryPoint& entry) {
+    std::vector<uint8_t> rec(sizeof(QX_LIB_VERSION), 0);
+    QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, rec);
+    const uint32_t status = entry(&p);
+    if (status != QX_SUCCESS) return "unknown (" + DescribeStatus(status) + ")";
+    return DecodeLibVersion(rec).joined;
+}
 
-int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
+int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     CLI::App app{"qxctl: manage Quorix RAID controllers", "qxctl"};
     app.footer(kExitCodesHelp);
     app.require_subcommand(1);
@@ -78,14 +86,30 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     app.fallthrough();
 
     bool json = false;
+    bool version = false;
     std::optional<std::string> scenario;
     app.add_flag("--json", json, "Machine-readable JSON on standard output");
+    app.add_flag("--version", version, "Print the versions of qxctl and of the library, and exit");
     app.add_option("--scenario", scenario, "Simulated system description to load")->type_name("FILE");
 
     Action action;
     AddCommandGroups(app, action);
 
     const bool jsonAsked = AsksForJson(argc, argv);
+    // --version needs no command and no controller.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") break;
+        if (a == "--version") version = true;
+    }
+    if (version) {
+        const std::string lib = LibraryVersion(entry);
+        if (jsonAsked)
+            io.out << DumpJson(nlohmann::json{{"toolVersion", QXCTL_VERSION}, {"libraryVersion", lib}}) << '\n';
+        else
+            io.out << "qxctl " << QXCTL_VERSION << "\nlibrary " << lib << '\n';
+        return kExitOk;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -93,14 +117,17 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         std::vector<std::string> rest = app.remaining(true);
         if (e.get_name() == "RequiredError" && !rest.empty()) {
             std::string message = "unknown command or argument '" + rest.front() + "'";
-            io.err << "qxctl: " << message << "\n"
+            io.err << "qxctl: " << Printable(message) << "\n"
                    << "Run with --help for more information.\n";
             if (jsonAsked) WriteJsonError(message, kExitUsage, std::nullopt, io);
             return kExitUsage;
         }
         // Help requests are successes; everything else is misuse.
-        int rc = app.exit(e, io.out, io.err);
-        if (rc == 0) return kExitOk;
+        if (e.get_exit_code() == 0) {
+            app.exit(e, io.out, io.err);
+            return kExitOk;
+        }
+        io.err << "qxctl: " << Printable(e.what()) << "\nRun with --help for more information.\n";
         if (jsonAsked) WriteJsonError(e.what(), kExitUsage, std::nullopt, io);
         return kExitUsage;
     }
@@ -114,7 +141,10 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         Session session(std::move(entry));
         Context ctx{session, io, json};
         try {
-            session.Open(scenario);
+            // The version records need no initialised library: "version"
+            // answers even where initialise is refused.
+            const bool versionOnly = app.got_subcommand("version");
+            session.Open(scenario, versionOnly);
             action(ctx);
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
@@ -128,6 +158,22 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             ReportError("unexpected failure", rc, std::nullopt, json, io);
         }
     }  // clean-up is sent here, before the exit code is returned
+    return rc;
+}
+
+}  // namespace
+
+int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
+    int rc = Run(argc, argv, io, std::move(entry));
+    // A report that did not reach its reader is no success: a full disk, a
+    // closed pipe or /dev/full behind standard output.
+    io.out.flush();
+    if (!io.out) {
+        io.err << "qxctl: cannot write to standard output\n" << std::flush;
+        if (rc == kExitOk) rc = kExitFile;
+    }
+    io.err.flush();
+    if (!io.err && rc == kExitOk) rc = kExitFile;
     return rc;
 }
 

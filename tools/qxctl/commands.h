@@ -23,6 +23,7 @@ struct Io {
     std::ostream& err;
     std::istream& in;
     bool inIsTerminal = false;
+    bool errIsTerminal = false;  // progress lines are shown only on a terminal
 };
 
 struct Context {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
+#include "files.h"
 #include "records.h"
 #include "status.h"
 
@@ -38,16 +37,24 @@ QX_CMD_PACKET Session::Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::s
 
 uint32_t Session::Send(QX_CMD_PACKET& p) { return entry_(&p); }
 
-void Session::Open(const std::optional<std::string>& scenario) {
+std::string InitialiseHint(uint32_t status) {
+    if (status != QX_ERR_ACCESS_DENIED) return {};
+#ifdef _WIN32
+    return "the library may not open the controllers' SCSI ports: run qxctl as Administrator";
+#else
+    return "the library may not open a controller's port: the simulated system's scenario denies access to it "
+           "(a port with \"openError\": \"access-denied\"); only the version records can be read";
+#endif
+}
+
+void Session::Open(const std::optional<std::string>& scenario, bool tolerateRefusal) {
     if (scenario) {
         // The simulated system reads the file when the library initialises;
-        // a name it cannot read would only come back as a bare status. A
-        // directory opens as a stream on Linux, so it is asked about first.
-        std::error_code ec;
-        if (std::filesystem::is_directory(*scenario, ec))
-            throw CommandError(kExitFile, "cannot read scenario file '" + *scenario + "': it is a directory");
-        std::ifstream probe(*scenario);
-        if (!probe) throw CommandError(kExitFile, "cannot open scenario file '" + *scenario + "'");
+        // a name it cannot read would only come back as a bare status, and a
+        // device or FIFO would never end or never answer: the same checks as
+        // the simulator's, asked first.
+        if (auto why = CheckInputFile(*scenario, kMaxScenarioFileSize))
+            throw CommandError(kExitFile, "cannot read scenario file '" + *scenario + "': " + *why);
         ::setenv(kScenarioEnv, scenario->c_str(), 1);
     } else {
         ::unsetenv(kScenarioEnv);
@@ -56,7 +63,9 @@ void Session::Open(const std::optional<std::string>& scenario) {
     std::vector<uint8_t> list(QX_CTRL_LIST_SIZE, 0);
     QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, list);
     opened_ = true;
-    Require(Send(p), "initialise");
+    initStatus_ = Send(p);
+    if (initStatus_ != QX_SUCCESS && tolerateRefusal) return;
+    Require(initStatus_, "initialise", InitialiseHint(initStatus_));
     CtrlList l = DecodeCtrlList(list);
     controllers_ = std::move(l.numbers);
     controllerCountReported_ = l.claimedCount;

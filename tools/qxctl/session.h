@@ -45,7 +45,11 @@ public:
     // Sends the initialise command and keeps the controller list it returns.
     // A scenario file is named to the simulated system through the environment
     // before initialisation; without one the built-in system is used.
-    void Open(const std::optional<std::string>& scenario);
+    // With `tolerateRefusal` a refused initialise is kept in InitStatus()
+    // instead of thrown: the library then answers only the commands it
+    // serves before initialisation.
+    void Open(const std::optional<std::string>& scenario, bool tolerateRefusal = false);
+    uint32_t InitStatus() const { return initStatus_; }
     // Sends clean-up once; later calls do nothing. The destructor calls it.
     void Close();
 
@@ -74,6 +78,10 @@ private:
     bool closed_ = false;
     std::vector<uint32_t> controllers_;
     uint32_t controllerCountReported_ = 0;
+    uint32_t initStatus_ = QX_SUCCESS;
 };
+
+// What a refused initialise means for the person running the tool, or empty.
+std::string InitialiseHint(uint32_t status);
 
 }  // namespace qxctl
