@@ -81,6 +81,26 @@ TEST_F(Win32Devices, OpenReadAndCloseThroughThePlatform) {
     EXPECT_TRUE(plat::CloseHandle(h));
 }
 
+TEST_F(Win32Devices, ReadAtTakesItsOffsetAndLeavesNoGapToTheNextRead) {
+    plat::Handle h = plat::DeviceOpen(path_.c_str(), plat::kGenericRead,
+                                      plat::kFileShareRead | plat::kFileShareWrite);
+    ASSERT_NE(h, nullptr) << "error " << plat::LastError();
+    char buf[16] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(plat::DeviceReadAt(h, 6, buf, 3, &got));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(std::string(buf, 3), "678");
+    ASSERT_TRUE(plat::DeviceReadAt(h, 1, buf, 2, &got));
+    EXPECT_EQ(std::string(buf, 2), "12");
+    // A synchronous handle's position follows a positioned read.
+    ASSERT_TRUE(plat::DeviceRead(h, buf, 2, &got));
+    EXPECT_EQ(std::string(buf, 2), "34");
+    // At the end of a file there is nothing more; far past it neither.
+    ASSERT_TRUE(plat::DeviceReadAt(h, uint64_t{1} << 33, buf, 4, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(plat::CloseHandle(h));
+}
+
 TEST_F(Win32Devices, IoctlFailureReportsTheSystemError) {
     plat::DeviceBackend* b = plat::DefaultDeviceBackend();
     uint32_t err = 0;
