@@ -81,7 +81,7 @@ TEST_F(Win32Devices, OpenReadAndCloseThroughThePlatform) {
     EXPECT_TRUE(plat::CloseHandle(h));
 }
 
-TEST_F(Win32Devices, ReadAtTakesItsOffsetAndLeavesNoGapToTheNextRead) {
+TEST_F(Win32Devices, ReadAtTakesItsOffsetAndMovesThePosition) {
     plat::Handle h = plat::DeviceOpen(path_.c_str(), plat::kGenericRead,
                                       plat::kFileShareRead | plat::kFileShareWrite);
     ASSERT_NE(h, nullptr) << "error " << plat::LastError();
@@ -95,8 +95,11 @@ TEST_F(Win32Devices, ReadAtTakesItsOffsetAndLeavesNoGapToTheNextRead) {
     // A synchronous handle's position follows a positioned read.
     ASSERT_TRUE(plat::DeviceRead(h, buf, 2, &got));
     EXPECT_EQ(std::string(buf, 2), "34");
-    // At the end of a file there is nothing more; far past it neither.
-    ASSERT_TRUE(plat::DeviceReadAt(h, uint64_t{1} << 33, buf, 4, &got));
+    // A positioned read past the end of a file fails with ERROR_HANDLE_EOF,
+    // also where the offset needs more than 32 bits.
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::DeviceReadAt(h, uint64_t{1} << 33, buf, 4, &got));
+    EXPECT_EQ(plat::LastError(), 38u);
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(plat::CloseHandle(h));
 }
