@@ -45,6 +45,8 @@ int FindOrAdd(CTopologyDiscovery* t, const char* fn, uint64_t sasAddress, uint8_
     if (t->m_expCount >= kTopoExpListMax) {
         DebugLog(ERR, "%s: expander list full (%u/%u); dropping SAS addr 0x%llX", fn, t->m_expCount, kTopoExpListMax,
                  static_cast<unsigned long long>(sasAddress));
+        // What the list cannot hold the record cannot describe.
+        CTopologyDiscovery_Fail(t, QX_ERR_INVALID_FW_DATA);
         return -1;
     }
     QX_TOPO_EXP_ENTRY& e = t->m_expList[t->m_expCount];
