@@ -144,7 +144,12 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             // The version records need no initialised library: "version"
             // answers even where initialise is refused.
             const bool versionOnly = app.got_subcommand("version");
-            session.Open(scenario, versionOnly);
+            try {
+                session.Open(scenario, versionOnly);
+            } catch (const CommandError& e) {
+                if (action.target<RunsWithoutLibrary>() == nullptr) throw;
+                ctx.openFailure = e;
+            }
             action(ctx);
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
