@@ -3,11 +3,13 @@
 // run in this process against the library and its simulated system.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -495,6 +497,99 @@ TEST_F(QxctlTool, ConfirmationsTakeYOrYesInAnyCase) {
         EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, 3), c.rc == 0 ? 1u : 0u) << c.answer;
         EXPECT_EQ(r.err.rfind("qxctl: about to replace the firmware of controller 0", 0), 0u) << r.err;
     }
+}
+
+// ---- manual page, completion, help examples ------------------------------------------------
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// What a shell command printed on standard output, and its exit status.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return {-1, out};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Every command path the tool registers ("drive show"), whoever added it.
+std::vector<std::vector<std::string>> CommandPaths() {
+    CLI::App app{"qxctl"};
+    qxctl::Action action;
+    qxctl::AddCommandGroups(app, action);
+    std::vector<std::vector<std::string>> paths;
+    std::function<void(const CLI::App*, std::vector<std::string>)> walk = [&](const CLI::App* a,
+                                                                               std::vector<std::string> path) {
+        auto subs = a->get_subcommands([](const CLI::App*) { return true; });
+        if (subs.empty() && !path.empty()) paths.push_back(path);
+        for (const CLI::App* s : subs) {
+            auto p = path;
+            p.push_back(s->get_name());
+            walk(s, p);
+        }
+    };
+    walk(&app, {});
+    return paths;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+TEST_F(QxctlTool, EveryCommandHasItsManualEntryCompletionAndHelpExample) {
+    const fs::path src = QXCTL_SOURCE_DIR;
+    std::string man = ReadText(src / "tools/qxctl/qxctl.1");
+    ASSERT_FALSE(man.empty());
+    for (size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.replace(at, 2, "-");
+    const std::string completion = (src / "tools/qxctl/qxctl.bash-completion").string();
+    auto complete = [&](const std::vector<std::string>& words) {
+        std::string cmd = "bash --norc --noprofile -c 'source \"$0\"; COMP_WORDS=(qxctl";
+        for (const auto& w : words) cmd += " " + w;
+        cmd += " \"\"); COMP_CWORD=" + std::to_string(words.size() + 1) +
+               "; _qxctl; printf \"%s\\n\" \"${COMPREPLY[@]}\"' " + completion;
+        return Shell(cmd);
+    };
+    const auto paths = CommandPaths();
+    ASSERT_FALSE(paths.empty());
+    for (const auto& path : paths) {
+        const std::string name = Join(path);
+        const bool inMan = man.find("\n.BI \"" + name + "\"") != std::string::npos ||
+                           man.find("\n.BI \"" + name + " ") != std::string::npos ||
+                           man.find("\n.B " + name + "\n") != std::string::npos;
+        EXPECT_TRUE(inMan) << "qxctl.1 does not describe '" << name << "'";
+
+        for (size_t depth = 0; depth < path.size(); ++depth) {
+            const std::vector<std::string> before(path.begin(), path.begin() + static_cast<long>(depth));
+            auto [rc, words] = complete(before);
+            EXPECT_EQ(rc, 0);
+            EXPECT_NE(("\n" + words).find("\n" + path[depth] + "\n"), std::string::npos)
+                << "completion after '" << Join(before) << "' does not offer '" << path[depth] << "': " << words;
+        }
+
+        std::vector<std::string> help = path;
+        help.push_back("--help");
+        Result r = Run(help);
+        EXPECT_EQ(r.rc, 0) << name;
+        EXPECT_NE(r.out.find("Example:\n  qxctl "), std::string::npos) << name << ":\n" << r.out;
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    }
+}
+
+// The manual page is well-formed roff: groff (Debian's groff-base) reads it
+// without a warning.
+TEST(QxctlManual, GroffReadsItWithoutWarnings) {
+    const fs::path page = fs::path(QXCTL_SOURCE_DIR) / "tools/qxctl/qxctl.1";
+    auto [rc, out] = Shell("groff -ww -z -t -man " + page.string() + " 2>&1");
+    EXPECT_EQ(rc, 0) << "groff is part of the native package set (scripts/deps.sh): " << out;
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

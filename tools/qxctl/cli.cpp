@@ -94,6 +94,7 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
 
     Action action;
     AddCommandGroups(app, action);
+    AddExamples(app);
 
     const bool jsonAsked = AsksForJson(argc, argv);
     // --version needs no command and no controller.

@@ -84,5 +84,8 @@ void AddTopologyCommand(CLI::App& app, Action& action);
 void AddExportCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
+// An example at the end of the help of every command that takes no further
+// subcommand.
+void AddExamples(CLI::App& app);
 
 }  // namespace qxctl
