@@ -37,6 +37,9 @@ CtrlRef = Union[Controller, int]
 _AEN_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
 _open_lock = threading.Lock()
 _open_instance: Optional["Library"] = None
+# Callbacks of registrations that clean-up removed: a delivery thread that
+# outlived clean-up's wait may still call one, so they are never freed.
+_retired_callbacks: list = []
 
 
 def _ctrl_id(ctrl: CtrlRef) -> int:
@@ -103,6 +106,7 @@ class Library:
                 # Clean-up has removed the registrations; their callbacks may go.
                 for w in self._watches:
                     w._closed = True
+                    _retired_callbacks.append(w._thunk)
                 self._watches.clear()
 
     def __enter__(self) -> "Library":
