@@ -146,7 +146,9 @@ class Library:
         """Every drive of the controller with its information record."""
         from .records import decode_pd_list
         cid = _ctrl_id(ctrl)
-        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, ctrl_id=cid)
+        # Bytes the firmware did not write keep 0xFF: a short answer then
+        # shows in the header or as drive 0xFFFF instead of passing as zeros.
+        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, fill=0xFF, ctrl_id=cid)
         return [self._drive(cid, entry) for entry in decode_pd_list(View(raw, "drive list"))]
 
     def drive(self, ctrl: CtrlRef, device_id: int, seq_num: int = 0) -> Drive:

@@ -205,11 +205,12 @@ def test_event_start_that_dropped_out_is_an_error(opened):
     assert err.value.status == 0x23
 
 
-@pytest.mark.parametrize("returned", [0, 2, 6])
+@pytest.mark.parametrize("returned", [0, 2, 6, 8 + 24])
 def test_short_drive_list_is_an_error_not_an_empty_controller(opened, returned):
-    # The firmware answers fewer bytes than the list's header or count says.
+    # The firmware answers fewer bytes than the list's header or count says:
+    # inside the header, or after the first of eight entries.
     lib = opened(lab(faults=[{"kind": "returnedLength", "value": returned, "opcode": "0x02010000", "times": -1}]))
-    with pytest.raises(quorix.Error):
+    with pytest.raises(quorix.RecordError):
         lib.drives(0)
 
 
