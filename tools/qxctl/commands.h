@@ -30,6 +30,7 @@ struct Context {
     Io& io;
     bool json = false;
     int exitCode = 0;  // a verdict a command reports without failing (health)
+    std::string command;  // the command's words, for the JSON envelope
 };
 
 void CmdCtrlList(Context& c);
