@@ -1087,4 +1087,134 @@ QX_REC_IS(sizeof(QX_SYSTEM_HEALTH) == QX_SYSTEM_HEALTH_SIZE, "QX_SYSTEM_HEALTH s
 QX_REC_IS(offsetof(QX_SYSTEM_HEALTH, ctrl) == 4, "QX_SYSTEM_HEALTH ctrl");
 #undef QX_REC_IS
 
+/* ======================================================================== */
+/* Topology (controller command 6)                                           */
+/* ======================================================================== */
+/* One self-contained record: a 200-byte header with a table of the
+ * controller's phys, then the elements (expanders, PCIe switches, end
+ * devices) in the order they were found, linked by u16 offsets from the start
+ * of the record. Offsets and totalSize are 16 bits, so a record never grows
+ * past QX_TOPO_LIMIT bytes; what does not fit is left out, its phy links to
+ * nothing and the command answers QX_ERR_INVALID_FW_DATA. A buffer smaller
+ * than totalSize receives the first dataSize bytes, QX_ERR_INCORRECT_DATA_SIZE
+ * and totalSize in dataSize; a null pData with dataSize 0 asks for the size. */
+#define QX_TOPOLOGY_SIZE            145608u  /* working buffer of the library */
+#define QX_TOPO_LIMIT               65535u   /* largest totalSize */
+#define QX_TOPO_RECORD_TYPE         1u
+#define QX_TOPO_MAX_CTRL_PHY        24u      /* MAX_PHYS_PER_CONTROLLER */
+#define QX_TOPO_EXPANDER_MAX_PHY    128u     /* switch slots; phys with visited marks */
+#define QX_TOPO_HEADER_SIZE         200u     /* elements start here */
+#define QX_TOPO_CTRL_PHY_SIZE       8u
+#define QX_TOPO_EXPANDER_HDR_SIZE   16u      /* then numPhy phy entries */
+#define QX_TOPO_EXPANDER_PHY_SIZE   8u
+#define QX_TOPO_END_DEVICE_SIZE     44u
+#define QX_TOPO_END_DEVICE_PATHS    2u
+#define QX_TOPO_NO_DEVICE_ID        0xFFFFu  /* end device not in the drive list */
+
+/* Element types and attachedDeviceType codes. */
+#define QX_TOPO_TYPE_NONE           0u  /* nothing attached, or not recognised */
+#define QX_TOPO_TYPE_CONTROLLER     1u  /* the expander phy leading back to the controller */
+#define QX_TOPO_TYPE_EDGE_EXPANDER  2u
+#define QX_TOPO_TYPE_FANOUT_EXPANDER 3u
+#define QX_TOPO_TYPE_END_DEVICE     4u  /* SAS or SATA drive; every end-device element */
+#define QX_TOPO_TYPE_PCIE_DEVICE    5u
+#define QX_TOPO_TYPE_PCIE_SWITCH    6u
+#define QX_TOPO_TYPE_RESERVED       7u
+
+#define QX_TOPO_CTRL_PHY_FLAG_NOTHING 0x01u  /* no SAS address and 0xFF at config byte 11 */
+
+/* protocolFlags bits. */
+#define QX_TOPO_PROTO_SSP_INITIATOR 0x01u
+#define QX_TOPO_PROTO_STP_INITIATOR 0x02u
+#define QX_TOPO_PROTO_SMP_INITIATOR 0x04u
+#define QX_TOPO_PROTO_SATA_HOST     0x08u
+#define QX_TOPO_PROTO_SSP_TARGET    0x10u
+#define QX_TOPO_PROTO_STP_TARGET    0x20u
+#define QX_TOPO_PROTO_SMP_TARGET    0x40u
+#define QX_TOPO_PROTO_SATA_DEVICE   0x80u
+
+#pragma pack(push, 1)
+typedef struct QX_TOPO_CTRL_PHY {
+    uint8_t  attachedPhyId;                /* 0 */
+    uint8_t  attachedDeviceType;           /* 1: QX_TOPO_TYPE_* */
+    uint16_t elemOffset;                   /* 2: 0 = no element */
+    uint8_t  flags;                        /* 4: QX_TOPO_CTRL_PHY_FLAG_* */
+    uint8_t  reserved[3];                  /* 5 */
+} QX_TOPO_CTRL_PHY;
+
+typedef struct QX_TOPOLOGY {
+    uint8_t          recordType;           /* 0: QX_TOPO_RECORD_TYPE */
+    uint8_t          reserved1;            /* 1 */
+    uint16_t         totalSize;            /* 2: bytes in use */
+    uint8_t          reserved2[3];         /* 4 */
+    uint8_t          numCtrlPhy;           /* 7: at most QX_TOPO_MAX_CTRL_PHY */
+    QX_TOPO_CTRL_PHY ctrlPhy[QX_TOPO_MAX_CTRL_PHY]; /* 8 */
+    /* 200: elements */
+} QX_TOPOLOGY;
+
+/* Expander or PCIe switch; numPhy QX_TOPO_EXPANDER_PHY entries follow. */
+typedef struct QX_TOPO_EXPANDER {
+    uint8_t  type;                         /* 0: 2, 3 or 6 */
+    uint8_t  numPhy;                       /* 1: phys, or a switch's slots */
+    uint8_t  reserved[2];                  /* 2 */
+    uint32_t protocolFlags;                /* 4 */
+    uint64_t sasAddress;                   /* 8 */
+    /* 16: phy entries */
+} QX_TOPO_EXPANDER;
+
+typedef struct QX_TOPO_EXPANDER_PHY {
+    uint8_t  attachedDeviceType;           /* 0 */
+    uint8_t  attachedPhyId;                /* 1 */
+    uint8_t  reserved1[2];                 /* 2 */
+    uint16_t elemOffset;                   /* 4: 0 = back to the controller or nothing */
+    uint8_t  reserved2[2];                 /* 6 */
+} QX_TOPO_EXPANDER_PHY;
+
+typedef struct QX_TOPO_PATH {
+    uint64_t sasAddress;                   /* 0 */
+    uint8_t  reserved[8];                  /* 8 */
+} QX_TOPO_PATH;
+
+typedef struct QX_TOPO_END_DEVICE {
+    uint8_t      type;                     /* 0: 4 */
+    uint8_t      addressCount;             /* 1: 1 or 2 */
+    uint16_t     deviceId;                 /* 2: QX_TOPO_NO_DEVICE_ID when not listed */
+    uint32_t     protocolFlags;            /* 4: 0 over PCIe */
+    uint8_t      reserved[4];              /* 8 */
+    QX_TOPO_PATH address[QX_TOPO_END_DEVICE_PATHS]; /* 12 */
+} QX_TOPO_END_DEVICE;
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define QX_TOPO_IS(expr, msg) static_assert(expr, msg)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_TOPO_IS(expr, msg) _Static_assert(expr, msg)
+#else
+#define QX_TOPO_IS(expr, msg)
+#endif
+QX_TOPO_IS(sizeof(QX_TOPO_CTRL_PHY) == QX_TOPO_CTRL_PHY_SIZE, "QX_TOPO_CTRL_PHY size");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, attachedDeviceType) == 1, "QX_TOPO_CTRL_PHY attachedDeviceType");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, elemOffset) == 2, "QX_TOPO_CTRL_PHY elemOffset");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, flags) == 4, "QX_TOPO_CTRL_PHY flags");
+QX_TOPO_IS(sizeof(QX_TOPOLOGY) == QX_TOPO_HEADER_SIZE, "QX_TOPOLOGY size");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, totalSize) == 2, "QX_TOPOLOGY totalSize");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, numCtrlPhy) == 7, "QX_TOPOLOGY numCtrlPhy");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, ctrlPhy) == 8, "QX_TOPOLOGY ctrlPhy");
+QX_TOPO_IS(sizeof(QX_TOPO_EXPANDER) == QX_TOPO_EXPANDER_HDR_SIZE, "QX_TOPO_EXPANDER size");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, numPhy) == 1, "QX_TOPO_EXPANDER numPhy");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, protocolFlags) == 4, "QX_TOPO_EXPANDER protocolFlags");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, sasAddress) == 8, "QX_TOPO_EXPANDER sasAddress");
+QX_TOPO_IS(sizeof(QX_TOPO_EXPANDER_PHY) == QX_TOPO_EXPANDER_PHY_SIZE, "QX_TOPO_EXPANDER_PHY size");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER_PHY, attachedPhyId) == 1, "QX_TOPO_EXPANDER_PHY attachedPhyId");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER_PHY, elemOffset) == 4, "QX_TOPO_EXPANDER_PHY elemOffset");
+QX_TOPO_IS(sizeof(QX_TOPO_PATH) == 16, "QX_TOPO_PATH size");
+QX_TOPO_IS(sizeof(QX_TOPO_END_DEVICE) == QX_TOPO_END_DEVICE_SIZE, "QX_TOPO_END_DEVICE size");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, addressCount) == 1, "QX_TOPO_END_DEVICE addressCount");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, deviceId) == 2, "QX_TOPO_END_DEVICE deviceId");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, protocolFlags) == 4, "QX_TOPO_END_DEVICE protocolFlags");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, address) == 12, "QX_TOPO_END_DEVICE address");
+QX_TOPO_IS(QX_TOPO_HEADER_SIZE == 8u + QX_TOPO_MAX_CTRL_PHY * QX_TOPO_CTRL_PHY_SIZE, "QX_TOPOLOGY phy table");
+QX_TOPO_IS(QX_TOPO_LIMIT < QX_TOPOLOGY_SIZE, "QX_TOPO_LIMIT within the working buffer");
+#undef QX_TOPO_IS
+
 #endif /* QUORIX_RECORDS_H */

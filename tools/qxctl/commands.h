@@ -69,6 +69,7 @@ void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
+void AddTopologyCommand(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 
