@@ -312,9 +312,10 @@ const Row kRows[] = {
     {"enclosure set-warning", {"enclosure", "set-warning", "0", "252", "--high", "50", "--low", "10"}},
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
-    // The simulated firmware answers no phy configuration (tests hook it in),
-    // so on the simulated system the command ends in an error document.
-    {"topology", {"topology", "0"}, System::BuiltIn, 3, false, true},
+    {"topology", {"topology", "0"}},
+    // The Prometheus text format is the command's output; asked for JSON it
+    // answers with an error document.
+    {"export prometheus", {"export", "prometheus"}, System::BuiltIn, 1, false, true},
 };
 
 // One failing invocation per command group.
@@ -337,6 +338,7 @@ const Row kFailures[] = {
     {"enclosure show", {"enclosure", "show", "9", "252"}, System::BuiltIn, 2},
     {"health", {"health", "9"}, System::BuiltIn, 2},
     {"topology", {"topology", "9"}, System::BuiltIn, 2},
+    {"export prometheus", {"export", "prometheus", "--textfile", "/nonexistent/dir/quorix.prom"}, System::BuiltIn, 1},
 };
 
 void ExpectErrorDocument(const Row& row, const qxtool::Outcome& r) {

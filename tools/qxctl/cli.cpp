@@ -132,9 +132,15 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     int rc = kExitOk;
     {
         Session session(std::move(entry));
-        Context ctx{session, io, json, 0, command};
+        Context ctx{session, io, json};
+        ctx.command = command;
         try {
-            session.Open(scenario);
+            try {
+                session.Open(scenario);
+            } catch (const CommandError& e) {
+                if (action.target<RunsWithoutLibrary>() == nullptr) throw;
+                ctx.openFailure = e;
+            }
             action(ctx);
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
