@@ -154,7 +154,7 @@ void CmdFlash(Context& c, const FlashRequest& r) {
     if (c.json) {
         json j = {{"controller", r.ctrl},
                   {"image", r.imagePath},
-                  {"imageSize", image.size()},
+                  {"imageBytes", image.size()},
                   {"option", r.option},
                   {"result", StatusJson(status)},
                   {"failedStep", step.empty() ? json(nullptr) : json(step)},
