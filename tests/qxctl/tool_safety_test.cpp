@@ -309,7 +309,7 @@ TEST_F(QxctlTool, ADriveListShorterThanItsHeaderIsAnErrorNotAnEmptyList) {
                              " bytes, shorter than the list's 8-byte header"),
                   std::string::npos)
             << r.err;
-        EXPECT_FALSE(r.Json().contains("drives")) << r.out;
+        EXPECT_FALSE(r.Json().contains("data")) << r.out;
         Result slot = Run({"drive", "show", "0", "1:1"});
         EXPECT_EQ(slot.rc, 3) << slot.err;
     }
@@ -347,7 +347,7 @@ TEST_F(QxctlTool, VersionsWithoutAControllerAndWithARefusedInitialise) {
     EXPECT_EQ(v.sent[0], std::make_pair(int{QX_SYSTEM_CMD_TYPE}, int{QX_SYS_GET_LIB_VERSION}));
     json vj = Run({"--json", "--version"}).Json();
     EXPECT_EQ(vj["toolVersion"], QXCTL_VERSION);
-    EXPECT_EQ(vj["libraryVersion"], "07.3806.0100.0000");
+    EXPECT_EQ(vj["data"]["libraryVersion"], "07.3806.0100.0000");
 
     Load(R"({"ports": [{"port": 0, "openError": "access-denied"}]})");
     Result version = Run({"version"});
@@ -356,9 +356,9 @@ TEST_F(QxctlTool, VersionsWithoutAControllerAndWithARefusedInitialise) {
     EXPECT_NE(version.out.find("Short version:   unavailable (QX_ERR_ACCESS_DENIED (0x802B))"), std::string::npos)
         << version.out;
     EXPECT_NE(version.err.find("qxctl: note: initialise: QX_ERR_ACCESS_DENIED"), std::string::npos) << version.err;
-    json j = Run({"--json", "version"}).Json();
+    json j = Run({"--json", "version"}).Json()["data"];
     EXPECT_EQ(j["libraryVersion"]["text"], "07.3806.0100.0000");
-    EXPECT_EQ(j["initialise"]["statusName"], "QX_ERR_ACCESS_DENIED");
+    EXPECT_EQ(j["initialise"]["name"], "QX_ERR_ACCESS_DENIED");
     EXPECT_TRUE(j["versionShort"].is_null());
 
     Result list = Run({"ctrl", "list"});
@@ -386,13 +386,13 @@ TEST_F(QxctlTool, FlashChecksTheImageSizeBeforeAskingAndSendsNothingWhenItIsTooS
     EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos) << r.err;  // never asked
     EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, 3), 0u);
     Result j = Run({"--json", "flash", "0", small, "--yes"});
-    EXPECT_EQ(j.Json()["error"]["statusName"], "QX_ERR_FW_IMAGE_TOO_SMALL");
+    EXPECT_EQ(j.Json()["error"]["status"]["name"], "QX_ERR_FW_IMAGE_TOO_SMALL");
 
     // The smallest image the library takes is flashed.
     const std::string least = File("least.img", Image(32768, "7.40.0-0001")).string();
     Result ok = Run({"--json", "flash", "0", least, "--yes"});
     ASSERT_EQ(ok.rc, 0) << ok.err;
-    EXPECT_EQ(ok.Json()["firmwareVersionAfter"], "7.40.0-0001");
+    EXPECT_EQ(ok.Json()["data"]["firmwareVersionAfter"], "7.40.0-0001");
 }
 
 TEST_F(QxctlTool, FlashShowsProgressOnlyOnATerminal) {
@@ -425,7 +425,7 @@ TEST_F(QxctlTool, CtrlCDuringAFlashDoesNotInterruptIt) {
     EXPECT_NE(r.err.find("qxctl: interrupt ignored: a flash must not be interrupted; waiting for it to finish"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.Json()["firmwareVersionAfter"], "7.40.0-0003");
+    EXPECT_EQ(r.Json()["data"]["firmwareVersionAfter"], "7.40.0-0003");
 }
 
 TEST_F(QxctlTool, AFailedFlashNamesTheStepAndBothVersions) {
@@ -446,12 +446,12 @@ TEST_F(QxctlTool, AFailedFlashNamesTheStepAndBothVersions) {
              std::to_string(c.status) + R"(, "opcode": ")" + c.opcode + R"(", "times": -1}]}]})");
         Result r = Run({"--json", "flash", "0", image, "--yes"});
         EXPECT_EQ(r.rc, 3) << c.opcode << ": " << r.err;
-        json j = r.Json();
+        json j = r.Json()["error"];
         EXPECT_EQ(j["failedStep"], c.step) << j.dump();
-        EXPECT_EQ(j["result"]["status"], c.status) << j.dump();
+        EXPECT_EQ(j["status"]["code"], c.status) << j.dump();
         EXPECT_EQ(j["firmwareVersionBefore"], "7.30.0-0007");
         EXPECT_EQ(j["firmwareVersionAfter"], "7.30.0-0007");
-        EXPECT_EQ(j["error"]["exitCode"], 3);
+        EXPECT_EQ(j["exitCode"], 3);
         Result text = Run({"flash", "0", image, "--yes"});
         EXPECT_EQ(text.rc, 3);
         EXPECT_NE(text.err.find(std::string("qxctl: controller 0: flash failed at step ") + c.step), std::string::npos)

@@ -32,11 +32,13 @@ constexpr const char* kExitCodesHelp =
 // The failure as JSON on standard output. Never throws: it runs inside catch
 // handlers, and the clean-up command still has to follow it.
 void WriteJsonError(const std::string& command, std::string_view message, int exitCode,
-                    std::optional<uint32_t> status, Io& io, std::string_view reason = {}) noexcept {
+                    std::optional<uint32_t> status, Io& io, std::string_view reason = {},
+                    const CommandError::Details& details = {}) noexcept {
     try {
         nlohmann::json j = {{"message", message}, {"exitCode", exitCode}};
         if (status) j["status"] = StatusJson(*status);
         if (!reason.empty()) j["reason"] = reason;
+        for (const auto& [key, value] : details) j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
         std::optional<std::string_view> cmd;
         if (!command.empty()) cmd = command;
         io.out << DumpJson(ErrorDocument(cmd, j)) << '\n';
@@ -50,12 +52,12 @@ void WriteJsonError(const std::string& command, std::string_view message, int ex
 }
 
 void ReportError(const std::string& command, std::string_view message, int exitCode, std::optional<uint32_t> status,
-                 bool json, Io& io, std::string_view reason = {}) noexcept {
+                 bool json, Io& io, std::string_view reason = {}, const CommandError::Details& details = {}) noexcept {
     try {
         io.err << "qxctl: " << Printable(message) << '\n';
     } catch (...) {
     }
-    if (json) WriteJsonError(command, message, exitCode, status, io, reason);
+    if (json) WriteJsonError(command, message, exitCode, status, io, reason, details);
 }
 
 // The words of the command the arguments chose ("drive list"), as far as
@@ -125,9 +127,9 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     if (version) {
         const std::string lib = LibraryVersion(entry);
         if (jsonAsked)
-            io.out << DumpJson(nlohmann::json{{"toolVersion", QXCTL_VERSION}, {"libraryVersion", lib}}) << '\n';
+            io.out << DumpJson(ResultDocument("--version", {{"libraryVersion", lib}})) << '\n';
         else
-            io.out << "qxctl " << QXCTL_VERSION << "\nlibrary " << lib << '\n';
+            io.out << "qxctl " << ToolVersion() << "\nlibrary " << lib << '\n';
         return kExitOk;
     }
     try {
@@ -176,7 +178,7 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
             rc = e.ExitCode();
-            ReportError(command, e.what(), rc, e.Status(), json, io, e.Reason());
+            ReportError(command, e.what(), rc, e.Status(), json, io, e.Reason(), e.GetDetails());
         } catch (const std::exception& e) {
             rc = kExitLibrary;
             ReportError(command, e.what(), rc, std::nullopt, json, io);

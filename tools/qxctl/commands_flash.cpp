@@ -145,37 +145,36 @@ void CmdFlash(Context& c, const FlashRequest& r) {
         seconds = watch.Stop();
     }
     auto after = ReadCtrlInfo(s, r.ctrl);
-    const std::string step = FailedStep(status);
-    const std::string failure =
-        status == QX_SUCCESS ? std::string()
-                             : CtrlLabel(r.ctrl) + ": flash failed at step " + step + ": " + DescribeStatus(status) +
-                                   " (firmware before " + VersionOf(before) + ", after " + VersionOf(after) + ")";
-
-    if (c.json) {
-        json j = {{"controller", r.ctrl},
-                  {"image", r.imagePath},
-                  {"imageBytes", image.size()},
-                  {"option", r.option},
-                  {"result", StatusJson(status)},
-                  {"failedStep", step.empty() ? json(nullptr) : json(step)},
-                  {"seconds", seconds},
-                  {"firmwareVersionBefore", VersionJson(before)},
-                  {"firmwareVersionAfter", VersionJson(after)}};
-        if (status != QX_SUCCESS) j["error"] = {{"message", failure}, {"exitCode", ExitCodeFor(status)}};
-        PrintJson(c, j);
-    } else if (status == QX_SUCCESS) {
-        c.io.out << CtrlLabel(r.ctrl) << ": firmware flashed (" << image.size() << " bytes)\n";
-        KeyValues kv;
-        kv.Add("Firmware before", VersionOf(before));
-        kv.Add("Firmware after", VersionOf(after));
-        kv.Print(c.io.out);
-    }
+    auto version = [](const Part<CtrlInfo>& p) -> std::optional<std::string> {
+        if (!p.value) return std::nullopt;
+        return p.value->firmwareVersion;
+    };
     if (status != QX_SUCCESS) {
-        // The report above already carries the failure; the message and
-        // the exit code follow it.
-        c.io.err << "qxctl: " << Printable(failure) << '\n';
-        c.exitCode = ExitCodeFor(status);
+        const std::string step = FailedStep(status);
+        throw CommandError(ExitCodeFor(status),
+                           CtrlLabel(r.ctrl) + ": flash failed at step " + step + ": " + DescribeStatus(status) +
+                               " (firmware before " + VersionOf(before) + ", after " + VersionOf(after) + ")",
+                           status)
+            .WithDetail("failedStep", step)
+            .WithDetail("firmwareVersionBefore", version(before))
+            .WithDetail("firmwareVersionAfter", version(after));
     }
+    if (c.json) {
+        PrintJson(c, {{"controller", r.ctrl},
+                      {"image", r.imagePath},
+                      {"imageBytes", image.size()},
+                      {"option", r.option},
+                      {"result", StatusJson(status)},
+                      {"seconds", seconds},
+                      {"firmwareVersionBefore", VersionJson(before)},
+                      {"firmwareVersionAfter", VersionJson(after)}});
+        return;
+    }
+    c.io.out << CtrlLabel(r.ctrl) << ": firmware flashed (" << image.size() << " bytes)\n";
+    KeyValues kv;
+    kv.Add("Firmware before", VersionOf(before));
+    kv.Add("Firmware after", VersionOf(after));
+    kv.Print(c.io.out);
 }
 
 void AddFlashCommand(CLI::App& app, Action& action) {

@@ -26,14 +26,13 @@ void CmdVersion(Context& c) {
         if (auto hint = InitialiseHint(init); !hint.empty()) refused += "; " + hint;
     }
     if (c.json) {
-        json j = {{"toolVersion", QXCTL_VERSION},
-                  {"versionShort", v ? ToJson(*v) : json(nullptr)},
+        json j = {{"versionShort", v ? ToJson(*v) : json(nullptr)},
                   {"libraryVersion", ToJson(l)}};
         if (init != QX_SUCCESS) j["initialise"] = StatusJson(init);
         PrintJson(c, j);
     } else {
         KeyValues kv;
-        kv.Add("Tool version", QXCTL_VERSION);
+        kv.Add("Tool version", std::string(ToolVersion()));
         kv.Add("Library version", l.joined);
         kv.Add("Short version", v ? v->major + v->minor : "unavailable (" + DescribeStatus(shortStatus) + ")");
         kv.Print(c.io.out, "");

@@ -28,11 +28,20 @@ public:
         reason_ = std::move(reason);
         return *this;
     }
+    // Facts a failure report carries beside its message (JSON: keys of the
+    // error object, a null for an absent text).
+    using Details = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const Details& GetDetails() const { return details_; }
+    CommandError& WithDetail(std::string key, std::optional<std::string> value) {
+        details_.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
 
 private:
     int exitCode_;
     std::optional<uint32_t> status_;
     std::string reason_;
+    Details details_;
 };
 
 // Throws the CommandError matching `status` when it is not 0; `what` names the
