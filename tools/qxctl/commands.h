@@ -68,6 +68,8 @@ void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
+// disk list/partitions: host disks as volumes and drives.
+void AddDiskCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 
