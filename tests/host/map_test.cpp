@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/os_disks.h"
+#include "host/vpd83.h"
 #include "host_fixture.h"
 
 namespace qxhost {

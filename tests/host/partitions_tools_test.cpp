@@ -17,7 +17,7 @@
 namespace qxhost {
 namespace {
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
     FILE* f = popen((cmd + " 2>&1").c_str(), "r");
     if (!f) {
         ADD_FAILURE() << "cannot run " << cmd;
@@ -76,11 +76,11 @@ class ToolImages : public HostTest, public ::testing::WithParamInterface<ToolCas
 TEST_P(ToolImages, CommandEightAgreesWithSfdisk) {
     const ToolCase& c = GetParam();
     const std::string path = (dir_ / (std::string(c.name) + ".img")).string();
-    Run("truncate -s 64M " + path);
+    Shell("truncate -s 64M " + path);
     std::string make = c.make;
     for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, path);
-    Run(make);
-    const nlohmann::json table = nlohmann::json::parse(Run("sfdisk --json " + path))["partitiontable"];
+    Shell(make);
+    const nlohmann::json table = nlohmann::json::parse(Shell("sfdisk --json " + path))["partitiontable"];
 
     Start(1, Volumes({0}));
     HostDisk d = HostDisk::OfVolume(5, 0, 0);
