@@ -43,6 +43,9 @@ constexpr CommandRow kExplicit[] = {
     {kCtrl, 0, D::Out, QX_CTRL_INFO_SIZE, {kOpCtrlInfo}, {}, {}, W::Nothing, E::None, "controller information"},
     {kCtrl, 3, D::In, 32768, {kOpFlashOpen, kOpFlashDownload, kOpFlashProgram}, {}, {}, W::Nothing, E::None,
      "firmware flash: image chunks"},
+    {kCtrl, 6, D::Out, 4096, {0x07010000u, 0x0C010000u, kOpEnclList}, {kFrameSmp}, {}, W::Size, E::None,
+     "topology: phy configuration, PCIe lanes, the extended enclosure list and SMP along the walk; the size "
+     "needed written back"},
     {kCtrl, 11, D::Out, QX_PCI_INFO_SIZE, {kOpDriverPciInfo}, {}, {}, W::Nothing, E::None, "PCI information"},
     {kCtrl, 13, D::Out, QX_LD_LIST_SIZE, {kOpLdList}, {}, {}, W::Nothing, E::None, "volume list"},
     {kCtrl, 19, D::Out, QX_DRIVER_INFO_SIZE, {kOpDriverInfo}, {}, {}, W::Nothing, E::None, "driver information"},

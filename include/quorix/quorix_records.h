@@ -204,30 +204,72 @@
 #define QX_ENCL_E_OFF_SAS_ADDR      48u    /* u64 (added) */
 
 /* Extended enclosure list (0x09010000 with mailbox byte 0 = 1, controller
- * command 5 with cmdParam 1): header, then 64-byte entries; the firmware
- * fills what the transfer length holds. */
-#define QX_ENCL_LIST_EXT_OFF_COUNT      0u     /* u32 */
-#define QX_ENCL_LIST_EXT_OFF_ENTRY_SIZE 4u     /* u32: 64 */
+ * command 5 with cmdParam 1): a header, then entries of their own sizes, one
+ * per enclosure and one per managed PCIe switch; the firmware fills what the
+ * transfer length holds, and the header gives the size of the whole list. */
+#define QX_ENCL_LIST_EXT_OFF_TOTAL_SIZE 0u     /* u32: bytes of the whole list */
+#define QX_ENCL_LIST_EXT_OFF_COUNT      4u     /* u32: entries */
 #define QX_ENCL_LIST_EXT_OFF_ENTRIES    8u
-#define QX_ENCL_LIST_EXT_ENTRY_SIZE     64u
-#define QX_ENCL_LIST_EXT_SIZE           2056u  /* 32 entries */
-#define QX_ENCLX_E_OFF_DEVICE_ID        0u     /* u16 */
-#define QX_ENCLX_E_OFF_INDEX            2u     /* u8: position on the controller */
-#define QX_ENCLX_E_OFF_FLAGS            3u     /* u8: bit 0 powered off, bit 1 array device slots */
-#define QX_ENCLX_E_OFF_PS_COUNT         4u     /* u8 each: power supplies, */
-#define QX_ENCLX_E_OFF_FAN_COUNT        5u     /*   cooling, */
-#define QX_ENCLX_E_OFF_TEMP_COUNT       6u     /*   temperature sensors, */
-#define QX_ENCLX_E_OFF_ALARM_COUNT      7u     /*   audible alarms, */
-#define QX_ENCLX_E_OFF_ESM_COUNT        8u     /*   controller electronics, */
-#define QX_ENCLX_E_OFF_SLOT_COUNT       9u     /*   slots, */
-#define QX_ENCLX_E_OFF_VOLT_COUNT       10u    /*   voltage sensors, */
-#define QX_ENCLX_E_OFF_CURR_COUNT       11u    /*   current sensors */
-#define QX_ENCLX_E_OFF_SUBENCL_COUNT    12u    /* u8: secondary subenclosures */
-#define QX_ENCLX_E_OFF_GENERATION       16u    /* u32: SES generation code */
-#define QX_ENCLX_E_OFF_SAS_ADDR         24u    /* u64 */
-#define QX_ENCLX_E_OFF_VENDOR           32u    /* text, 8 bytes */
-#define QX_ENCLX_E_OFF_PRODUCT          40u    /* text, 16 bytes */
-#define QX_ENCLX_E_OFF_REVISION         56u    /* text, 8 bytes */
+#define QX_ENCLX_E_OFF_SIZE             0u     /* u32: bytes of this entry, at least 32 */
+#define QX_ENCLX_E_MIN_SIZE             32u
+#define QX_ENCLX_E_OFF_INDEX            4u     /* u8: position in the list */
+#define QX_ENCLX_E_OFF_FLAGS            5u     /* u8: bit 0 powered off, bit 1 array device slots */
+#define QX_ENCLX_E_OFF_DEVICE_HANDLE    6u     /* u16: enclosure device id, or the switch's handle */
+#define QX_ENCLX_E_OFF_SLOT_COUNT       8u     /* u16 */
+#define QX_ENCLX_E_OFF_PS_COUNT         10u    /* u8 each: power supplies, */
+#define QX_ENCLX_E_OFF_FAN_COUNT        11u    /*   cooling, */
+#define QX_ENCLX_E_OFF_TEMP_COUNT       12u    /*   temperature sensors, */
+#define QX_ENCLX_E_OFF_ALARM_COUNT      13u    /*   audible alarms, */
+#define QX_ENCLX_E_OFF_ESM_COUNT        14u    /*   controller electronics, */
+#define QX_ENCLX_E_OFF_VOLT_COUNT       15u    /*   voltage sensors, */
+#define QX_ENCLX_E_OFF_CURR_COUNT       16u    /*   current sensors */
+#define QX_ENCLX_E_OFF_SUBENCL_COUNT    17u    /* u8: secondary subenclosures */
+#define QX_ENCLX_E_OFF_IDENTITY         18u    /* u16: offset of the identity block in the entry */
+#define QX_ENCLX_E_OFF_TYPE             21u    /* u8: QX_ENCLX_TYPE_* */
+#define QX_ENCLX_TYPE_ENCLOSURE         1u
+#define QX_ENCLX_TYPE_PCIE_SWITCH       7u
+#define QX_ENCLX_E_OFF_SLOTS            30u    /* u16 per slot: device id in it, 0xFFFF empty */
+#define QX_ENCLX_SLOT_EMPTY             0xFFFFu
+/* Identity block, at the offset the entry gives (8-aligned after the slots);
+ * the entry ends with it. */
+#define QX_ENCLX_ID_OFF_SAS_ADDR        0u     /* u64 */
+#define QX_ENCLX_ID_OFF_GENERATION      8u     /* u32: SES generation code (enclosures) */
+#define QX_ENCLX_ID_OFF_VENDOR          16u    /* text, 8 bytes */
+#define QX_ENCLX_ID_OFF_PRODUCT         24u    /* text, 16 bytes */
+#define QX_ENCLX_ID_OFF_REVISION        40u    /* text, 8 bytes */
+#define QX_ENCLX_ID_SIZE                48u
+
+/* Controller phy configuration (QX_OP_IOC_PHY_CONFIG) and PCIe lane
+ * connections (QX_OP_PCIE_LANE_CONFIG), 392 bytes each, one entry per
+ * controller phy. */
+#define QX_OP_IOC_PHY_CONFIG            0x07010000u
+#define QX_OP_PCIE_LANE_CONFIG          0x0C010000u
+#define QX_PHYCFG_SIZE                  392u
+#define QX_PHYCFG_OFF_COUNT             0u     /* u32: controller phys */
+#define QX_PHYCFG_OFF_ENTRIES           8u
+#define QX_PHYCFG_ENTRY_SIZE            16u
+#define QX_PHYCFG_MAX                   24u
+#define QX_PHYCFG_E_OFF_SAS_ADDR        0u     /* u64: attached address, 0 none */
+#define QX_PHYCFG_E_OFF_ATTACHED_PHY    8u     /* u8: phy (lane) on the attached device */
+#define QX_PHYCFG_E_OFF_LINK_RATE       9u     /* u8: negotiated rate as SMP codes it (added) */
+#define QX_PHYCFG_E_OFF_PCIE_TYPE       10u    /* u8 bits 2..5: PCIe device type (lane connections) */
+#define QX_PHYCFG_PCIE_TYPE_SHIFT       2u
+#define QX_PHYCFG_E_OFF_ATTACH_FLAG     11u    /* u8: 0xFF (with address 0): nothing attached */
+#define QX_PHYCFG_NOTHING_ATTACHED      0xFFu
+#define QX_PHYCFG_E_OFF_DEVICE_INFO     12u    /* u32, below */
+/* Device information word: bits 0..2 attached SAS device type (0 none, 1 end
+ * device, 2 edge expander, 3 fanout expander), protocol bits of the attached
+ * device, bits 11..16 the controller port the phy belongs to. */
+#define QX_PHYCFG_DI_TYPE_MASK          0x7u
+#define QX_PHYCFG_DI_SATA_DEVICE_BIT    3u
+#define QX_PHYCFG_DI_SMP_INIT_BIT       4u
+#define QX_PHYCFG_DI_STP_INIT_BIT       5u
+#define QX_PHYCFG_DI_SSP_INIT_BIT       6u
+#define QX_PHYCFG_DI_SMP_TARGET_BIT     7u
+#define QX_PHYCFG_DI_STP_TARGET_BIT     8u
+#define QX_PHYCFG_DI_SSP_TARGET_BIT     9u
+#define QX_PHYCFG_DI_PORT_SHIFT         11u
+#define QX_PHYCFG_DI_PORT_MASK          0x3Fu
 
 /* ======================================================================== */
 /* Drive information (512 bytes)                                             */
@@ -996,8 +1038,11 @@ QX_REC_FITS(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_MAX * QX_LD_LIST_ENTRY_SIZE, QX_L
 QX_REC_FITS(QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, QX_BBU_STATUS_SIZE);
 QX_REC_FITS(QX_ENCL_E_OFF_SAS_ADDR, 8u, QX_ENCL_LIST_ENTRY_SIZE);
 QX_REC_FITS(QX_ENCL_LIST_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_ENTRY_SIZE, QX_ENCL_LIST_SIZE);
-QX_REC_FITS(QX_ENCLX_E_OFF_REVISION, 8u, QX_ENCL_LIST_EXT_ENTRY_SIZE);
-QX_REC_FITS(QX_ENCL_LIST_EXT_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_EXT_ENTRY_SIZE, QX_ENCL_LIST_EXT_SIZE);
+QX_REC_FITS(QX_ENCLX_E_OFF_TYPE, 1u, QX_ENCLX_E_MIN_SIZE);
+QX_REC_FITS(QX_ENCLX_E_OFF_SLOTS, 2u, QX_ENCLX_E_MIN_SIZE);
+QX_REC_FITS(QX_ENCLX_ID_OFF_REVISION, 8u, QX_ENCLX_ID_SIZE);
+QX_REC_FITS(QX_PHYCFG_OFF_ENTRIES, QX_PHYCFG_MAX * QX_PHYCFG_ENTRY_SIZE, QX_PHYCFG_SIZE);
+QX_REC_FITS(QX_PHYCFG_E_OFF_DEVICE_INFO, 4u, QX_PHYCFG_ENTRY_SIZE);
 QX_REC_FITS(QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, QX_PD_INFO_OFF_MEDIA_ERRORS);
 QX_REC_FITS(QX_PD_INFO_OFF_PRED_FAILS, 4u, QX_PD_INFO_OFF_FOREIGN);
 QX_REC_FITS(QX_PD_INFO_OFF_NONCOERCED, 8u, QX_PD_INFO_OFF_COERCED_SIZE);
@@ -1185,5 +1230,135 @@ QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, devicePath) == 40, "QX_PARTITION_ENTR
 QX_HOST_CHECK(sizeof(QX_PARTITION_INFO) == QX_MIN_PART_SIZE, "QX_PARTITION_INFO size");
 QX_HOST_CHECK(offsetof(QX_PARTITION_INFO, count) == 4, "QX_PARTITION_INFO count");
 #undef QX_HOST_CHECK
+
+/* ======================================================================== */
+/* Topology (controller command 6)                                           */
+/* ======================================================================== */
+/* One self-contained record: a 200-byte header with a table of the
+ * controller's phys, then the elements (expanders, PCIe switches, end
+ * devices) in the order they were found, linked by u16 offsets from the start
+ * of the record. Offsets and totalSize are 16 bits, so a record never grows
+ * past QX_TOPO_LIMIT bytes; what does not fit is left out, its phy links to
+ * nothing and the command answers QX_ERR_INVALID_FW_DATA. A buffer smaller
+ * than totalSize receives the first dataSize bytes, QX_ERR_INCORRECT_DATA_SIZE
+ * and totalSize in dataSize; a null pData with dataSize 0 asks for the size. */
+#define QX_TOPOLOGY_SIZE            145608u  /* working buffer of the library */
+#define QX_TOPO_LIMIT               65535u   /* largest totalSize */
+#define QX_TOPO_RECORD_TYPE         1u
+#define QX_TOPO_MAX_CTRL_PHY        24u      /* MAX_PHYS_PER_CONTROLLER */
+#define QX_TOPO_EXPANDER_MAX_PHY    128u     /* switch slots; phys with visited marks */
+#define QX_TOPO_HEADER_SIZE         200u     /* elements start here */
+#define QX_TOPO_CTRL_PHY_SIZE       8u
+#define QX_TOPO_EXPANDER_HDR_SIZE   16u      /* then numPhy phy entries */
+#define QX_TOPO_EXPANDER_PHY_SIZE   8u
+#define QX_TOPO_END_DEVICE_SIZE     44u
+#define QX_TOPO_END_DEVICE_PATHS    2u
+#define QX_TOPO_NO_DEVICE_ID        0xFFFFu  /* end device not in the drive list */
+
+/* Element types and attachedDeviceType codes. */
+#define QX_TOPO_TYPE_NONE           0u  /* nothing attached, or not recognised */
+#define QX_TOPO_TYPE_CONTROLLER     1u  /* the expander phy leading back to the controller */
+#define QX_TOPO_TYPE_EDGE_EXPANDER  2u
+#define QX_TOPO_TYPE_FANOUT_EXPANDER 3u
+#define QX_TOPO_TYPE_END_DEVICE     4u  /* SAS or SATA drive; every end-device element */
+#define QX_TOPO_TYPE_PCIE_DEVICE    5u
+#define QX_TOPO_TYPE_PCIE_SWITCH    6u
+#define QX_TOPO_TYPE_RESERVED       7u
+
+#define QX_TOPO_CTRL_PHY_FLAG_NOTHING 0x01u  /* no SAS address and 0xFF at config byte 11 */
+
+/* protocolFlags bits. */
+#define QX_TOPO_PROTO_SSP_INITIATOR 0x01u
+#define QX_TOPO_PROTO_STP_INITIATOR 0x02u
+#define QX_TOPO_PROTO_SMP_INITIATOR 0x04u
+#define QX_TOPO_PROTO_SATA_HOST     0x08u
+#define QX_TOPO_PROTO_SSP_TARGET    0x10u
+#define QX_TOPO_PROTO_STP_TARGET    0x20u
+#define QX_TOPO_PROTO_SMP_TARGET    0x40u
+#define QX_TOPO_PROTO_SATA_DEVICE   0x80u
+
+#pragma pack(push, 1)
+typedef struct QX_TOPO_CTRL_PHY {
+    uint8_t  attachedPhyId;                /* 0 */
+    uint8_t  attachedDeviceType;           /* 1: QX_TOPO_TYPE_* */
+    uint16_t elemOffset;                   /* 2: 0 = no element */
+    uint8_t  flags;                        /* 4: QX_TOPO_CTRL_PHY_FLAG_* */
+    uint8_t  reserved[3];                  /* 5 */
+} QX_TOPO_CTRL_PHY;
+
+typedef struct QX_TOPOLOGY {
+    uint8_t          recordType;           /* 0: QX_TOPO_RECORD_TYPE */
+    uint8_t          reserved1;            /* 1 */
+    uint16_t         totalSize;            /* 2: bytes in use */
+    uint8_t          reserved2[3];         /* 4 */
+    uint8_t          numCtrlPhy;           /* 7: at most QX_TOPO_MAX_CTRL_PHY */
+    QX_TOPO_CTRL_PHY ctrlPhy[QX_TOPO_MAX_CTRL_PHY]; /* 8 */
+    /* 200: elements */
+} QX_TOPOLOGY;
+
+/* Expander or PCIe switch; numPhy QX_TOPO_EXPANDER_PHY entries follow. */
+typedef struct QX_TOPO_EXPANDER {
+    uint8_t  type;                         /* 0: 2, 3 or 6 */
+    uint8_t  numPhy;                       /* 1: phys, or a switch's slots */
+    uint8_t  reserved[2];                  /* 2 */
+    uint32_t protocolFlags;                /* 4 */
+    uint64_t sasAddress;                   /* 8 */
+    /* 16: phy entries */
+} QX_TOPO_EXPANDER;
+
+typedef struct QX_TOPO_EXPANDER_PHY {
+    uint8_t  attachedDeviceType;           /* 0 */
+    uint8_t  attachedPhyId;                /* 1 */
+    uint8_t  reserved1[2];                 /* 2 */
+    uint16_t elemOffset;                   /* 4: 0 = back to the controller or nothing */
+    uint8_t  reserved2[2];                 /* 6 */
+} QX_TOPO_EXPANDER_PHY;
+
+typedef struct QX_TOPO_PATH {
+    uint64_t sasAddress;                   /* 0 */
+    uint8_t  reserved[8];                  /* 8 */
+} QX_TOPO_PATH;
+
+typedef struct QX_TOPO_END_DEVICE {
+    uint8_t      type;                     /* 0: 4 */
+    uint8_t      addressCount;             /* 1: 1 or 2 */
+    uint16_t     deviceId;                 /* 2: QX_TOPO_NO_DEVICE_ID when not listed */
+    uint32_t     protocolFlags;            /* 4: 0 over PCIe */
+    uint8_t      reserved[4];              /* 8 */
+    QX_TOPO_PATH address[QX_TOPO_END_DEVICE_PATHS]; /* 12 */
+} QX_TOPO_END_DEVICE;
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define QX_TOPO_IS(expr, msg) static_assert(expr, msg)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_TOPO_IS(expr, msg) _Static_assert(expr, msg)
+#else
+#define QX_TOPO_IS(expr, msg)
+#endif
+QX_TOPO_IS(sizeof(QX_TOPO_CTRL_PHY) == QX_TOPO_CTRL_PHY_SIZE, "QX_TOPO_CTRL_PHY size");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, attachedDeviceType) == 1, "QX_TOPO_CTRL_PHY attachedDeviceType");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, elemOffset) == 2, "QX_TOPO_CTRL_PHY elemOffset");
+QX_TOPO_IS(offsetof(QX_TOPO_CTRL_PHY, flags) == 4, "QX_TOPO_CTRL_PHY flags");
+QX_TOPO_IS(sizeof(QX_TOPOLOGY) == QX_TOPO_HEADER_SIZE, "QX_TOPOLOGY size");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, totalSize) == 2, "QX_TOPOLOGY totalSize");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, numCtrlPhy) == 7, "QX_TOPOLOGY numCtrlPhy");
+QX_TOPO_IS(offsetof(QX_TOPOLOGY, ctrlPhy) == 8, "QX_TOPOLOGY ctrlPhy");
+QX_TOPO_IS(sizeof(QX_TOPO_EXPANDER) == QX_TOPO_EXPANDER_HDR_SIZE, "QX_TOPO_EXPANDER size");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, numPhy) == 1, "QX_TOPO_EXPANDER numPhy");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, protocolFlags) == 4, "QX_TOPO_EXPANDER protocolFlags");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER, sasAddress) == 8, "QX_TOPO_EXPANDER sasAddress");
+QX_TOPO_IS(sizeof(QX_TOPO_EXPANDER_PHY) == QX_TOPO_EXPANDER_PHY_SIZE, "QX_TOPO_EXPANDER_PHY size");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER_PHY, attachedPhyId) == 1, "QX_TOPO_EXPANDER_PHY attachedPhyId");
+QX_TOPO_IS(offsetof(QX_TOPO_EXPANDER_PHY, elemOffset) == 4, "QX_TOPO_EXPANDER_PHY elemOffset");
+QX_TOPO_IS(sizeof(QX_TOPO_PATH) == 16, "QX_TOPO_PATH size");
+QX_TOPO_IS(sizeof(QX_TOPO_END_DEVICE) == QX_TOPO_END_DEVICE_SIZE, "QX_TOPO_END_DEVICE size");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, addressCount) == 1, "QX_TOPO_END_DEVICE addressCount");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, deviceId) == 2, "QX_TOPO_END_DEVICE deviceId");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, protocolFlags) == 4, "QX_TOPO_END_DEVICE protocolFlags");
+QX_TOPO_IS(offsetof(QX_TOPO_END_DEVICE, address) == 12, "QX_TOPO_END_DEVICE address");
+QX_TOPO_IS(QX_TOPO_HEADER_SIZE == 8u + QX_TOPO_MAX_CTRL_PHY * QX_TOPO_CTRL_PHY_SIZE, "QX_TOPOLOGY phy table");
+QX_TOPO_IS(QX_TOPO_LIMIT < QX_TOPOLOGY_SIZE, "QX_TOPO_LIMIT within the working buffer");
+#undef QX_TOPO_IS
 
 #endif /* QUORIX_RECORDS_H */

@@ -2,6 +2,7 @@
 
 #include "diag/debug.h"
 #include "registry/system.h"
+#include "topology/topology.h"
 #include "transport/dcmd.h"
 #include "transport/os.h"
 
@@ -51,6 +52,36 @@ private:
 
 uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
     DebugLog(LEVEL1, "%s: Exit: cmdType = 0x%X, cmd = 0x%X, retVal = 0x%X", kFn, p->cmdType, p->cmd, rv);
+    return rv;
+}
+
+// Controller command 6, run here under the controller lock: the working
+// object lives for this one call.
+uint32_t GetTopology(QX_CMD_PACKET* p, CtrlLock& lock) {
+    if (p->pData == nullptr && p->dataSize != 0) {  // a null with size 0 asks the size
+        (void)lock.Release();
+        return Exit(p, QX_ERR_NULL_DATA_PTR);
+    }
+    constexpr size_t kSize = sizeof(CTopologyDiscovery) > kTopoObjectSize ? sizeof(CTopologyDiscovery) : kTopoObjectSize;
+    auto* t = static_cast<CTopologyDiscovery*>(plat::AllocZeroed(kSize));
+    if (t == nullptr) {
+        DebugLog(ERR, "%s: [topoDiscover] Memory allocation failed", kFn);
+        (void)lock.Release();
+        return QX_ERR_MEMORY_ALLOC_FAILED;
+    }
+    uint32_t rv = CTopologyDiscovery_ctor_with_plcp(t, p);
+    if (rv != 0) {
+        CTopologyDiscovery_FreePdList(t);
+        DebugLog(LEVEL1, "%s Exit cmdType = 0x%x, cmd = 0x%x, retVal = 0x%x", kFn, p->cmdType, p->cmd, rv);
+        plat::FreeBuffer(t);
+        (void)lock.Release();
+        return rv;
+    }
+    rv = CTopologyDiscovery_GetTopologyInfo(t, p);
+    CTopologyDiscovery_FreePdList(t);
+    plat::FreeBuffer(t);
+    (void)lock.Release();
+    DebugLog(LEVEL1, "%s: Exit cmdType = 0x%x, cmd = 0x%x, retVal = 0x%x", kFn, p->cmdType, p->cmd, rv);
     return rv;
 }
 
@@ -110,6 +141,7 @@ static uint32_t Dispatch(QX_CMD_PACKET* p) {
         return QX_ERR_INVALID_CMD;
     }
 
+    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 6) return GetTopology(p, lock);
     if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 24) {
         (void)lock.Release();
         return Exit(p, QX_ERR_INVALID_CMD);

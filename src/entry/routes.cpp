@@ -49,7 +49,7 @@ constexpr Route kCtrl[] = {
     /* 3 */ {QX_FlashCtrlFirmware, 0, false, 0},
     /* 4 */ {CAT, 0, false, 0},
     /* 5 */ {QX_CtrlGetEnclList, 0, false, 0},
-    /* 6 */ {NA, 0, false, 0},   // topology discovery
+    /* 6 */ {NA, 0, false, 0},   // topology discovery: run by the dispatcher
     /* 7 */ {CAT, 0, false, 0},
     /* 8 */ {CAT, 0, false, 0},
     /* 9 */ {CAT, 0, false, 0},

@@ -13,6 +13,7 @@
 namespace qx {
 
 using config::Scratch;
+namespace dio = plat::disk;
 
 namespace {
 
@@ -56,17 +57,17 @@ uint32_t QX_GetDeviceSCSIAddress(uint32_t diskNumber, ScsiAddress* address, char
     *address = ScsiAddress{};
     DiskHandle disk(diskNumber, plat::kGenericRead);
     if (disk.get() == nullptr) return QX_ERR_OS_IOCTL_FAILED;
-    uint8_t rec[kScsiAddrSize] = {};
-    PutU32(rec + kScsiAddrOffLength, kScsiAddrSize);
+    uint8_t rec[dio::kAddressSize] = {};
+    PutU32(rec + dio::kAddressLength, dio::kAddressSize);
     uint32_t returned = 0;
-    const bool ok = plat::DeviceIoControl(disk.get(), kIoctlScsiGetAddress, rec, kScsiAddrSize, rec, kScsiAddrSize,
+    const bool ok = plat::DeviceIoControl(disk.get(), dio::kIoctlScsiGetAddress, rec, dio::kAddressSize, rec, dio::kAddressSize,
                                           &returned);
     uint32_t rv = 0;
     if (ok) {
-        address->port = rec[kScsiAddrOffPort];
-        address->path = rec[kScsiAddrOffPath];
-        address->target = rec[kScsiAddrOffTarget];
-        address->lun = rec[kScsiAddrOffLun];
+        address->port = rec[dio::kAddressPort];
+        address->path = rec[dio::kAddressPath];
+        address->target = rec[dio::kAddressTarget];
+        address->lun = rec[dio::kAddressLun];
         DebugLog(INFO,
                  "%s: IOCTL_SCSI_GET_ADDRESS drivenum 0x%x succeeded. ch 0x%x, tg 0x%x, ln 0x%x, portnum 0x%x", fn,
                  diskNumber, address->path, address->target, address->lun, address->port);
@@ -94,31 +95,31 @@ uint32_t QX_FireScsiInquiryByDevNum(uint32_t diskNumber, uint8_t page, uint32_t 
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     uint8_t* r = req.bytes();
-    PutU16(r + kSptdOffLength, kSptdSize);
-    r[kSptdOffCdbLength] = 6;
-    r[kSptdOffSenseLength] = kSptdSenseLen;
-    r[kSptdOffDataIn] = kSptdDataInFlag;
-    PutU32(r + kSptdOffTransferLength, length);
-    PutU32(r + kSptdOffTimeout, kSptdTimeoutS);
+    PutU16(r + dio::kSptdLength, dio::kSptdSize);
+    r[dio::kSptdCdbLength] = 6;
+    r[dio::kSptdSenseInfoLength] = kSptdSenseLen;
+    r[dio::kSptdDataIn] = dio::kDataIn;
+    PutU32(r + dio::kSptdDataTransferLength, length);
+    PutU32(r + dio::kSptdTimeOutValue, kSptdTimeoutS);
     void* data = r + kSptdDataAt;
-    std::memcpy(r + kSptdOffDataBuffer, &data, sizeof data);
-    PutU32(r + kSptdOffSenseOffset, kSptdSenseAt);
-    uint8_t* cdb = r + kSptdOffCdb;
+    std::memcpy(r + dio::kSptdDataBuffer, &data, sizeof data);
+    PutU32(r + dio::kSptdSenseInfoOffset, kSptdSenseAt);
+    uint8_t* cdb = r + dio::kSptdCdb;
     cdb[0] = 0x12;
     cdb[1] = page != 0 ? 1 : 0;
     cdb[2] = page;
     cdb[4] = static_cast<uint8_t>(length);
     uint32_t returned = 0;
-    const bool ok = plat::DeviceIoControl(disk.get(), kIoctlScsiPassThroughDirect, r, kSptdSize, r,
+    const bool ok = plat::DeviceIoControl(disk.get(), dio::kIoctlScsiPassThroughDirect, r, dio::kSptdSize, r,
                                           kSptdDataAt + length, &returned);
     uint32_t rv = 0;
     if (!ok) {
         DebugLog(ERR, "%s: IOCTL_SCSI_PASS_THROUGH failed!! osDriveNum 0x%x, GetLastError 0x%x", fn, diskNumber,
                  plat::LastError());
         rv = QX_ERR_OS_IOCTL_FAILED;
-    } else if (r[kSptdOffScsiStatus] != 0) {
+    } else if (r[dio::kSptdScsiStatus] != 0) {
         // CHECK CONDITION or worse: the data area holds no answer.
-        DebugLog(ERR, "%s: INQUIRY osDriveNum 0x%x, scsiStatus 0x%x", fn, diskNumber, r[kSptdOffScsiStatus]);
+        DebugLog(ERR, "%s: INQUIRY osDriveNum 0x%x, scsiStatus 0x%x", fn, diskNumber, r[dio::kSptdScsiStatus]);
         rv = QX_ERR_OS_IOCTL_FAILED;
     } else {
         std::memcpy(out, data, length);

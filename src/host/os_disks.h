@@ -1,50 +1,25 @@
 // The host's disks as the library asks them: "\\.\PhysicalDriveN" opened
 // through the platform seam, its SCSI address, its identification page, and
-// reads at a block position. Byte layouts of the two OS requests are the
-// library's own (checked against the Windows SDK in the Windows build).
+// reads at a block position. The byte layouts of the two OS requests are
+// those of qxplat/disk_ioctl.h, checked against the SDK in the Windows build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "quorix/quorix.h"
+#include "qxplat/disk_ioctl.h"
 #include "qxplat/platform.h"
 #include "quorix/quorix_records.h"
 
 namespace qx {
 
 inline constexpr uint32_t kOsDiskMax = 300;            // disk numbers 0..299
-inline constexpr uint32_t kIoctlScsiGetAddress = 0x41018u;
-inline constexpr uint32_t kIoctlScsiPassThroughDirect = 0x4D014u;
-
-// The OS's SCSI address record (8 bytes).
-inline constexpr uint32_t kScsiAddrSize = 8;
-inline constexpr uint32_t kScsiAddrOffLength = 0;     // u32
-inline constexpr uint32_t kScsiAddrOffPort = 4;
-inline constexpr uint32_t kScsiAddrOffPath = 5;
-inline constexpr uint32_t kScsiAddrOffTarget = 6;
-inline constexpr uint32_t kScsiAddrOffLun = 7;
-
-// The OS's direct pass-through request on 64-bit Windows (56 bytes), with
-// the sense area and the data that the library places behind it.
-inline constexpr uint32_t kSptdSize = 56;
-inline constexpr uint32_t kSptdOffLength = 0;          // u16
-inline constexpr uint32_t kSptdOffScsiStatus = 2;
-inline constexpr uint32_t kSptdOffPathId = 3;
-inline constexpr uint32_t kSptdOffTargetId = 4;
-inline constexpr uint32_t kSptdOffLun = 5;
-inline constexpr uint32_t kSptdOffCdbLength = 6;
-inline constexpr uint32_t kSptdOffSenseLength = 7;
-inline constexpr uint32_t kSptdOffDataIn = 8;
-inline constexpr uint32_t kSptdOffTransferLength = 12;  // u32
-inline constexpr uint32_t kSptdOffTimeout = 16;         // u32 seconds
-inline constexpr uint32_t kSptdOffDataBuffer = 24;      // pointer
-inline constexpr uint32_t kSptdOffSenseOffset = 32;     // u32
-inline constexpr uint32_t kSptdOffCdb = 36;             // 16 bytes
-inline constexpr uint32_t kSptdSenseAt = 60;            // sense area, 32 bytes
+// Where the library places the sense area and the data behind the direct
+// pass-through request (layout: qxplat/disk_ioctl.h).
+inline constexpr uint32_t kSptdSenseAt = 60;
 inline constexpr uint32_t kSptdSenseLen = 32;
-inline constexpr uint32_t kSptdDataAt = 92;             // data directly behind the sense
-inline constexpr uint8_t kSptdDataInFlag = 1;
+inline constexpr uint32_t kSptdDataAt = kSptdSenseAt + kSptdSenseLen;  // 92
 inline constexpr uint32_t kSptdTimeoutS = 10;
 
 // "\\.\PhysicalDriveN" into buf (at least 32 bytes).

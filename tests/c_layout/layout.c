@@ -300,6 +300,35 @@ int main(void) {
     OFF(QX_REG_AEN_OUTPUT, regCtrlCount, 0);
     OFF(QX_REG_AEN_OUTPUT, ctrlId, 4);
     OFF(QX_REG_AEN_OUTPUT, regId, 260);
+    /* Topology record (controller command 6). */
+    SIZE(QX_TOPOLOGY, 200);
+    OFF(QX_TOPOLOGY, recordType, 0);
+    OFF(QX_TOPOLOGY, totalSize, 2);
+    OFF(QX_TOPOLOGY, numCtrlPhy, 7);
+    OFF(QX_TOPOLOGY, ctrlPhy, 8);
+    SIZE(QX_TOPO_CTRL_PHY, 8);
+    OFF(QX_TOPO_CTRL_PHY, attachedPhyId, 0);
+    OFF(QX_TOPO_CTRL_PHY, attachedDeviceType, 1);
+    OFF(QX_TOPO_CTRL_PHY, elemOffset, 2);
+    OFF(QX_TOPO_CTRL_PHY, flags, 4);
+    SIZE(QX_TOPO_EXPANDER, 16);
+    OFF(QX_TOPO_EXPANDER, type, 0);
+    OFF(QX_TOPO_EXPANDER, numPhy, 1);
+    OFF(QX_TOPO_EXPANDER, protocolFlags, 4);
+    OFF(QX_TOPO_EXPANDER, sasAddress, 8);
+    SIZE(QX_TOPO_EXPANDER_PHY, 8);
+    OFF(QX_TOPO_EXPANDER_PHY, attachedDeviceType, 0);
+    OFF(QX_TOPO_EXPANDER_PHY, attachedPhyId, 1);
+    OFF(QX_TOPO_EXPANDER_PHY, elemOffset, 4);
+    SIZE(QX_TOPO_END_DEVICE, 44);
+    OFF(QX_TOPO_END_DEVICE, type, 0);
+    OFF(QX_TOPO_END_DEVICE, addressCount, 1);
+    OFF(QX_TOPO_END_DEVICE, deviceId, 2);
+    OFF(QX_TOPO_END_DEVICE, protocolFlags, 4);
+    OFF(QX_TOPO_END_DEVICE, address, 12);
+    check("QX_TOPO_END_DEVICE.address[1]", offsetof(QX_TOPO_END_DEVICE, address) + sizeof(QX_TOPO_PATH), 28);
+    check("QX_TOPOLOGY_SIZE", QX_TOPOLOGY_SIZE, 145608);
+
     check("QX_CLASS_LOCALE(-2, 0xFFFF)", QX_CLASS_LOCALE(-2, 0xFFFF), 0xFE00FFFFu);
     check("QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT", QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT, 144);
 

@@ -19,6 +19,8 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddEventsCommands,
         AddEnclosureCommands,  // enclosure, health
         AddDiskCommands,
+        AddTopologyCommand,
+        AddExportCommands,
     };
     for (AddGroup add : kGroups) add(app, action);
 }

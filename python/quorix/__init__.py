@@ -1,0 +1,331 @@
+"""Python binding of the Quorix library over its one entry point,
+ProcessLibCommand, with the standard library's ctypes only.
+
+    import quorix
+    with quorix.open() as q:
+        for ctrl in q.controllers():
+            print(q.controller_info(ctrl).product_name, q.health(ctrl).drives_failed)
+
+The library keeps one state per process: open one :class:`Library` at a
+time. Set QUORIX_LIBRARY to choose the shared library's file.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import struct
+import threading
+import time
+from typing import Callable, Iterable, Iterator, Optional, Union
+
+from . import layout as L
+from ._native import call, library_path, load, packet, send
+from .errors import Error, QuorixError, RecordError
+from .records import (Battery, Controller, ControllerHealth, ControllerInfo, Drive, EnclosureHealth, Event,
+                      EventSequence, ImageComponent, LibraryVersion, LiveEvent, View, Volume, raid_name)
+from .status import status_name
+
+__all__ = [
+    "open", "Library", "Watch", "class_locale", "library_version", "status_name", "library_path",
+    "Error", "QuorixError", "RecordError",
+    "Battery", "Controller", "ControllerHealth", "ControllerInfo", "Drive", "EnclosureHealth", "Event",
+    "EventSequence", "ImageComponent", "LibraryVersion", "LiveEvent", "Volume", "raid_name",
+]
+
+CtrlRef = Union[Controller, int]
+
+_AEN_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+_open_lock = threading.Lock()
+_open_instance: Optional["Library"] = None
+
+
+def _ctrl_id(ctrl: CtrlRef) -> int:
+    return ctrl.ctrl_id if isinstance(ctrl, Controller) else int(ctrl)
+
+
+def class_locale(min_class: int = -2, locales: int = 0xFFFF) -> int:
+    """The event filter word: the lowest class wanted (-2 debug .. 4 fatal)
+    and a mask of locales (0xFFFF every locale)."""
+    if not -2 <= min_class <= 4:
+        raise ValueError("event class %d outside -2..4" % min_class)
+    if locales != 0xFFFF and not 0 <= locales < 0x100:
+        raise ValueError("locale mask 0x%x: 0xFFFF or below 0x100" % locales)
+    return ((min_class & 0xFF) << 24) | locales
+
+
+def library_version() -> LibraryVersion:
+    """The library's version record; needs no initialise."""
+    return records_version(call("library version", L.SYSTEM, L.SYS_LIB_VERSION, L.LIB_VERSION_SIZE))
+
+
+def records_version(raw: bytes) -> LibraryVersion:
+    from .records import decode_version
+    return decode_version(View(raw, "library version"))
+
+
+class Library:
+    """An initialised library: created by :func:`open`, ended by
+    :meth:`close` (or the end of a ``with`` block)."""
+
+    def __init__(self, path: Optional[str] = None, *, ext_support: bool = False, disable_log: bool = False):
+        self._path = path
+        self._ext_support = ext_support
+        self._disable_log = disable_log
+        self._watches: list[Watch] = []
+        self._open = False
+        self._ctrls: list[Controller] = []
+
+    # ---- life cycle -------------------------------------------------------
+    def open(self) -> "Library":
+        global _open_instance
+        with _open_lock:
+            if _open_instance is not None:
+                raise Error("the library is already open in this process")
+            load(self._path)
+            raw = call("initialise", L.SYSTEM, L.SYS_INIT, L.CTRL_LIST_SIZE,
+                       param=bytes([1 if self._disable_log else 0]), ext_support=1 if self._ext_support else 0)
+            self._ctrls = _decode_ctrls(raw)
+            self._open = True
+            _open_instance = self
+        return self
+
+    def close(self) -> None:
+        """Cleans the library up: removes every watch, closes the controllers."""
+        global _open_instance
+        with _open_lock:
+            if not self._open:
+                return
+            self._open = False
+            _open_instance = None
+            try:
+                call("clean-up", L.SYSTEM, L.SYS_CLEANUP)
+            finally:
+                # Clean-up has removed the registrations; their callbacks may go.
+                for w in self._watches:
+                    w._closed = True
+                self._watches.clear()
+
+    def __enter__(self) -> "Library":
+        return self if self._open else self.open()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    @property
+    def is_open(self) -> bool:
+        return self._open
+
+    # ---- system -----------------------------------------------------------
+    def controllers(self) -> list[Controller]:
+        return _decode_ctrls(call("controller list", L.SYSTEM, L.SYS_CTRL_LIST, L.CTRL_LIST_SIZE))
+
+    def version(self) -> LibraryVersion:
+        return library_version()
+
+    def health(self, ctrl: Optional[CtrlRef] = None):
+        """One controller's :class:`ControllerHealth`, or with no controller a
+        list of them, one per controller of the system."""
+        from .records import decode_ctrl_health, decode_system_health
+        if ctrl is None:
+            raw = call("system health", L.SYSTEM, L.SYS_HEALTH, L.SYSTEM_HEALTH_SIZE)
+            return decode_system_health(View(raw, "system health"))
+        raw = call("controller health", L.CTRL, L.CTRL_HEALTH, L.CTRL_HEALTH_SIZE, ctrl_id=_ctrl_id(ctrl))
+        return decode_ctrl_health(View(raw, "controller health"))
+
+    # ---- controller, drives, volumes, battery -----------------------------
+    def controller_info(self, ctrl: CtrlRef) -> ControllerInfo:
+        from .records import decode_ctrl_info
+        raw = call("controller information", L.CTRL, L.CTRL_INFO, L.CTRL_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
+        return decode_ctrl_info(View(raw, "controller information"))
+
+    def drives(self, ctrl: CtrlRef) -> list[Drive]:
+        """Every drive of the controller with its information record."""
+        from .records import decode_pd_list
+        cid = _ctrl_id(ctrl)
+        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, ctrl_id=cid)
+        return [self._drive(cid, entry) for entry in decode_pd_list(View(raw, "drive list"))]
+
+    def drive(self, ctrl: CtrlRef, device_id: int, seq_num: int = 0) -> Drive:
+        return self._drive(_ctrl_id(ctrl), None, device_id, seq_num)
+
+    def _drive(self, cid: int, listed, device_id: int = 0, seq_num: int = 0) -> Drive:
+        from .records import decode_pd_info
+        if listed is not None:
+            device_id, seq_num = listed[0], listed[1]
+        raw = call("drive information 0x%x" % device_id, L.PD, L.PD_INFO, L.PD_INFO_SIZE, ctrl_id=cid,
+                   ref=struct.pack("<HH", device_id, seq_num))
+        return decode_pd_info(View(raw, "drive information"), listed)
+
+    def volumes(self, ctrl: CtrlRef) -> list[Volume]:
+        """Every volume of the controller with its information record."""
+        from .records import decode_ld_list
+        cid = _ctrl_id(ctrl)
+        raw = call("volume list", L.CTRL, L.CTRL_LD_LIST, L.LD_LIST_SIZE, ctrl_id=cid)
+        return [self.volume(cid, t, s) for t, s in decode_ld_list(View(raw, "volume list"))]
+
+    def volume(self, ctrl: CtrlRef, target_id: int, seq_num: int = 0) -> Volume:
+        from .records import decode_ld_info
+        raw = call("volume information %d" % target_id, L.LD, L.LD_INFO, L.LD_INFO_SIZE, ctrl_id=_ctrl_id(ctrl),
+                   ref=struct.pack("<HB", seq_num, target_id))
+        return decode_ld_info(View(raw, "volume information"))
+
+    def battery(self, ctrl: CtrlRef) -> Optional[Battery]:
+        """The battery's status, or None when the controller has none."""
+        from .records import decode_battery
+        if not self.controller_info(ctrl).battery_present:
+            return None
+        raw = call("battery status", L.BBU, L.BBU_GET_STATUS, L.BBU_STATUS_SIZE, ctrl_id=_ctrl_id(ctrl))
+        return decode_battery(View(raw, "battery status"))
+
+    # ---- events -----------------------------------------------------------
+    def event_sequence(self, ctrl: CtrlRef) -> EventSequence:
+        from .records import decode_seq_info
+        raw = call("event sequence", L.EVENT, L.EVT_SEQ_INFO, L.EVT_SEQ_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
+        return decode_seq_info(View(raw, "event sequence"))
+
+    def events(self, ctrl: CtrlRef, start: Optional[int] = None, *, min_class: int = -2, locales: int = 0xFFFF,
+               batch: int = 64) -> Iterator[Event]:
+        """The controller's event log from ``start`` (the oldest kept entry
+        when None) up to the newest entry at the time of the call, in log
+        order, filtered by class and locale. Numbers wrap from 0xFFFFFFFF to 0."""
+        from .records import decode_event_list
+        if not 1 <= batch <= 4096:
+            raise ValueError("batch %d outside 1..4096" % batch)
+        word = class_locale(min_class, locales)
+        cid = _ctrl_id(ctrl)
+        seq = self.event_sequence(cid)
+        first = seq.oldest if start is None else start & 0xFFFFFFFF
+        end = seq.newest
+        if (end - first) & 0xFFFFFFFF >= 0x80000000:
+            return  # start lies after the newest entry: nothing to read
+        span = (end - first) & 0xFFFFFFFF
+        pos = first
+        while True:
+            buf = ctypes.create_string_buffer(L.EVT_LIST_HEADER + L.EVT_SIZE * batch)
+            status = send(packet(L.EVENT, L.EVT_GET_EVENTS, ctrl_id=cid, ref=struct.pack("<I", pos),
+                                 param=struct.pack("<I", word), data=buf))
+            if status != 0:
+                raise QuorixError(status, "events from 0x%x" % pos)
+            got = decode_event_list(View(buf.raw, "event list"), batch)
+            if not got:
+                return
+            for ev in got:
+                d = (ev.seq - first) & 0xFFFFFFFF
+                if d > span:
+                    return  # logged after the call began
+                if d < (pos - first) & 0xFFFFFFFF:
+                    raise RecordError("event list went backwards: 0x%x after 0x%x" % (ev.seq, pos))
+                yield ev
+            last = got[-1].seq
+            if len(got) < batch or last == end:
+                return
+            pos = (last + 1) & 0xFFFFFFFF
+
+    def watch(self, callback: Callable[[LiveEvent], object], controllers: Optional[Iterable[CtrlRef]] = None, *,
+              start: Union[None, int, dict] = None, min_class: int = -2, locales: int = 0xFFFF) -> "Watch":
+        """Calls ``callback`` with a :class:`LiveEvent` for each new event of
+        the controllers (all of them when None), on a thread of the library.
+        ``start``: the first sequence number wanted, one for all or a dict by
+        ctrl_id; None means the events logged from now on. Registering takes
+        the library about five seconds."""
+        ids = [_ctrl_id(c) for c in (self.controllers() if controllers is None else controllers)]
+        if not 1 <= len(ids) <= L.REG_MAX_CTRL:
+            raise ValueError("1 to %d controllers" % L.REG_MAX_CTRL)
+        word = class_locale(min_class, locales)
+        entries = []
+        for cid in ids:
+            if isinstance(start, dict):
+                first = start.get(cid)
+            else:
+                first = start
+            if first is None:
+                first = (self.event_sequence(cid).newest + 1) & 0xFFFFFFFF
+            entries.append((cid, word, first & 0xFFFFFFFF))
+        w = Watch(self, callback, entries)
+        self._watches.append(w)
+        try:
+            w._register()
+        except BaseException:
+            self._watches.remove(w)
+            raise
+        return w
+
+
+class Watch:
+    """A registered callback; :meth:`close` removes it. ``errors`` keeps what
+    the callback raised (the library never sees Python exceptions)."""
+
+    def __init__(self, lib: Library, callback, entries):
+        self._lib = lib
+        self._callback = callback
+        self._entries = entries
+        self._closed = False
+        self.errors: list[BaseException] = []
+        self.reg_id: Optional[int] = None
+        self.controllers: list[int] = []
+        self._thunk = _AEN_CALLBACK(self._deliver)
+        self._input = ctypes.create_string_buffer(L.REG_INPUT_SIZE)
+        self._output = ctypes.create_string_buffer(L.REG_OUTPUT_SIZE)
+
+    def _register(self) -> None:
+        struct.pack_into("<I", self._input, 0, len(self._entries))
+        for i, e in enumerate(self._entries):
+            struct.pack_into("<III", self._input, L.REG_INPUT_ENTRIES + i * L.REG_INPUT_ENTRY, *e)
+        struct.pack_into("<Q", self._input, L.REG_INPUT_CALLBACK,
+                         ctypes.cast(self._thunk, ctypes.c_void_p).value)
+        status = send(packet(L.SYSTEM, L.SYS_REGISTER_AEN, param=struct.pack("<Q", ctypes.addressof(self._input)),
+                             data=self._output))
+        if status != 0:
+            raise QuorixError(status, "event registration")
+        out = View(self._output.raw, "event registration output")
+        n = out.u32(0)
+        if n > L.REG_MAX_CTRL:
+            raise RecordError("event registration: %d controllers registered, at most %d" % (n, L.REG_MAX_CTRL))
+        self.controllers = [out.u32(4 + 4 * i) for i in range(n)]
+        self.reg_id = out.u32(L.REG_OUTPUT_REG_ID)
+
+    def _deliver(self, ptr) -> int:
+        from .records import decode_event
+        try:
+            raw = ctypes.string_at(ptr, L.AEN_EVENT_SIZE)
+            v = View(raw, "event record")
+            status = v.u16(L.AEN_STATUS)
+            event = decode_event(v.sub(L.AEN_EVENT, L.EVT_SIZE, "event")) if status == 0 else None
+            self._callback(LiveEvent(v.u32(L.AEN_CTRL_ID), v.u32(L.AEN_REG_ID), status, event))
+        except BaseException as e:  # never into the library's thread
+            self.errors.append(e)
+        return 0
+
+    def close(self, timeout: float = 30.0) -> None:
+        """Removes the registration; waits while a delivery is running."""
+        if self._closed or self.reg_id is None:
+            self._closed = True
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            status = send(packet(L.SYSTEM, L.SYS_UNREGISTER_AEN, param=struct.pack("<I", self.reg_id)))
+            if status == 0:
+                break
+            # Refused while the registration's delivery thread runs.
+            if status != 0x8005 or time.monotonic() >= deadline:
+                raise QuorixError(status, "event unregistration")
+            time.sleep(0.2)
+        self._closed = True
+        if self in self._lib._watches:
+            self._lib._watches.remove(self)
+
+    def __enter__(self) -> "Watch":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def _decode_ctrls(raw: bytes) -> list[Controller]:
+    from .records import decode_ctrl_list
+    return decode_ctrl_list(View(raw, "controller list"))
+
+
+def open(path: Optional[str] = None, **kw) -> Library:  # noqa: A001 - the binding's verb
+    """Initialises the library and returns it; use it as a context manager."""
+    return Library(path, **kw).open()

@@ -1,0 +1,26 @@
+# Shared by the install checks: installs BUILD_DIR into a fresh WORK_DIR/prefix
+# and sets PREFIX.
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(PREFIX ${WORK_DIR}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
+endif()
+
+set(QX_FAILURES "")
+macro(qx_expect_file path)
+  if(NOT EXISTS ${PREFIX}/${path})
+    list(APPEND QX_FAILURES "not installed: ${path}")
+  endif()
+endmacro()
+macro(qx_fail what)
+  list(APPEND QX_FAILURES "${what}")
+endmacro()
+macro(qx_report)
+  if(QX_FAILURES)
+    list(JOIN QX_FAILURES "\n  " text)
+    message(FATAL_ERROR "install check failed:\n  ${text}")
+  endif()
+endmacro()
