@@ -1,7 +1,9 @@
 // disk list, disk partitions: the host's disks as the controllers' volumes
 // and drives, like lsblk: which OS disk each volume or drive is, volumes the
 // host shows no disk for, and the partitions on each volume's disk.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -84,13 +86,29 @@ std::string IdentifierText(const std::vector<uint8_t>& page) {
     }
 }
 
-// A volume's identifier from its volume information.
-std::string VolumeIdentifier(Session& s, uint32_t ctrl, uint8_t targetId) {
+struct VolumeFacts {
+    std::string identifier = "?";        // from its volume information
+    std::optional<uint32_t> blockSize;   // of its first readable member drive
+};
+
+VolumeFacts ReadVolumeFacts(Session& s, uint32_t ctrl, uint8_t targetId) {
+    VolumeFacts f;
     QX_CMD_REF ref{};
     ref.ld.targetId = targetId;
     std::vector<uint8_t> buf;
-    if (s.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref) != QX_SUCCESS) return "?";
-    return IdentifierText(DecodeLdInfo(buf).vpd83);
+    if (s.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref) != QX_SUCCESS) return f;
+    const LdInfo info = DecodeLdInfo(buf);
+    f.identifier = IdentifierText(info.vpd83);
+    for (uint16_t id : info.members) {
+        QX_CMD_REF pd{};
+        pd.pd.deviceId = id;
+        std::vector<uint8_t> rec;
+        if (s.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, rec, QX_PD_INFO_SIZE, pd) != QX_SUCCESS) continue;
+        const uint16_t bs = DecodePdInfo(rec).blockSize;
+        f.blockSize = bs != 0 ? bs : 512;
+        break;
+    }
+    return f;
 }
 
 // A drive's identifier, asked of the drive with an INQUIRY through the controller.
@@ -187,23 +205,29 @@ PartitionRead ReadPartitions(Session& s, uint32_t ctrl, uint32_t disk, uint8_t t
     return r;
 }
 
-json PartitionsJson(const PartitionRead& r) {
-    if (r.status != QX_SUCCESS) return json{{"error", StatusJson(r.status)}};
+// Null when the partitions could not be read; the caller notes why.
+json PartitionsJson(const PartitionRead& r, std::optional<uint32_t> blockSize) {
+    if (r.status != QX_SUCCESS) return nullptr;
     json parts = json::array();
     for (const Partition& p : r.parts) {
-        json j = {{"blocks", p.blocks}, {"sizeMiB", p.mib}};
-        if (r.style == QX_PART_STYLE_GPT) {
+        const bool gpt = r.style == QX_PART_STYLE_GPT;
+        json j = {{"type", {{"name", gpt ? GptTypeName(p.typeGuid) : MbrTypeName(p.type)}, {"code", p.type}}},
+                  {"sizeBlocks", p.blocks},
+                  {"sizeBytes", blockSize && p.blocks <= UINT64_MAX / *blockSize ? json(p.blocks * *blockSize)
+                                                                                 : json(nullptr)},
+                  {"sizeMiB", p.mib}};
+        if (gpt) {
             j["typeGuid"] = p.typeGuid;
-            j["type"] = GptTypeName(p.typeGuid);
             j["system"] = p.flag;
         } else {
-            j["typeByte"] = p.type;
-            j["type"] = MbrTypeName(p.type);
             j["boot"] = p.flag;
         }
         parts.push_back(j);
     }
-    return json{{"style", StyleName(r.style)}, {"partitions", parts}};
+    return json{{"style", {{"name", StyleName(r.style)}, {"code", r.style}}},
+                {"blockSize", blockSize ? json(*blockSize) : json(nullptr)},
+                {"count", parts.size()},
+                {"partitions", parts}};
 }
 
 void PrintPartitions(std::ostream& os, const PartitionRead& r, const std::string& indent) {
@@ -231,6 +255,7 @@ struct DiskRow {
     uint32_t ctrl = 0, id = 0, path = 0, target = 0;
     std::string identifier;
     std::optional<PartitionRead> partitions;
+    std::optional<uint32_t> blockSize;
 };
 
 void CmdDiskList(Context& c) {
@@ -241,16 +266,18 @@ void CmdDiskList(Context& c) {
     for (uint32_t ctrl : s.Controllers()) {
         const MapRead volumes = ReadMap(s, kLdMapCmd, ctrl);
         const MapRead drives = ReadMap(s, kPdMapCmd, ctrl);
-        if (volumes.status != QX_SUCCESS) errors[CtrlLabel(ctrl) + " volume map"] = StatusJson(volumes.status);
-        if (drives.status != QX_SUCCESS) errors[CtrlLabel(ctrl) + " drive map"] = StatusJson(drives.status);
+        const std::string label = "controller" + std::to_string(ctrl);
+        if (volumes.status != QX_SUCCESS) errors[label + "VolumeMap"] = {{"status", StatusJson(volumes.status)}};
+        if (drives.status != QX_SUCCESS) errors[label + "DriveMap"] = {{"status", StatusJson(drives.status)}};
         for (const MapEntry& e : volumes.entries) {
             const uint8_t t = static_cast<uint8_t>(e.id);
-            rows.push_back({e.disk, e.name, "volume", ctrl, e.id, e.path, e.target, VolumeIdentifier(s, ctrl, t),
-                            ReadPartitions(s, ctrl, e.disk, t)});
+            const VolumeFacts f = ReadVolumeFacts(s, ctrl, t);
+            rows.push_back({e.disk, e.name, "volume", ctrl, e.id, e.path, e.target, f.identifier,
+                            ReadPartitions(s, ctrl, e.disk, t), f.blockSize});
         }
         for (const MapEntry& e : drives.entries)
             rows.push_back({e.disk, e.name, "drive", ctrl, e.id, e.path, e.target,
-                            DriveIdentifier(s, ctrl, static_cast<uint16_t>(e.id)), std::nullopt});
+                            DriveIdentifier(s, ctrl, static_cast<uint16_t>(e.id)), std::nullopt, std::nullopt});
         // Volumes the controller has that no disk showed.
         std::vector<uint8_t> list;
         if (s.Read(QX_CTRL_CMD_TYPE, kLdListCmd, ctrl, list, QX_LD_LIST_SIZE) != QX_SUCCESS) continue;
@@ -259,7 +286,7 @@ void CmdDiskList(Context& c) {
             for (const MapEntry& e : volumes.entries) seen = seen || e.id == v.targetId;
             if (seen) continue;
             unmapped.push_back({{"controller", ctrl}, {"targetId", v.targetId},
-                                {"identifier", VolumeIdentifier(s, ctrl, v.targetId)}});
+                                {"identifier", ReadVolumeFacts(s, ctrl, v.targetId).identifier}});
             unmappedText.push_back(CtrlLabel(ctrl) + ", volume " + std::to_string(v.targetId));
         }
     }
@@ -271,7 +298,11 @@ void CmdDiskList(Context& c) {
                       {"controller", r.ctrl}, {"path", r.path},         {"target", r.target},
                       {"identifier", r.identifier}};
             d[r.kind == "volume" ? "targetId" : "deviceId"] = r.id;
-            if (r.partitions) d["partitions"] = PartitionsJson(*r.partitions);
+            if (r.partitions) {
+                d["partitions"] = PartitionsJson(*r.partitions, r.blockSize);
+                if (r.partitions->status != QX_SUCCESS)
+                    d["errors"] = {{"partitions", {{"status", StatusJson(r.partitions->status)}}}};
+            }
             disks.push_back(d);
         }
         json report = {{"disks", disks}, {"unmappedVolumes", unmapped}};
@@ -293,8 +324,13 @@ void CmdDiskList(Context& c) {
         PrintPartitions(c.io.out, *r.partitions, "  ");
     }
     for (const std::string& u : unmappedText) c.io.out << u << ": not mapped to a host disk\n";
-    for (const auto& [what, st] : errors.items())
-        c.io.out << what << ": " << st.value("description", std::string("?")) << '\n';
+    for (uint32_t ctrl : s.Controllers())
+        for (const char* which : {"VolumeMap", "DriveMap"}) {
+            const std::string key = "controller" + std::to_string(ctrl) + which;
+            if (!errors.contains(key)) continue;
+            c.io.out << CtrlLabel(ctrl) << ": " << (which[0] == 'V' ? "volume" : "drive") << " map incomplete: "
+                     << errors[key]["status"].value("description", std::string("?")) << '\n';
+        }
 }
 
 void CmdDiskPartitions(Context& c, uint32_t ctrl, uint8_t targetId, std::optional<uint32_t> disk) {
@@ -312,7 +348,7 @@ void CmdDiskPartitions(Context& c, uint32_t ctrl, uint8_t targetId, std::optiona
     Require(r.status, CtrlLabel(ctrl) + ": partitions of volume " + std::to_string(targetId) + " on disk " +
                           std::to_string(*disk));
     if (c.json) {
-        json j = PartitionsJson(r);
+        json j = PartitionsJson(r, ReadVolumeFacts(s, ctrl, targetId).blockSize);
         j["controller"] = ctrl;
         j["targetId"] = targetId;
         j["disk"] = *disk;
