@@ -29,16 +29,6 @@ using K = ws::FabricEnd::Kind;
 constexpr uint8_t kPhys = 12;
 uint64_t ExpSas(size_t i) { return 0x500A0B2C00000000ull | (uint64_t(i + 1) << 8); }
 
-uint32_t Command(uint8_t type, uint8_t cmd, uint32_t ctrlId, void* data, uint32_t size) {
-    QX_CMD_PACKET p{};
-    p.cmdType = type;
-    p.cmd = cmd;
-    p.ctrlId = ctrlId;
-    p.pData = data;
-    p.dataSize = size;
-    return ProcessLibCommand(&p);
-}
-
 struct Counts {
     std::atomic<uint64_t> discover{0}, general{0};
 };
@@ -133,7 +123,10 @@ void BM_TopologyWalk(benchmark::State& state) {
     state.counters["discover_per_phy"] = double(counts->discover.load()) / double(walks) / phys;
     state.counters["record_bytes"] = size;
     if (status != 0) state.SkipWithError("the walk did not succeed");
-    (void)Command(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP, 0, nullptr, 0);
+    QX_CMD_PACKET cleanup{};
+    cleanup.cmdType = QX_SYSTEM_CMD_TYPE;
+    cleanup.cmd = QX_SYS_CLEANUP;
+    (void)ProcessLibCommand(&cleanup);
     qx::QX_ResetLibraryStateForTests();
     qx::plat::InstallDeviceBackend(nullptr);
 }
