@@ -29,6 +29,10 @@ public:
         *bytesRead = 0;
         return true;
     }
+    bool ReadAt(void*, uint64_t, void*, uint32_t, uint32_t* bytesRead, uint32_t*) override {
+        *bytesRead = 0;
+        return true;
+    }
     bool Close(void*) override { return true; }
 
 private:

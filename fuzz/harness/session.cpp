@@ -94,6 +94,9 @@ public:
     bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
         return sys->Read(h, buf, len, bytesRead, err);
     }
+    bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
+        return sys->ReadAt(h, offset, buf, len, bytesRead, err);
+    }
     bool Close(void* h) override { return sys->Close(h); }
     uint32_t Prepare() override { return sys->Prepare(); }
     plat::EventSource* Events() override { return sys->Events(); }

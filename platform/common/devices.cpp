@@ -66,6 +66,17 @@ bool DeviceRead(Handle device, void* buf, uint32_t len, uint32_t* bytesRead) {
     return ok;
 }
 
+bool DeviceReadAt(Handle device, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead) {
+    HandleRef ref(device, HandleKind::Device);
+    if (!ref) return false;
+    uint32_t read = 0;
+    uint32_t err = 0;
+    bool ok = ref->backend->ReadAt(ref->native, offset, buf, len, &read, &err);
+    if (bytesRead != nullptr) *bytesRead = read;
+    if (!ok) os::SetLastError(err);
+    return ok;
+}
+
 uint32_t PrepareDevices() {
     DeviceBackend* backend = InstalledDeviceBackend();
     return backend != nullptr ? backend->Prepare() : 0;

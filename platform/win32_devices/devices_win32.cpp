@@ -51,6 +51,22 @@ public:
         return true;
     }
 
+    bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead,
+                uint32_t* err) override {
+        // A synchronous handle reads at the OVERLAPPED offset and waits.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        BOOL ok = ::ReadFile(static_cast<HANDLE>(h), buf, static_cast<DWORD>(len), &got, &at);
+        if (bytesRead != nullptr) *bytesRead = static_cast<uint32_t>(got);
+        if (!ok) {
+            if (err != nullptr) *err = static_cast<uint32_t>(::GetLastError());
+            return false;
+        }
+        return true;
+    }
+
     bool Close(void* h) override { return ::CloseHandle(static_cast<HANDLE>(h)) != FALSE; }
 
     // The driver behind these devices announces its events through WMI.

@@ -107,6 +107,9 @@ public:
     bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
         return next_->Read(h, buf, len, bytesRead, err);
     }
+    bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
+        return next_->ReadAt(h, offset, buf, len, bytesRead, err);
+    }
     bool Close(void* h) override { return next_->Close(h); }
     uint32_t Prepare() override { return next_->Prepare(); }
 

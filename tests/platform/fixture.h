@@ -39,6 +39,11 @@ public:
         std::string name;
         uint32_t access, share;
     };
+    struct ReadAtCall {
+        void* h;
+        uint64_t offset;
+        uint32_t len;
+    };
     struct IoctlCall {
         void* h;
         uint32_t code, inLen, outLen;
@@ -96,6 +101,23 @@ public:
         return true;
     }
 
+    // Reads at an offset answer from readData as if it were the whole device.
+    bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override {
+        {
+            std::lock_guard lock(mu_);
+            readsAt_.push_back({h, offset, len});
+        }
+        if (readError != 0) {
+            *err = readError;
+            return false;
+        }
+        const uint64_t have = offset < readData.size() ? readData.size() - offset : 0;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, have));
+        if (n != 0) std::memcpy(buf, readData.data() + offset, n);
+        *bytesRead = n;
+        return true;
+    }
+
     bool Close(void* h) override {
         std::lock_guard lock(mu_);
         closes_.push_back(h);
@@ -137,6 +159,10 @@ public:
         std::lock_guard lock(mu_);
         return reads_;
     }
+    std::vector<ReadAtCall> readsAt() {
+        std::lock_guard lock(mu_);
+        return readsAt_;
+    }
     std::vector<void*> closes() {
         std::lock_guard lock(mu_);
         return closes_;
@@ -157,6 +183,7 @@ private:
     std::vector<OpenCall> opens_;
     std::vector<IoctlCall> ioctls_;
     std::vector<void*> reads_;
+    std::vector<ReadAtCall> readsAt_;
     std::vector<void*> closes_;
     std::atomic<int> prepares_{0};
 };

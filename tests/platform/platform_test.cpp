@@ -718,6 +718,38 @@ TEST_F(PlatformSingle, DeviceCallsForwardToTheInstalledBackend) {
     EXPECT_EQ(fake.ioctls().size(), 2u);
 }
 
+TEST_F(PlatformSingle, DeviceReadAtPassesTheWhole64BitOffset) {
+    FakeBackend fake;
+    fake.readData = {10, 11, 12, 13, 14, 15};
+    plat::InstallDeviceBackend(&fake);
+    plat::Handle h = plat::DeviceOpen("\\\\.\\PhysicalDrive2", plat::kGenericRead, plat::kFileShareRead);
+    ASSERT_NE(h, nullptr);
+    uint8_t buf[4] = {};
+    uint32_t got = 99;
+    EXPECT_TRUE(plat::DeviceReadAt(h, 2, buf, 4, &got));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buf[0], 12);
+    EXPECT_EQ(buf[3], 15);
+    EXPECT_TRUE(plat::DeviceReadAt(h, 0x123456789ABCull, buf, 4, &got));
+    EXPECT_EQ(got, 0u);
+    auto at = fake.readsAt();
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[0].offset, 2u);
+    EXPECT_EQ(at[1].offset, 0x123456789ABCull);  // no 32-bit cut on the way
+    EXPECT_EQ(at[1].len, 4u);
+    EXPECT_TRUE(fake.reads().empty());  // not the read at the current position
+
+    fake.readError = plat::kErrorAccessDenied;
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::DeviceReadAt(h, 0, buf, 4, &got));
+    EXPECT_EQ(plat::LastError(), plat::kErrorAccessDenied);
+    EXPECT_TRUE(plat::CloseHandle(h));
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::DeviceReadAt(h, 0, buf, 4, &got));
+    EXPECT_EQ(plat::LastError(), plat::kErrorInvalidHandle);
+    EXPECT_EQ(fake.readsAt().size(), 3u);
+}
+
 TEST_F(PlatformSingle, DeviceOpenFailureSetsTheBackendsError) {
     FakeBackend fake;
     fake.openError = plat::kErrorAccessDenied;

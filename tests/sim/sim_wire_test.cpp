@@ -37,7 +37,7 @@ TEST_F(SimWire, OpenResolvesNamesAndPortStates) {
         {"\\\\.\\scsi0", 2},
         {"\\\\.\\scsi0:x", 2},
         {"scsi0:", 2},
-        {"\\\\.\\PhysicalDrive0", 2},   // host disks are not simulated yet
+        {"\\\\.\\PhysicalDrive0", 2},   // no controller presents a volume
         {"", 2},
     };
     for (const auto& c : cases) {

@@ -81,6 +81,29 @@ TEST_F(Win32Devices, OpenReadAndCloseThroughThePlatform) {
     EXPECT_TRUE(plat::CloseHandle(h));
 }
 
+TEST_F(Win32Devices, ReadAtTakesItsOffsetAndMovesThePosition) {
+    plat::Handle h = plat::DeviceOpen(path_.c_str(), plat::kGenericRead,
+                                      plat::kFileShareRead | plat::kFileShareWrite);
+    ASSERT_NE(h, nullptr) << "error " << plat::LastError();
+    char buf[16] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(plat::DeviceReadAt(h, 6, buf, 3, &got));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(std::string(buf, 3), "678");
+    ASSERT_TRUE(plat::DeviceReadAt(h, 1, buf, 2, &got));
+    EXPECT_EQ(std::string(buf, 2), "12");
+    // A synchronous handle's position follows a positioned read.
+    ASSERT_TRUE(plat::DeviceRead(h, buf, 2, &got));
+    EXPECT_EQ(std::string(buf, 2), "34");
+    // A positioned read past the end of a file fails with ERROR_HANDLE_EOF,
+    // also where the offset needs more than 32 bits.
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::DeviceReadAt(h, uint64_t{1} << 33, buf, 4, &got));
+    EXPECT_EQ(plat::LastError(), 38u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(plat::CloseHandle(h));
+}
+
 TEST_F(Win32Devices, IoctlFailureReportsTheSystemError) {
     plat::DeviceBackend* b = plat::DefaultDeviceBackend();
     uint32_t err = 0;

@@ -19,6 +19,9 @@ public:
     virtual bool Ioctl(void* h, uint32_t code, const void* in, uint32_t inLen, void* out,
                        uint32_t outLen, uint32_t* bytesReturned, uint32_t* err) = 0;
     virtual bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) = 0;
+    // Reads at a byte offset from the start of the device.
+    virtual bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead,
+                        uint32_t* err) = 0;
     virtual bool Close(void* h) = 0;
     // Called once per library initialisation, before discovery.
     virtual uint32_t Prepare() { return 0; }

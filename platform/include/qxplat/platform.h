@@ -132,6 +132,9 @@ bool DeviceIoControl(Handle device, uint32_t code, const void* in, uint32_t inLe
                      void* out, uint32_t outLen, uint32_t* bytesReturned);
 // ReadFile-shaped read at the current position.
 bool DeviceRead(Handle device, void* buf, uint32_t len, uint32_t* bytesRead);
+// ReadFile-shaped read at a byte offset (an OVERLAPPED offset on Windows);
+// false on failure with LastError set. Disks read whole sectors only.
+bool DeviceReadAt(Handle device, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead);
 
 // ---- Memory ----------------------------------------------------------------------
 // Zero-filled working buffer; null on failure. Free with FreeBuffer.

@@ -34,6 +34,7 @@
 #include "qxplat/device_backend.h"
 #include "qxsim/event_source.h"
 #include "qxsim/firmware.h"
+#include "qxsim/host_disk.h"
 #include "qxsim/wire.h"
 
 namespace qx::sim {
@@ -297,6 +298,7 @@ struct OpenRecord {
     std::string name;
     uint32_t access = 0, share = 0;
     std::optional<uint32_t> port;  // when the name is a SCSI port
+    std::optional<uint32_t> disk;  // when the name is a host disk
     uint32_t error = 0;            // 0: opened
 };
 
@@ -343,6 +345,22 @@ public:
     // empty in between nor half-built. Ports not named are emptied.
     void Replace(std::map<uint32_t, PortContents> ports);
 
+    // ---- Host disks ------------------------------------------------------------------
+    // With no table set, the host sees one disk per presented volume (not
+    // hidden, not withheld from the host, not a cache or internal volume),
+    // numbered from 0 in port order and, per controller, in target order, as
+    // the models hold them at the moment of each call: a volume created or
+    // deleted shows at once. A table set here replaces that with exactly the
+    // disks listed (gaps, any order, several disks for one volume); its
+    // visibility delays count from now on the platform clock. Throws
+    // std::invalid_argument for a disk number listed twice or above 65535.
+    void SetHostDisks(std::vector<HostDisk> disks);
+    void PresentModelDisks();
+    // The disks the host sees now, by number, with what they present resolved
+    // (sector size and count filled in). Disks whose volume, view or drive is
+    // gone, or that are not visible yet, are left out.
+    std::vector<HostDisk> HostDisks() const;
+
     // Called by Prepare (once per library initialisation); the default
     // system uses it to (re)load its scenario.
     void SetPrepareHook(std::function<uint32_t(System&)> hook);
@@ -384,6 +402,7 @@ public:
     bool Ioctl(void* h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                uint32_t* bytesReturned, uint32_t* err) override;
     bool Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override;
+    bool ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) override;
     bool Close(void* h) override;
     uint32_t Prepare() override;
     // The simulated driver's event notifications for this system.
@@ -423,8 +442,16 @@ private:
     bool Miniport(const Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                   uint32_t* bytesReturned, uint32_t* err);
     bool Inquiry(const Handle& h, void* out, uint32_t outLen, uint32_t* bytesReturned, uint32_t* err);
-    // Host disks are not simulated yet: every PhysicalDrive name is absent.
-    void* OpenHostDisk(uint32_t index, uint32_t* err);
+    struct ResolvedDisk;
+    void* OpenHostDisk(uint32_t number, uint32_t access, uint32_t* err);
+    std::optional<ResolvedDisk> ResolveDisk(uint32_t number) const;
+    std::vector<HostDisk> ModelDisks() const;
+    bool DiskIoctl(const Handle& h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                   uint32_t* bytesReturned, uint32_t* err);
+    bool DiskPassThrough(const Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                         uint32_t* bytesReturned, uint32_t* err);
+    bool DiskRead(void* hv, const Handle& h, std::optional<uint64_t> offset, void* buf, uint32_t len,
+                  uint32_t* bytesRead, uint32_t* err);
     std::optional<Handle> Find(void* h) const;
     std::optional<Fault> TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode,
                                    bool isDcmd, bool (*kindFilter)(Fault::Kind));
@@ -443,6 +470,12 @@ private:
     std::atomic<uint64_t> frameSeq_{0};
     mutable std::mutex hookMu_;
     std::function<uint32_t(System&)> prepareHook_;
+    // Host disks: the table set (none: the models' presentation), when it was
+    // set, and the file position of each open disk handle.
+    mutable std::mutex disksMu_;
+    std::optional<std::vector<HostDisk>> hostDisks_;
+    uint64_t hostDisksSetMs_ = 0;
+    std::map<void*, uint64_t> diskPositions_;
     EventSource events_;
 };
 

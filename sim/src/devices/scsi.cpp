@@ -35,20 +35,6 @@ size_t GroupLength(uint8_t op) {
     }
 }
 
-void AddDesignator(std::vector<uint8_t>& p, uint8_t codeSetAndProtocol, uint8_t typeAndAssoc,
-                   std::span<const uint8_t> value) {
-    p.push_back(codeSetAndProtocol);
-    p.push_back(typeAndAssoc);
-    p.push_back(0);
-    p.push_back(static_cast<uint8_t>(value.size()));
-    p.insert(p.end(), value.begin(), value.end());
-}
-
-std::array<uint8_t, 8> Be64(uint64_t v) {
-    std::array<uint8_t, 8> b{};
-    PutBe64(b, 0, v);
-    return b;
-}
 
 // Designators of a SAS end device: the logical unit's name, the SAS port the
 // controller reaches (port 1 of the device), its relative port, the device's name.
@@ -127,15 +113,31 @@ Answer Inquiry(const Target& t, uint8_t lun, std::span<const uint8_t> cdb) {
     }
 }
 
+}  // namespace
+
+void AddDesignator(std::vector<uint8_t>& p, uint8_t codeSetAndProtocol, uint8_t typeAndAssoc,
+                   std::span<const uint8_t> value) {
+    p.push_back(codeSetAndProtocol);
+    p.push_back(typeAndAssoc);
+    p.push_back(0);
+    p.push_back(static_cast<uint8_t>(value.size()));
+    p.insert(p.end(), value.begin(), value.end());
+}
+
+std::array<uint8_t, 8> Be64(uint64_t v) {
+    std::array<uint8_t, 8> b{};
+    PutBe64(b, 0, v);
+    return b;
+}
+
 uint16_t AllocationLength(std::span<const uint8_t> cdb) {
+    if (cdb.empty()) return 0xFFFF;
     switch (cdb[0]) {
-        case kOpInquiry: return GetBe16(cdb, 3);
-        case kOpRequestSense: return cdb[4];
+        case kOpInquiry: return cdb.size() >= 5 ? GetBe16(cdb, 3) : 0;
+        case kOpRequestSense: return cdb.size() >= 5 ? cdb[4] : 0;
         default: return 0xFFFF;
     }
 }
-
-}  // namespace
 
 std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
     std::vector<uint8_t> s(kFixedSenseSize, 0);

@@ -2,6 +2,7 @@
 // (frame 4, by device id) and volumes (frame 3, by target id).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,12 @@ struct Answer {
 
 std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
 
+// One designator of an identification page: code set and protocol, type and
+// association, then the value with its length.
+void AddDesignator(std::vector<uint8_t>& p, uint8_t codeSetAndProtocol, uint8_t typeAndAssoc,
+                   std::span<const uint8_t> value);
+std::array<uint8_t, 8> Be64(uint64_t v);
+
 // Everything a target reports about itself, drawn from the model.
 struct Target {
     uint8_t peripheralType = kTypeDisk;
@@ -58,6 +65,10 @@ struct Target {
 // The target the frame names, or nullopt when there is none.
 std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId);
 std::optional<Target> VolumeTarget(const Population& pop, uint8_t targetId, std::string_view firmwareVersion);
+
+// What the CDB lets the device return (INQUIRY and REQUEST SENSE carry an
+// allocation length; other commands answer what they have, up to 0xFFFF).
+uint16_t AllocationLength(std::span<const uint8_t> cdb);
 
 // The answer of `t` to one CDB (logical unit `lun`).
 Answer Execute(const Target& t, uint8_t lun, std::span<const uint8_t> cdb, std::span<const uint8_t> dataOut,

@@ -23,13 +23,14 @@ struct System::Handle {
     enum class Kind { ScsiPort, HostDisk };
     Kind kind = Kind::ScsiPort;
     uint32_t index = 0;  // port number, or host disk number
+    bool read = false, write = false;  // access the handle was opened with
 };
 
 struct System::HandleTable {
     static constexpr uint32_t kChunkSlots = 1024;
     static constexpr uint32_t kChunks = 64;  // 65536 handles open at once
 
-    // Slot state: generation (high 32 bits) | open | kind | index (low 16 bits).
+    // Slot state: generation (high 32 bits) | open | kind | write | read | index (low 16 bits).
     struct Chunk {
         std::array<std::atomic<uint64_t>, kChunkSlots> state{};
     };

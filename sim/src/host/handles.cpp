@@ -66,22 +66,20 @@ std::optional<uint32_t> System::ParsePhysicalDriveName(const char* name) {
 
 // ---- DeviceBackend ------------------------------------------------------------------------
 
-void* System::OpenHostDisk(uint32_t /*index*/, uint32_t* err) {
-    *err = kErrFileNotFound;
-    return nullptr;
-}
-
 namespace {
 
 constexpr uint64_t kTag = 0x5153;  // top 16 bits of every handle value
 constexpr uint64_t kOpen = uint64_t{1} << 31;
 constexpr uint64_t kHostDisk = uint64_t{1} << 30;
+constexpr uint64_t kWrite = uint64_t{1} << 17;
+constexpr uint64_t kRead = uint64_t{1} << 16;
 constexpr uint64_t kIndexMask = 0xFFFF;
 
 }  // namespace
 
 uint64_t System::HandleTable::StateOf(uint32_t gen, const Handle& h) {
-    return (uint64_t{gen} << 32) | kOpen | (h.kind == Handle::Kind::HostDisk ? kHostDisk : 0) | (h.index & kIndexMask);
+    return (uint64_t{gen} << 32) | kOpen | (h.kind == Handle::Kind::HostDisk ? kHostDisk : 0) |
+           (h.write ? kWrite : 0) | (h.read ? kRead : 0) | (h.index & kIndexMask);
 }
 
 System::HandleTable::~HandleTable() {
@@ -119,6 +117,8 @@ std::optional<System::Handle> System::HandleTable::Find(void* value) const {
     Handle h;
     h.kind = (st & kHostDisk) != 0 ? Handle::Kind::HostDisk : Handle::Kind::ScsiPort;
     h.index = static_cast<uint32_t>(st & kIndexMask);
+    h.read = (st & kRead) != 0;
+    h.write = (st & kWrite) != 0;
     return h;
 }
 
@@ -180,7 +180,10 @@ void* System::Open(const char* name, uint32_t access, uint32_t share, uint32_t* 
         }
         void* h = nullptr;
         uint32_t e = kErrFileNotFound;
-        if (auto disk = ParsePhysicalDriveName(name)) h = OpenHostDisk(*disk, &e);
+        if (auto disk = ParsePhysicalDriveName(name)) {
+            rec.disk = disk;
+            h = OpenHostDisk(*disk, access, &e);
+        }
         rec.error = h ? 0 : e;
         AddOpen(std::move(rec));
         *err = h ? 0 : e;
@@ -201,6 +204,9 @@ bool System::Close(void* h) {
             PortSlot& slot = ports_[gone->index];
             std::lock_guard lock(slot.mu);
             if (slot.stats.openHandles) --slot.stats.openHandles;
+        } else {
+            std::lock_guard lock(disksMu_);
+            diskPositions_.erase(h);
         }
         return true;
     } catch (...) {
@@ -208,15 +214,39 @@ bool System::Close(void* h) {
     }
 }
 
-bool System::Read(void* h, void* /*buf*/, uint32_t /*len*/, uint32_t* bytesRead, uint32_t* err) {
+bool System::Read(void* h, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) {
     uint32_t localErr = 0;
     if (!err) err = &localErr;
     if (bytesRead) *bytesRead = 0;
     try {
-        *err = Find(h) ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
+        std::optional<Handle> handle = Find(h);
+        if (handle && handle->kind == Handle::Kind::HostDisk)
+            return DiskRead(h, *handle, std::nullopt, buf, len, bytesRead, err);
+        *err = handle ? kErrInvalidFunction : kErrInvalidHandle;  // port devices are not read
+    } catch (const std::bad_alloc&) {
+        *err = kErrNotEnoughMemory;
     } catch (...) {
         *err = kErrInternal;
     }
+    if (bytesRead) *bytesRead = 0;
+    return false;
+}
+
+bool System::ReadAt(void* h, uint64_t offset, void* buf, uint32_t len, uint32_t* bytesRead, uint32_t* err) {
+    uint32_t localErr = 0;
+    if (!err) err = &localErr;
+    if (bytesRead) *bytesRead = 0;
+    try {
+        std::optional<Handle> handle = Find(h);
+        if (handle && handle->kind == Handle::Kind::HostDisk)
+            return DiskRead(h, *handle, offset, buf, len, bytesRead, err);
+        *err = handle ? kErrInvalidFunction : kErrInvalidHandle;
+    } catch (const std::bad_alloc&) {
+        *err = kErrNotEnoughMemory;
+    } catch (...) {
+        *err = kErrInternal;
+    }
+    if (bytesRead) *bytesRead = 0;
     return false;
 }
 
@@ -231,10 +261,8 @@ bool System::Ioctl(void* hv, uint32_t code, const void* in, uint32_t inLen, void
             *err = kErrInvalidHandle;
             return false;
         }
-        if (handle->kind != Handle::Kind::ScsiPort) {
-            *err = kErrInvalidFunction;
-            return false;
-        }
+        if (handle->kind == Handle::Kind::HostDisk)
+            return DiskIoctl(*handle, code, in, inLen, out, outLen, bytesReturned, err);
         switch (code) {
             case kIoctlScsiMiniport: return Miniport(*handle, in, inLen, out, outLen, bytesReturned, err);
             case kIoctlScsiGetInquiryData: return Inquiry(*handle, out, outLen, bytesReturned, err);

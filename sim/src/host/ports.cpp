@@ -86,6 +86,7 @@ void System::Reset() {
         }
         p.cv.notify_all();  // held frames go on
     }
+    PresentModelDisks();
     std::lock_guard lock(opensMu_);
     opens_.clear();
 }
@@ -106,6 +107,7 @@ void System::Replace(std::map<uint32_t, PortContents> ports) {
         }
         p.cv.notify_all();
     }
+    PresentModelDisks();
     std::lock_guard lock(opensMu_);
     opens_.clear();
 }

@@ -1,0 +1,92 @@
+// The host's disks: what "\\.\PhysicalDriveN" opens. Disk numbers are the
+// host's, one table for the whole system, not per controller. A disk presents
+// a volume, a view or a drive of a controller, or stands alone (a boot disk
+// that matches nothing); what it answers to an identifier inquiry comes from
+// the same model that answers the controller's pass-through, so the two can
+// never disagree.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qx::sim {
+
+// A disk's contents: zeros except where written, kept in 4 KiB chunks, so a
+// multi-terabyte volume costs only the chunks its partition tables touch.
+class SparseImage {
+public:
+    static constexpr uint64_t kChunk = 4096;
+
+    void Write(uint64_t offset, std::span<const uint8_t> bytes);
+    // Fills `out` with the bytes at `offset` (zeros where nothing was written).
+    void Read(uint64_t offset, std::span<uint8_t> out) const;
+    size_t Chunks() const { return chunks_.size(); }
+
+private:
+    std::map<uint64_t, std::vector<uint8_t>> chunks_;  // by chunk index, kChunk bytes each
+};
+
+struct HostDisk {
+    enum class Presents : uint8_t {
+        Volume,      // a volume of the controller on `port` (`id` = target id)
+        View,        // a view of that controller (`id` = the view's target id)
+        Drive,       // a drive exposed to the host (`id` = device id)
+        Standalone,  // belongs to no controller; `port` is only its address
+    };
+    uint32_t number = 0;
+    Presents presents = Presents::Volume;
+    uint32_t port = 0;
+    uint16_t id = 0;
+    // SCSI address; unset: volumes and views on path 0 at their target id,
+    // drives on path 2 at the low byte of their device id, a standalone disk
+    // at path 0 target 0; LUN 0.
+    std::optional<uint8_t> path, target, lun;
+    // 0: what it presents (a standalone disk: 512-byte sectors, 1 GiB).
+    uint32_t sectorSize = 0;
+    uint64_t sectors = 0;
+    // A standalone disk's identity (empty / 0: generated from its number).
+    std::string vendor, product, serial;
+    uint64_t wwn = 0;
+
+    // Contents: null reads as zeros.
+    std::shared_ptr<const SparseImage> image;
+
+    // ---- Faults ------------------------------------------------------------------
+    uint32_t openError = 0;                                // Windows error of every open
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // sector ranges [first, first + count)
+    uint64_t visibleAfterMs = 0;  // absent until this long after the table was set (platform clock)
+    bool identifierCheckCondition = false;  // INQUIRY VPD 0x83 answers CHECK CONDITION
+
+    static HostDisk OfVolume(uint32_t number, uint32_t port, uint8_t targetId) {
+        HostDisk d;
+        d.number = number;
+        d.port = port;
+        d.id = targetId;
+        return d;
+    }
+    static HostDisk OfDrive(uint32_t number, uint32_t port, uint16_t deviceId) {
+        HostDisk d = OfVolume(number, port, 0);
+        d.presents = Presents::Drive;
+        d.id = deviceId;
+        return d;
+    }
+    static HostDisk OfView(uint32_t number, uint32_t port, uint8_t targetId) {
+        HostDisk d = OfVolume(number, port, targetId);
+        d.presents = Presents::View;
+        return d;
+    }
+    static HostDisk Standalone(uint32_t number) {
+        HostDisk d;
+        d.number = number;
+        d.presents = Presents::Standalone;
+        return d;
+    }
+};
+
+}  // namespace qx::sim
