@@ -94,9 +94,10 @@ TEST_F(QxctlTopologyE2E, JsonAgreesWithTheDriveListAndItself) {
     }
     EXPECT_GE(attached, 1u);
     for (const auto& [off, e] : byOffset) {
-        for (const char* key : {"phys", "slots"})
-            if (e.contains(key))
-                for (const auto& p : e[key]) EXPECT_TRUE(linked(p)) << off << ": " << p.dump();
+        for (const char* key : {"phys", "slots"}) {
+            if (!e.contains(key)) continue;
+            for (const auto& p : e[key]) EXPECT_TRUE(linked(p)) << off << ": " << p.dump();
+        }
     }
     // The drives the controller lists are the end devices the walk found.
     std::set<int> listed;
@@ -112,10 +113,11 @@ TEST_F(QxctlTopologyE2E, TextNamesEveryDrive) {
     EXPECT_NE(text.out.find("Controller phys"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("End devices"), std::string::npos);
     for (const auto& e : topo["elements"]) {
-        if (e["type"] == "end device")
-            for (const auto& a : e["sasAddresses"]) EXPECT_NE(text.out.find(a.get<std::string>()), std::string::npos) << a;
-        else
+        if (e["type"] != "end device") {
             EXPECT_NE(text.out.find(e["sasAddress"].get<std::string>()), std::string::npos) << e.dump();
+            continue;
+        }
+        for (const auto& a : e["sasAddresses"]) EXPECT_NE(text.out.find(a.get<std::string>()), std::string::npos) << a;
     }
 }
 

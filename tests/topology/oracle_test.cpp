@@ -50,7 +50,7 @@ protected:
 TEST_F(Oracle, BuiltInSystem) {
     std::string error;
     ASSERT_TRUE(qx::sim::LoadScenarioText(*sim_, qx::sim::DefaultScenarioText(), "default", &error)) << error;
-    Start();
+    Start(true, 3);  // two hardware-RAID boards and a software-RAID one
     for (uint32_t port : {0u, 1u}) {
         SCOPED_TRACE(port);
         ASSERT_NE(sim_->At(port), nullptr);

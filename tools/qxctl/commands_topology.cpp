@@ -229,6 +229,10 @@ void PrintText(Context& c, uint32_t ctrl, const Topology& t) {
 std::string DotQuote(const std::string& s) {
     std::string o = "\"";
     for (char ch : s) {
+        if (ch == '\n') {
+            o += "\\n";  // a line break inside the label
+            continue;
+        }
         if (ch == '"' || ch == '\\') o += '\\';
         o += ch;
     }
@@ -246,7 +250,8 @@ void PrintDot(Context& c, uint32_t ctrl, const Topology& t) {
     for (const auto& x : t.elements) {
         std::string label, shape;
         if (x.IsEnd()) {
-            label = (x.deviceId == QX_TOPO_NO_DEVICE_ID ? std::string("device -") : "device " + std::to_string(x.deviceId));
+            label = x.deviceId == QX_TOPO_NO_DEVICE_ID ? std::string("unlisted device")
+                                                       : "device " + std::to_string(x.deviceId);
             for (uint64_t a : x.addresses) label += "\n" + SasAddressText(a);
             shape = "ellipse";
         } else {
