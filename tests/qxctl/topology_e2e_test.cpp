@@ -82,7 +82,7 @@ TEST_F(QxctlTopologyE2E, JsonAgreesWithTheDriveListAndItself) {
     std::set<int> deviceIds;
     for (const auto& e : topo["elements"]) {
         byOffset[e["offset"].get<int>()] = e;
-        if (e["type"] == "end device" && !e["deviceId"].is_null()) deviceIds.insert(e["deviceId"].get<int>());
+        if (e["type"]["name"] == "end device" && !e["deviceId"].is_null()) deviceIds.insert(e["deviceId"].get<int>());
     }
     ASSERT_FALSE(byOffset.empty());
     // Every link names an element of the record.
@@ -113,7 +113,7 @@ TEST_F(QxctlTopologyE2E, TextNamesEveryDrive) {
     EXPECT_NE(text.out.find("Controller phys"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("End devices"), std::string::npos);
     for (const auto& e : topo["elements"]) {
-        if (e["type"] != "end device") {
+        if (e["type"]["name"] != "end device") {
             EXPECT_NE(text.out.find(e["sasAddress"].get<std::string>()), std::string::npos) << e.dump();
             continue;
         }
