@@ -68,7 +68,8 @@ protected:
         EXPECT_EQ(r.rc, 0) << r.out;
         json j = json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.out;
-        return j;
+        EXPECT_TRUE(j.contains("data")) << r.out;
+        return j.is_object() && j.contains("data") ? j["data"] : json::object();
     }
     fs::path root_;
 };
@@ -76,7 +77,7 @@ protected:
 TEST_F(QxctlTopologyE2E, JsonAgreesWithTheDriveListAndItself) {
     const json topo = Json({"--json", "topology", "0"});
     const json drives = Json({"--json", "drive", "list", "0"});
-    ASSERT_TRUE(topo["incomplete"].is_null()) << topo.dump(2);
+    ASSERT_FALSE(topo.contains("errors")) << topo.dump(2);
     ASSERT_TRUE(topo["damaged"].is_null());
     std::map<int, json> byOffset;
     std::set<int> deviceIds;

@@ -58,7 +58,9 @@ inline OracleReport CompareWithFabric(const Record& rec, const qx::sim::FabricVi
             return;
         }
         const Element* e = rec.At(l.elem);
-        if (!endHas(e, a.address)) r.Add(where + ": links to no end device with " + HexText(a.address));
+        // A path past the two an element holds still names its drive.
+        const bool extraPath = e && e->type == 4 && a.kind == AK::Drive && e->deviceId == a.deviceId && e->addrCount == 2;
+        if (!endHas(e, a.address) && !extraPath) r.Add(where + ": links to no end device with " + HexText(a.address));
         if (e && a.kind == AK::Drive && e->deviceId != a.deviceId)
             r.Add(where + ": device id " + std::to_string(e->deviceId) + ", expected " + std::to_string(a.deviceId));
     };

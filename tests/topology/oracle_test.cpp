@@ -2,6 +2,9 @@
 // on fabrics built here: the firmware answers the phy configuration, the
 // lanes, the extended enclosure list and every SMP request from the one
 // fabric model, and the oracle compares what the library made of them.
+#include <random>
+
+#include "qxsim/fabric_gen.h"
 #include "qxsim/scenario.h"
 #include "topology/oracle.h"
 
@@ -107,6 +110,98 @@ TEST_F(Oracle, HundredAndTwentyEightExpanders) {
         if (s.function == 0x10) ++asked[{s.sas, s.phy}];
     EXPECT_EQ(asked.size(), kCount * 12 - 1) << "every phy but the one facing the controller";
     for (const auto& [k, n] : asked) ASSERT_EQ(n, 1) << std::hex << k.first << " phy " << int(k.second);
+}
+
+}  // namespace
+}  // namespace qxtopo
+
+namespace qxtopo {
+namespace {
+
+struct Shape {
+    const char* name;
+    qx::sim::FabricShape shape;
+    bool mayOverflow;  // beyond what the record or the expander list holds
+};
+
+qx::sim::FabricShape MakeShape(size_t expanders, uint8_t minPhys, uint8_t maxPhys, size_t drives, bool wide,
+                               bool loops, bool dual, size_t switches = 0, size_t nvme = 0, unsigned vacant = 0) {
+    qx::sim::FabricShape s;
+    s.expanders = expanders;
+    s.minPhys = minPhys;
+    s.maxPhys = maxPhys;
+    s.drives = drives;
+    s.widePorts = wide;
+    s.loops = loops;
+    s.dualPaths = dual;
+    s.switches = switches;
+    s.nvmeDrives = nvme;
+    s.vacantPercent = vacant;
+    return s;
+}
+
+const Shape kShapes[] = {
+    {"tree", MakeShape(6, 8, 16, 20, false, false, false), false},
+    {"wide ports and loops", MakeShape(10, 8, 24, 30, true, true, false), false},
+    {"dual paths", MakeShape(8, 12, 24, 40, true, false, true), false},
+    {"dual paths in loops with vacant phys", MakeShape(12, 8, 24, 48, true, true, true, 0, 0, 15), false},
+    {"switches with NVMe drives", MakeShape(3, 8, 12, 10, true, false, false, 3, 14), false},
+    {"128 expanders", MakeShape(128, 8, 12, 96, true, true, true), true},
+    {"expanders of 255 phys past the record", MakeShape(40, 255, 255, 32, false, false, false), true},
+};
+
+class GeneratedOracle : public Oracle, public ::testing::WithParamInterface<std::tuple<size_t, uint64_t>> {};
+
+TEST_P(GeneratedOracle, RecordIsTheFabric) {
+    const Shape& s = kShapes[std::get<0>(GetParam())];
+    qx::sim::FabricShape shape = s.shape;
+    shape.seed = std::get<1>(GetParam());
+    SCOPED_TRACE(std::string(s.name) + ", seed " + std::to_string(shape.seed));
+    ASSERT_GT(qx::sim::GenerateFabric(Model(), shape), 0u);
+    Start(false);
+    const auto r = Topo();
+    ASSERT_TRUE(r.status == 0 || (s.mayOverflow && r.status == 0x8037)) << std::hex << r.status;
+    EXPECT_EQ(r.dataSize, r.rec.totalSize);
+    EXPECT_LE(r.rec.totalSize, 65535u);
+    const OracleReport rep = CompareWithFabric(r.rec, qx::sim::DescribeFabric(Model()), r.status == 0);
+    EXPECT_TRUE(rep.problems.empty()) << rep.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GeneratedOracle,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kShapes)),
+                                            ::testing::Values<uint64_t>(1, 7, 2024)));
+
+// Expanders that answer with damaged responses (a seeded share of DISCOVER
+// and REPORT GENERAL answers with a type, address, phy or count byte
+// changed): the walk ends, and the record stays one that decodes, whose
+// every link names an element and whose every element is reached.
+TEST_F(Oracle, DamagedAnswersLeaveAConsistentRecord) {
+    for (uint64_t seed : {3u, 11u, 29u, 101u}) {
+        SCOPED_TRACE(seed);
+        qx::QX_ResetLibraryStateForTests();
+        Model() = qx::sim::Population{};
+        qx::sim::FabricShape shape = MakeShape(16, 8, 24, 40, true, true, true);
+        shape.seed = seed;
+        ASSERT_GT(qx::sim::GenerateFabric(Model(), shape), 0u);
+        auto rng = std::make_shared<std::mt19937_64>(seed);
+        ctrl_->OnFrame(7, [rng](qx::sim::FrameCall& f) -> uint8_t {
+            const uint8_t st = (*qx::sim::Registry::Global().FindFrame(7))(f);
+            auto resp = f.Area(0);
+            if (resp.size() < 40 || (*rng)() % 4 != 0) return st;
+            static constexpr size_t kBytes[] = {9, 12, 24, 28, 31, 32, 2};
+            const size_t at = kBytes[(*rng)() % std::size(kBytes)];
+            resp[at] = static_cast<uint8_t>((*rng)());
+            return st;
+        });
+        Start(false);
+        const auto r = Topo();
+        EXPECT_EQ(r.rec.error, "");
+        EXPECT_EQ(r.dataSize, r.rec.totalSize);
+        const OracleReport rep = CompareWithFabric(r.rec, qx::sim::FabricView{}, false);
+        for (const auto& p : rep.problems)
+            EXPECT_EQ(p.find("reached by no link"), std::string::npos) << p;
+        ctrl_->OnFrame(7, nullptr);
+    }
 }
 
 }  // namespace

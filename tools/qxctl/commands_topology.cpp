@@ -160,7 +160,9 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
     }
     json elements = json::array();
     for (const auto& x : t.elements) {
-        json j = {{"offset", x.offset}, {"type", EnumJson(TypeName(x.type), x.type)}, {"protocolFlags", x.protocolFlags}};
+        json j = {{"offset", x.offset},
+                  {"type", EnumJson(TypeName(x.type), x.type)},
+                  {"protocolFlags", x.protocolFlags}};
         if (x.IsEnd()) {
             j["deviceId"] = x.deviceId == QX_TOPO_NO_DEVICE_ID ? json(nullptr) : json(x.deviceId);
             json a = json::array();
@@ -182,7 +184,9 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
                 {"totalBytes", t.totalSize},
                 {"controllerPhys", phys},
                 {"elements", elements}};
-    out["incomplete"] = status == QX_SUCCESS ? json(nullptr) : StatusJson(status);
+    // Only part of the topology could be recorded: the part is shown, and
+    // what kept the rest out is named as for any part of a report.
+    if (status != QX_SUCCESS) out["errors"]["topology"]["status"] = StatusJson(status);
     out["damaged"] = t.damaged.empty() ? json(nullptr) : json(t.damaged);
     return out;
 }
