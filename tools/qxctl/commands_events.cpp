@@ -223,7 +223,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
                                 .dump()
                          << '\n';
             else
-                c.io.err << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
+                c.io.err << "qxctl: " << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
         }
         while (!Queue().events.empty() && (!w.count || shown < *w.count)) {
             EventRecord e = std::move(Queue().events.front());

@@ -46,6 +46,8 @@ const std::map<std::string, std::string>& Examples() {
         {"enclosure shutdown", "qxctl enclosure shutdown 0 200"},
         {"health", "qxctl health   (exit 6: degraded, 7: failed)"},
         {"topology", "qxctl topology 0 --dot | dot -Tsvg > topology.svg"},
+        {"disk list", "qxctl disk list"},
+        {"disk partitions", "qxctl disk partitions 0 1"},
         {"export prometheus", "qxctl export prometheus --textfile /var/lib/node_exporter/quorix.prom"},
     };
     return kExamples;
