@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,22 +31,11 @@ using Labels = std::map<std::string, std::string>;
 
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which sees Debian's packages
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using qxtool::Quote;
+using qxtool::ReadFile;
+using Result = qxtool::Outcome;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-struct Result {
-    int rc = -1;
-    std::string out, err;
-};
-
+// Runs a shell command line (qxctl with a umask, a redirection, a loop).
 Result Shell(const std::string& cmd, const fs::path& errFile) {
     Result r;
     FILE* p = ::popen((cmd + " 2>" + Quote(errFile.string()) + " </dev/null").c_str(), "r");
