@@ -32,6 +32,7 @@ struct Context {
     int exitCode = 0;  // a verdict a command reports without failing (health)
     // Why the library could not be initialised, for an action that runs anyway.
     std::optional<CommandError> openFailure = std::nullopt;
+    std::string command = {};  // the command's words, for the JSON envelope
 };
 
 void CmdCtrlList(Context& c);
@@ -78,6 +79,8 @@ void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
+// disk list/partitions: host disks as volumes and drives.
+void AddDiskCommands(CLI::App& app, Action& action);
 void AddTopologyCommand(CLI::App& app, Action& action);
 // export prometheus.
 void AddExportCommands(CLI::App& app, Action& action);
