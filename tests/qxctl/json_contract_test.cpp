@@ -313,8 +313,8 @@ const Row kRows[] = {
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
     {"topology", {"topology", "0"}},
-    // The Prometheus text format is the command's output; asked for JSON it
-    // answers with an error document.
+    // Output in another format answers --json with a usage error document.
+    {"topology", {"topology", "0", "--dot"}, System::BuiltIn, 1, false, true},
     {"export prometheus", {"export", "prometheus"}, System::BuiltIn, 1, false, true},
 };
 
