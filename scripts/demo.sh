@@ -28,6 +28,7 @@ set -x
 "$qxctl" "${args[@]}" array list 0
 "$qxctl" "${args[@]}" events log 0
 "$qxctl" "${args[@]}" health
+"$qxctl" "${args[@]}" disk list
 "$qxctl" "${args[@]}" export prometheus | grep -E '^quorix_(scrape_success|drives|volumes)'
 # The devices behind the first board of the built-in system.
 if [ -z "$scenario" ]; then
@@ -36,4 +37,5 @@ if [ -z "$scenario" ]; then
   "$qxctl" smp report-general 0 0x500A0B2C3D4E5F3F
   "$qxctl" sata identify 0 15
   "$qxctl" nvme identify 0 16
+  "$qxctl" topology 0
 fi
