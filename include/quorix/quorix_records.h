@@ -204,30 +204,72 @@
 #define QX_ENCL_E_OFF_SAS_ADDR      48u    /* u64 (added) */
 
 /* Extended enclosure list (0x09010000 with mailbox byte 0 = 1, controller
- * command 5 with cmdParam 1): header, then 64-byte entries; the firmware
- * fills what the transfer length holds. */
-#define QX_ENCL_LIST_EXT_OFF_COUNT      0u     /* u32 */
-#define QX_ENCL_LIST_EXT_OFF_ENTRY_SIZE 4u     /* u32: 64 */
+ * command 5 with cmdParam 1): a header, then entries of their own sizes, one
+ * per enclosure and one per managed PCIe switch; the firmware fills what the
+ * transfer length holds, and the header gives the size of the whole list. */
+#define QX_ENCL_LIST_EXT_OFF_TOTAL_SIZE 0u     /* u32: bytes of the whole list */
+#define QX_ENCL_LIST_EXT_OFF_COUNT      4u     /* u32: entries */
 #define QX_ENCL_LIST_EXT_OFF_ENTRIES    8u
-#define QX_ENCL_LIST_EXT_ENTRY_SIZE     64u
-#define QX_ENCL_LIST_EXT_SIZE           2056u  /* 32 entries */
-#define QX_ENCLX_E_OFF_DEVICE_ID        0u     /* u16 */
-#define QX_ENCLX_E_OFF_INDEX            2u     /* u8: position on the controller */
-#define QX_ENCLX_E_OFF_FLAGS            3u     /* u8: bit 0 powered off, bit 1 array device slots */
-#define QX_ENCLX_E_OFF_PS_COUNT         4u     /* u8 each: power supplies, */
-#define QX_ENCLX_E_OFF_FAN_COUNT        5u     /*   cooling, */
-#define QX_ENCLX_E_OFF_TEMP_COUNT       6u     /*   temperature sensors, */
-#define QX_ENCLX_E_OFF_ALARM_COUNT      7u     /*   audible alarms, */
-#define QX_ENCLX_E_OFF_ESM_COUNT        8u     /*   controller electronics, */
-#define QX_ENCLX_E_OFF_SLOT_COUNT       9u     /*   slots, */
-#define QX_ENCLX_E_OFF_VOLT_COUNT       10u    /*   voltage sensors, */
-#define QX_ENCLX_E_OFF_CURR_COUNT       11u    /*   current sensors */
-#define QX_ENCLX_E_OFF_SUBENCL_COUNT    12u    /* u8: secondary subenclosures */
-#define QX_ENCLX_E_OFF_GENERATION       16u    /* u32: SES generation code */
-#define QX_ENCLX_E_OFF_SAS_ADDR         24u    /* u64 */
-#define QX_ENCLX_E_OFF_VENDOR           32u    /* text, 8 bytes */
-#define QX_ENCLX_E_OFF_PRODUCT          40u    /* text, 16 bytes */
-#define QX_ENCLX_E_OFF_REVISION         56u    /* text, 8 bytes */
+#define QX_ENCLX_E_OFF_SIZE             0u     /* u32: bytes of this entry, at least 32 */
+#define QX_ENCLX_E_MIN_SIZE             32u
+#define QX_ENCLX_E_OFF_INDEX            4u     /* u8: position in the list */
+#define QX_ENCLX_E_OFF_FLAGS            5u     /* u8: bit 0 powered off, bit 1 array device slots */
+#define QX_ENCLX_E_OFF_DEVICE_HANDLE    6u     /* u16: enclosure device id, or the switch's handle */
+#define QX_ENCLX_E_OFF_SLOT_COUNT       8u     /* u16 */
+#define QX_ENCLX_E_OFF_PS_COUNT         10u    /* u8 each: power supplies, */
+#define QX_ENCLX_E_OFF_FAN_COUNT        11u    /*   cooling, */
+#define QX_ENCLX_E_OFF_TEMP_COUNT       12u    /*   temperature sensors, */
+#define QX_ENCLX_E_OFF_ALARM_COUNT      13u    /*   audible alarms, */
+#define QX_ENCLX_E_OFF_ESM_COUNT        14u    /*   controller electronics, */
+#define QX_ENCLX_E_OFF_VOLT_COUNT       15u    /*   voltage sensors, */
+#define QX_ENCLX_E_OFF_CURR_COUNT       16u    /*   current sensors */
+#define QX_ENCLX_E_OFF_SUBENCL_COUNT    17u    /* u8: secondary subenclosures */
+#define QX_ENCLX_E_OFF_IDENTITY         18u    /* u16: offset of the identity block in the entry */
+#define QX_ENCLX_E_OFF_TYPE             21u    /* u8: QX_ENCLX_TYPE_* */
+#define QX_ENCLX_TYPE_ENCLOSURE         1u
+#define QX_ENCLX_TYPE_PCIE_SWITCH       7u
+#define QX_ENCLX_E_OFF_SLOTS            30u    /* u16 per slot: device id in it, 0xFFFF empty */
+#define QX_ENCLX_SLOT_EMPTY             0xFFFFu
+/* Identity block, at the offset the entry gives (8-aligned after the slots);
+ * the entry ends with it. */
+#define QX_ENCLX_ID_OFF_SAS_ADDR        0u     /* u64 */
+#define QX_ENCLX_ID_OFF_GENERATION      8u     /* u32: SES generation code (enclosures) */
+#define QX_ENCLX_ID_OFF_VENDOR          16u    /* text, 8 bytes */
+#define QX_ENCLX_ID_OFF_PRODUCT         24u    /* text, 16 bytes */
+#define QX_ENCLX_ID_OFF_REVISION        40u    /* text, 8 bytes */
+#define QX_ENCLX_ID_SIZE                48u
+
+/* Controller phy configuration (QX_OP_IOC_PHY_CONFIG) and PCIe lane
+ * connections (QX_OP_PCIE_LANE_CONFIG), 392 bytes each, one entry per
+ * controller phy. */
+#define QX_OP_IOC_PHY_CONFIG            0x07010000u
+#define QX_OP_PCIE_LANE_CONFIG          0x0C010000u
+#define QX_PHYCFG_SIZE                  392u
+#define QX_PHYCFG_OFF_COUNT             0u     /* u32: controller phys */
+#define QX_PHYCFG_OFF_ENTRIES           8u
+#define QX_PHYCFG_ENTRY_SIZE            16u
+#define QX_PHYCFG_MAX                   24u
+#define QX_PHYCFG_E_OFF_SAS_ADDR        0u     /* u64: attached address, 0 none */
+#define QX_PHYCFG_E_OFF_ATTACHED_PHY    8u     /* u8: phy (lane) on the attached device */
+#define QX_PHYCFG_E_OFF_LINK_RATE       9u     /* u8: negotiated rate as SMP codes it (added) */
+#define QX_PHYCFG_E_OFF_PCIE_TYPE       10u    /* u8 bits 2..5: PCIe device type (lane connections) */
+#define QX_PHYCFG_PCIE_TYPE_SHIFT       2u
+#define QX_PHYCFG_E_OFF_ATTACH_FLAG     11u    /* u8: 0xFF (with address 0): nothing attached */
+#define QX_PHYCFG_NOTHING_ATTACHED      0xFFu
+#define QX_PHYCFG_E_OFF_DEVICE_INFO     12u    /* u32, below */
+/* Device information word: bits 0..2 attached SAS device type (0 none, 1 end
+ * device, 2 edge expander, 3 fanout expander), protocol bits of the attached
+ * device, bits 11..16 the controller port the phy belongs to. */
+#define QX_PHYCFG_DI_TYPE_MASK          0x7u
+#define QX_PHYCFG_DI_SATA_DEVICE_BIT    3u
+#define QX_PHYCFG_DI_SMP_INIT_BIT       4u
+#define QX_PHYCFG_DI_STP_INIT_BIT       5u
+#define QX_PHYCFG_DI_SSP_INIT_BIT       6u
+#define QX_PHYCFG_DI_SMP_TARGET_BIT     7u
+#define QX_PHYCFG_DI_STP_TARGET_BIT     8u
+#define QX_PHYCFG_DI_SSP_TARGET_BIT     9u
+#define QX_PHYCFG_DI_PORT_SHIFT         11u
+#define QX_PHYCFG_DI_PORT_MASK          0x3Fu
 
 /* ======================================================================== */
 /* Drive information (512 bytes)                                             */
@@ -998,8 +1040,11 @@ QX_REC_FITS(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_MAX * QX_LD_LIST_ENTRY_SIZE, QX_L
 QX_REC_FITS(QX_BBU_OFF_SERIAL, QX_BBU_LEN_SERIAL, QX_BBU_STATUS_SIZE);
 QX_REC_FITS(QX_ENCL_E_OFF_SAS_ADDR, 8u, QX_ENCL_LIST_ENTRY_SIZE);
 QX_REC_FITS(QX_ENCL_LIST_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_ENTRY_SIZE, QX_ENCL_LIST_SIZE);
-QX_REC_FITS(QX_ENCLX_E_OFF_REVISION, 8u, QX_ENCL_LIST_EXT_ENTRY_SIZE);
-QX_REC_FITS(QX_ENCL_LIST_EXT_OFF_ENTRIES, QX_ENCL_LIST_MAX * QX_ENCL_LIST_EXT_ENTRY_SIZE, QX_ENCL_LIST_EXT_SIZE);
+QX_REC_FITS(QX_ENCLX_E_OFF_TYPE, 1u, QX_ENCLX_E_MIN_SIZE);
+QX_REC_FITS(QX_ENCLX_E_OFF_SLOTS, 2u, QX_ENCLX_E_MIN_SIZE);
+QX_REC_FITS(QX_ENCLX_ID_OFF_REVISION, 8u, QX_ENCLX_ID_SIZE);
+QX_REC_FITS(QX_PHYCFG_OFF_ENTRIES, QX_PHYCFG_MAX * QX_PHYCFG_ENTRY_SIZE, QX_PHYCFG_SIZE);
+QX_REC_FITS(QX_PHYCFG_E_OFF_DEVICE_INFO, 4u, QX_PHYCFG_ENTRY_SIZE);
 QX_REC_FITS(QX_PD_INFO_OFF_SERIAL, QX_PD_INFO_LEN_SERIAL, QX_PD_INFO_OFF_MEDIA_ERRORS);
 QX_REC_FITS(QX_PD_INFO_OFF_PRED_FAILS, 4u, QX_PD_INFO_OFF_FOREIGN);
 QX_REC_FITS(QX_PD_INFO_OFF_NONCOERCED, 8u, QX_PD_INFO_OFF_COERCED_SIZE);

@@ -37,6 +37,9 @@ CtrlRef = Union[Controller, int]
 _AEN_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
 _open_lock = threading.Lock()
 _open_instance: Optional["Library"] = None
+# Callbacks of registrations that clean-up removed: a delivery thread that
+# outlived clean-up's wait may still call one, so they are never freed.
+_retired_callbacks: list = []
 
 
 def _ctrl_id(ctrl: CtrlRef) -> int:
@@ -103,6 +106,7 @@ class Library:
                 # Clean-up has removed the registrations; their callbacks may go.
                 for w in self._watches:
                     w._closed = True
+                    _retired_callbacks.append(w._thunk)
                 self._watches.clear()
 
     def __enter__(self) -> "Library":
@@ -142,7 +146,9 @@ class Library:
         """Every drive of the controller with its information record."""
         from .records import decode_pd_list
         cid = _ctrl_id(ctrl)
-        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, ctrl_id=cid)
+        # Bytes the firmware did not write keep 0xFF: a short answer then
+        # shows in the header or as drive 0xFFFF instead of passing as zeros.
+        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, fill=0xFF, ctrl_id=cid)
         return [self._drive(cid, entry) for entry in decode_pd_list(View(raw, "drive list"))]
 
     def drive(self, ctrl: CtrlRef, device_id: int, seq_num: int = 0) -> Drive:

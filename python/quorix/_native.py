@@ -59,10 +59,12 @@ def send(pkt) -> int:
     return load().ProcessLibCommand(ctypes.addressof(pkt))
 
 
-def call(what: str, cmd_type: int, cmd: int, size: int = 0, **kw) -> bytes:
-    """Sends one command with a zeroed buffer of ``size`` bytes; returns the
-    buffer, or raises QuorixError with the status."""
+def call(what: str, cmd_type: int, cmd: int, size: int = 0, fill: int = 0, **kw) -> bytes:
+    """Sends one command with a buffer of ``size`` bytes of ``fill``; returns
+    the buffer, or raises QuorixError with the status."""
     data = ctypes.create_string_buffer(size) if size else None
+    if data is not None and fill:
+        ctypes.memset(data, fill, size)
     status = send(packet(cmd_type, cmd, data=data, **kw))
     if status != 0:
         raise QuorixError(status, what)

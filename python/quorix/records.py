@@ -344,6 +344,8 @@ def decode_pd_list(v: View) -> list[tuple[int, int, Optional[int], int, str, tup
     for i in range(count):
         e = v.sub(L.PD_LIST_HEADER + i * L.PD_LIST_ENTRY, L.PD_LIST_ENTRY, "drive list entry %d" % i)
         encl = e.u16(L.PDL_ENCL_ID)
+        if e.u16(L.PDL_DEVICE_ID) == 0xFFFF:
+            raise RecordError("drive list entry %d: no drive (device id 0xFFFF)" % i)
         out.append((e.u16(L.PDL_DEVICE_ID), e.u16(L.PDL_SEQ_NUM), None if encl == 0xFFFF else encl,
                     e.u8(L.PDL_SLOT), INTERFACES.get(e.u8(L.PDL_INTERFACE), "unknown"),
                     (e.u64(L.PDL_SAS0), e.u64(L.PDL_SAS1))))

@@ -150,12 +150,17 @@ TEST_F(SesPages, ExtendedEnclosureList) {
     ASSERT_EQ(sim_->Frames().size(), 1u);
     EXPECT_EQ(sim_->Frames()[0].opcode, 0x09010000u);
     EXPECT_EQ(sim_->Frames()[0].mbox[0], 1);
-    EXPECT_EQ(Le32(&out[0]), 2u);
-    EXPECT_EQ(Le32(&out[4]), 64u);
-    EXPECT_EQ(Le16(&out[8]), kEncl);
-    EXPECT_EQ(out[8 + 4], 2);   // power supplies
-    EXPECT_EQ(out[8 + 10], 2);  // voltage sensors
-    EXPECT_EQ(Le16(&out[72]), kEnclBare);
+    // Entries of their own sizes: 30 header bytes, a device id per slot,
+    // padding to 8 and a 48-byte identity block (12 slots: 104 bytes).
+    EXPECT_EQ(Le32(&out[0]), 8u + 104u + 88u);
+    EXPECT_EQ(Le32(&out[4]), 2u);
+    EXPECT_EQ(Le32(&out[8]), 104u);
+    EXPECT_EQ(Le16(&out[8 + 6]), kEncl);
+    EXPECT_EQ(Le16(&out[8 + 8]), 12);  // slots
+    EXPECT_EQ(out[8 + 10], 2);         // power supplies
+    EXPECT_EQ(out[8 + 15], 2);         // voltage sensors
+    EXPECT_EQ(out[8 + 21], 1);         // an enclosure
+    EXPECT_EQ(Le16(&out[112 + 6]), kEnclBare);
     // The plain list is still what cmdParam 0 asks for.
     std::vector<uint8_t> plain(4616);
     QX_CMD_PACKET q = qxtest::Packet(QX_CTRL_CMD_TYPE, 5, ctrl_, plain.data(), uint32_t(plain.size()));

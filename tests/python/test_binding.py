@@ -1,6 +1,7 @@
 """The Python binding against the simulated system: what a monitoring script
 reads, checked against the scenario it runs on."""
 
+import os
 import struct
 import threading
 import time
@@ -80,7 +81,7 @@ def test_one_session_at_a_time(opened):
 
 def test_version_is_the_projects():
     # Needs no initialise; the fields are the project version, two digits a part.
-    parts = [int(p) for p in __import__("os").environ["QX_PROJECT_VERSION"].split(".")]
+    parts = [int(p) for p in os.environ["QX_PROJECT_VERSION"].split(".")]
     v = quorix.library_version()
     assert [f.rstrip(".") for f in v.fields[:4]] == ["%02d" % p for p in parts]
 
@@ -204,11 +205,12 @@ def test_event_start_that_dropped_out_is_an_error(opened):
     assert err.value.status == 0x23
 
 
-@pytest.mark.parametrize("returned", [0, 2, 6])
+@pytest.mark.parametrize("returned", [0, 2, 6, 8 + 24])
 def test_short_drive_list_is_an_error_not_an_empty_controller(opened, returned):
-    # The firmware answers fewer bytes than the list's header or count says.
+    # The firmware answers fewer bytes than the list's header or count says:
+    # inside the header, or after the first of eight entries.
     lib = opened(lab(faults=[{"kind": "returnedLength", "value": returned, "opcode": "0x02010000", "times": -1}]))
-    with pytest.raises(quorix.Error):
+    with pytest.raises(quorix.RecordError):
         lib.drives(0)
 
 
@@ -255,6 +257,16 @@ def test_watch_delivers_live_events(opened):
     assert got[0].event.description == "Fan 1 critical"
     assert {e.event.code for e in got[1:]} == {77}
     assert [type(e) for e in w.errors] == [RuntimeError]
+
+
+def test_close_removes_open_watches(opened):
+    lib = opened(lab())
+    w = lib.watch(lambda ev: None, [0, 1])
+    assert sorted(w.controllers) == [0, 1]
+    lib.close()
+    w.close()  # clean-up already removed it: nothing left to do
+    with quorix.open() as again:
+        assert again.event_sequence(0).newest == 2
 
 
 def test_class_locale_refuses_what_the_library_would_skip():

@@ -546,12 +546,12 @@ TEST(SimScenario, BuiltInDefaultHasTheDescribedShape) {
     EXPECT_EQ(levels, (1u << 0) | (1u << 1) | (1u << 5));
     EXPECT_EQ(Rd32(ReadRecord(s, 0, 0x05010000, 64), 8) & 4, 0u);
     // The first board's fabric: one expander on a four-wide port, every
-    // backplane drive and the enclosure device behind it; an NVMe drive; a
-    // two-wire EEPROM and sensor. Each controller has its own SAS address.
+    // backplane drive and the enclosure device behind it; an NVMe drive on a
+    // lane; a two-wire EEPROM and sensor. Each controller has its own SAS address.
     const qx::sim::Population& pop = s.At(0)->Firmware().Model();
     ASSERT_EQ(pop.fabric.expanders.size(), 1u);
     EXPECT_TRUE(pop.fabric.Reachable(pop.fabric.expanders[0].sasAddress));
-    EXPECT_EQ(pop.fabric.links.size(), 13u);
+    EXPECT_EQ(pop.fabric.links.size(), 14u);
     size_t sata = 0, nvme = 0;
     for (const auto& d : pop.drives) {
         sata += d.IsSata();

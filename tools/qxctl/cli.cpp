@@ -114,7 +114,12 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         Session session(std::move(entry));
         Context ctx{session, io, json};
         try {
-            session.Open(scenario);
+            try {
+                session.Open(scenario);
+            } catch (const CommandError& e) {
+                if (action.target<RunsWithoutLibrary>() == nullptr) throw;
+                ctx.openFailure = e;
+            }
             action(ctx);
             rc = ctx.exitCode;
         } catch (const CommandError& e) {

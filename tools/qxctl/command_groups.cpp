@@ -19,6 +19,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddEventsCommands,
         AddEnclosureCommands,  // enclosure, health
         AddTopologyCommand,
+        AddExportCommands,
     };
     for (AddGroup add : kGroups) add(app, action);
 }

@@ -64,10 +64,10 @@ Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl);
 
 template <typename T>
 Part<T> ReadPart(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
-                 T (*decode)(std::span<const uint8_t>)) {
+                 T (*decode)(std::span<const uint8_t>), QX_CMD_REF ref = {}) {
     std::vector<uint8_t> buf;
     Part<T> p;
-    p.status = s.Read(type, cmd, ctrl, buf, size);
+    p.status = s.Read(type, cmd, ctrl, buf, size, ref);
     if (p.status == QX_SUCCESS) p.value = decode(buf);
     return p;
 }

@@ -30,6 +30,8 @@ struct Context {
     Io& io;
     bool json = false;
     int exitCode = 0;  // a verdict a command reports without failing (health)
+    // Why the library could not be initialised, for an action that runs anyway.
+    std::optional<CommandError> openFailure = std::nullopt;
 };
 
 void CmdCtrlList(Context& c);
@@ -56,6 +58,14 @@ void CmdFlash(Context& c, const FlashRequest& r);
 // the one the arguments name sets `action`, which runs once the session is
 // open. A new group is a new file plus its line in command_groups.cpp.
 using Action = std::function<void(Context&)>;
+// An action that still runs when the library cannot be initialised, so that
+// its own output can say so (the monitoring export writes a failed scrape
+// instead of leaving an old file standing). It finds the failure in
+// Context::openFailure and reports it itself.
+struct RunsWithoutLibrary {
+    std::function<void(Context&)> run;
+    void operator()(Context& c) const { run(c); }
+};
 void AddCtrlCommands(CLI::App& app, Action& action);
 void AddVersionCommand(CLI::App& app, Action& action);
 void AddParamsCommands(CLI::App& app, Action& action);
@@ -69,6 +79,8 @@ void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
 void AddTopologyCommand(CLI::App& app, Action& action);
+// export prometheus.
+void AddExportCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
 

@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "command_util.h"
+#include "enclosure_status.h"
 
 namespace qxctl {
 
@@ -19,6 +20,8 @@ constexpr uint8_t kEnclListCmd = 5;
 constexpr uint8_t kEnclStatusCmd = 1, kEnclSetElementCmd = 2, kEnclShutdownCmd = 4, kEnclStatusExCmd = 5,
                   kEnclGetElementCmd = 6;
 constexpr uint8_t kCtrlHealthCmd = 20, kSysHealthCmd = 5;
+
+}  // namespace
 
 std::string ElementStatusName(uint32_t code) {
     static const char* const kNames[] = {"unsupported", "OK",      "critical", "noncritical",
@@ -32,13 +35,9 @@ QX_CMD_REF EnclRef(uint16_t encl) {
     return r;
 }
 
+namespace {
 std::string EnclLabel(uint32_t ctrl, uint16_t encl) { return CtrlLabel(ctrl) + ", enclosure " + std::to_string(encl); }
-
-struct EnclListEntry {
-    uint16_t id = 0;
-    std::string vendor, product, revision;
-    uint8_t ps = 0, fans = 0, temps = 0, alarms = 0, escs = 0, slots = 0;
-};
+}  // namespace
 
 std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl) {
     const std::vector<uint8_t> buf =
@@ -63,20 +62,6 @@ std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl) {
     }
     return out;
 }
-
-// One element of a status record.
-struct Element {
-    uint8_t b[4] = {};
-    uint32_t code = 0;
-};
-
-// A status record read with the two-call protocol: the size first, then the
-// entries. `groups` are the element counts in entry order.
-struct StatusRecord {
-    uint32_t status = QX_SUCCESS;
-    std::vector<uint32_t> counts;
-    std::vector<std::vector<Element>> groups;
-};
 
 StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended) {
     StatusRecord rec;
@@ -109,6 +94,8 @@ StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended)
     return rec;
 }
 
+namespace {
+
 // Drives by slot of one enclosure, from the drive list.
 std::map<uint8_t, uint16_t> DrivesIn(Session& s, uint32_t ctrl, uint16_t encl) {
     std::vector<uint8_t> buf;
@@ -120,8 +107,7 @@ std::map<uint8_t, uint16_t> DrivesIn(Session& s, uint32_t ctrl, uint16_t encl) {
     return out;
 }
 
-int TemperatureC(const Element& e) { return int{e.b[2]} - 20; }
-std::string FanSpeed(const Element& e) { return std::to_string(((e.b[1] & 0x07) << 8 | e.b[2]) * 10) + " rpm"; }
+std::string FanSpeed(const Element& e) { return std::to_string(FanRpm(e)) + " rpm"; }
 // Extended-record voltage and current entries carry the value little-endian.
 double SensorValue(const Element& e, double unit) {
     return static_cast<int16_t>(e.b[2] | e.b[3] << 8) * unit;
@@ -196,7 +182,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
                     x["identify"] = (e.b[2] & 0x02) != 0;
                 }
                 if (g == 1) x["off"] = (e.b[3] & 0x10) != 0;
-                if (g == 2) x["rpm"] = ((e.b[1] & 0x07) << 8 | e.b[2]) * 10;
+                if (g == 2) x["rpm"] = FanRpm(e);
                 if (g == 3) x["celsius"] = TemperatureC(e);
                 arr.push_back(x);
             }

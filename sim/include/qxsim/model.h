@@ -206,6 +206,7 @@ struct Enclosure {
 struct Expander {
     uint64_t sasAddress = 0;
     uint8_t phys = 12;
+    bool fanout = false;  // DISCOVER and the phy configuration report edge (2) or fanout (3)
     std::vector<uint8_t> vacantPhys;  // exist, but DISCOVER answers "phy vacant"
     uint16_t changeCount = 1;
     uint64_t enclosureLogicalId = 0;
@@ -217,16 +218,48 @@ struct Expander {
     bool Vacant(uint8_t phy) const;
 };
 
+// A managed PCIe switch: its slots hold NVMe drives, the controller reaches
+// it over PCIe lanes, and the firmware lists it in the extended enclosure
+// list. Its device handle is a firmware device id whose drive information
+// carries the switch's SAS address (it is not a drive of the drive list).
+struct PcieSwitch {
+    uint64_t sasAddress = 0;
+    uint16_t deviceHandle = 0;
+    uint16_t slots = 8;
+    std::string vendor = "QXSIM", product = "QXP8 PCIe Switch", revision = "0100";
+};
+
 // One end of a link. A controller end names its phy; an expander end its SAS
 // address and phy; a drive end its device id and port (0 or 1); an enclosure
-// end the device id of the enclosure's SCSI device.
+// end the device id of the enclosure's SCSI device; a switch slot the
+// switch's SAS address and the slot; a switch's upstream end its SAS address
+// and the lane of its upstream port (several lanes make a wide link). A
+// controller phy cabled to an NVMe drive or a switch is a PCIe lane.
 struct FabricEnd {
-    enum class Kind : uint8_t { Controller, Expander, Drive, Enclosure };
+    enum class Kind : uint8_t { Controller, Expander, Drive, Enclosure, SwitchSlot, SwitchUpstream };
     Kind kind = Kind::Controller;
-    uint64_t expander = 0;  // Expander: its SAS address
+    uint64_t expander = 0;  // Expander, SwitchSlot, SwitchUpstream: its SAS address
     uint16_t deviceId = 0;  // Drive, Enclosure
-    uint8_t phy = 0;        // Controller, Expander: phy; Drive: port
+    uint8_t phy = 0;        // Controller, Expander: phy; Drive: port; SwitchSlot: slot; SwitchUpstream: lane
     bool operator==(const FabricEnd&) const = default;
+};
+
+// SAS device types as DISCOVER and the phy configuration report them.
+inline constexpr uint8_t kSasDeviceNone = 0, kSasDeviceEnd = 1, kSasDeviceEdge = 2, kSasDeviceFanout = 3;
+// PCIe device types of the PCIe lane connections.
+inline constexpr uint8_t kPcieDeviceSwitch = 1, kPcieDeviceEnd = 3;
+
+// What one end shows to the phy it is cabled to: the identity DISCOVER and
+// the controller's phy configuration both report.
+struct EndIdentity {
+    uint8_t sasType = kSasDeviceNone;  // kSasDevice*; PCIe ends: none
+    uint8_t pcieType = 0;              // kPcieDevice*; SAS ends: 0
+    uint8_t initiators = 0;            // DISCOVER byte 14: bit 1 SMP, 2 STP, 3 SSP
+    uint8_t targets = 0;               // DISCOVER byte 15: bit 0 SATA, 1 SMP, 2 STP, 3 SSP
+    uint8_t phy = 0;                   // the phy (or lane, or port) on the far device
+    uint64_t address = 0;
+    uint64_t name = 0;                 // device name (SAS drives)
+    bool Pcie() const { return pcieType != 0; }
 };
 
 // Negotiated link rates as SMP reports them.
@@ -241,10 +274,17 @@ struct FabricLink {
 };
 
 struct Fabric {
+    // Phys the controller has: entries of the phy configuration that can
+    // carry an attachment (at most 24).
+    static constexpr uint8_t kMaxControllerPhys = 24;
+    uint8_t controllerPhys = kMaxControllerPhys;
     std::vector<Expander> expanders;
+    std::vector<PcieSwitch> switches;
     std::vector<FabricLink> links;
 
     const Expander* FindExpander(uint64_t sasAddress) const;
+    const PcieSwitch* FindSwitch(uint64_t sasAddress) const;
+    const PcieSwitch* FindSwitchByHandle(uint16_t deviceHandle) const;
     // The end cabled to `end`, with the link's rate; nullopt: nothing.
     std::optional<std::pair<FabricEnd, uint8_t>> Peer(const FabricEnd& end) const;
     // Expanders a controller's frames reach: those connected to one of its
@@ -253,6 +293,9 @@ struct Fabric {
     // Hops from the controller (0: cabled to a controller phy); nullopt when
     // not reachable. Decides which way a phy routes.
     std::optional<size_t> Depth(uint64_t expanderSasAddress) const;
+    // Expanders reached through the controller phys of one port (a set of
+    // phys of the phy configuration's port number).
+    bool ReachableThrough(uint64_t expanderSasAddress, const std::vector<uint8_t>& ctrlPhys) const;
 };
 
 // ---- Devices on the controller's two-wire bus ----------------------------------
@@ -342,6 +385,9 @@ public:
     // Record generation; each returns the whole record.
     std::vector<uint8_t> DriveList() const;
     std::vector<uint8_t> DriveInfo(const Drive& d) const;
+    // Drive information as a switch's device handle answers it: device id,
+    // SAS address at 200, texts, "not a disk", no enclosure.
+    std::vector<uint8_t> SwitchInfo(const PcieSwitch& s) const;
     std::vector<uint8_t> VolumeList() const;
     std::vector<uint8_t> VolumeInfo(const Volume& v) const;
     std::vector<uint8_t> Config() const;
@@ -368,6 +414,27 @@ public:
     // Writes the health counters and battery presence that the population
     // implies into a controller information record.
     void FillCtrlInfo(std::span<uint8_t> ctrlInfo) const;
+
+    // ---- The fabric as the firmware reports it (fabric.cpp, fabric_records.cpp) ----
+    // What `far` shows to the phy cabled to it.
+    EndIdentity Identify(const FabricEnd& far) const;
+    // The controller's port number of each of its phys: phys cabled to the
+    // same address share one (a wide port), numbered in the order of their
+    // first phy; nullopt for a phy with nothing attached.
+    std::vector<std::optional<uint8_t>> ControllerPorts() const;
+    // The controller phys of port `port`.
+    std::vector<uint8_t> PhysOfPort(uint8_t port) const;
+    // Some controller phy is a PCIe lane: controller information byte 2120 bit 4.
+    bool ReportsPcieTopology() const;
+    // Cables a population that has no fabric yet: one expander per
+    // enclosure on four controller phys each (0-3, 4-7, ...), its drives on
+    // the expander phys after those in slot order and the enclosure's device
+    // on the phy after the last slot; drives outside any enclosure, and NVMe
+    // drives, directly on the controller phys left. Drives, enclosures and
+    // expanders without a SAS address get one derived from the controller's.
+    void DeriveFabric();
+    std::vector<uint8_t> PhyConfig() const;  // 0x07010000
+    std::vector<uint8_t> PcieLanes() const;  // 0x0C010000
 };
 
 }  // namespace qx::sim

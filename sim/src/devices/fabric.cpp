@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "qxsim/model.h"
 
@@ -58,6 +59,118 @@ std::optional<size_t> Fabric::Depth(uint64_t expanderSasAddress) const {
 
 bool Fabric::Reachable(uint64_t expanderSasAddress) const {
     return FindExpander(expanderSasAddress) && Depth(expanderSasAddress).has_value();
+}
+
+bool Fabric::ReachableThrough(uint64_t expanderSasAddress, const std::vector<uint8_t>& ctrlPhys) const {
+    if (!FindExpander(expanderSasAddress)) return false;
+    using K = FabricEnd::Kind;
+    std::set<uint64_t> seen;
+    std::deque<uint64_t> todo;
+    for (uint8_t phy : ctrlPhys)
+        if (auto p = Peer(FabricEnd{K::Controller, 0, 0, phy}); p && p->first.kind == K::Expander &&
+                                                                seen.insert(p->first.expander).second)
+            todo.push_back(p->first.expander);
+    while (!todo.empty()) {
+        const uint64_t at = todo.front();
+        todo.pop_front();
+        if (at == expanderSasAddress) return true;
+        for (const auto& l : links)
+            for (const auto& [x, y] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}})
+                if (x.kind == K::Expander && x.expander == at && y.kind == K::Expander && seen.insert(y.expander).second)
+                    todo.push_back(y.expander);
+    }
+    return false;
+}
+
+const PcieSwitch* Fabric::FindSwitch(uint64_t sasAddress) const {
+    for (const auto& s : switches)
+        if (s.sasAddress == sasAddress) return &s;
+    return nullptr;
+}
+
+const PcieSwitch* Fabric::FindSwitchByHandle(uint16_t deviceHandle) const {
+    for (const auto& s : switches)
+        if (s.deviceHandle == deviceHandle) return &s;
+    return nullptr;
+}
+
+EndIdentity Population::Identify(const FabricEnd& far) const {
+    using K = FabricEnd::Kind;
+    EndIdentity a;
+    switch (far.kind) {
+        case K::Controller:
+            a.sasType = kSasDeviceEnd;
+            a.initiators = 0x0E;  // SSP, STP and SMP initiator
+            a.address = ctrl.sasAddress;
+            a.phy = far.phy;
+            break;
+        case K::Expander:
+            if (const Expander* x = fabric.FindExpander(far.expander)) {
+                a.sasType = x->fanout ? kSasDeviceFanout : kSasDeviceEdge;
+                a.targets = 0x02;  // SMP target
+                a.address = far.expander;
+                a.phy = far.phy;
+            }
+            break;
+        case K::Drive:
+            if (const Drive* d = FindDrive(far.deviceId)) {
+                a.address = d->sasAddress[far.phy & 1];
+                if (d->IsNvme()) {
+                    a.pcieType = kPcieDeviceEnd;
+                    break;
+                }
+                a.sasType = kSasDeviceEnd;
+                a.targets = d->IsSata() ? 0x01 : 0x08;  // SATA device or SSP target
+                a.phy = d->IsSata() ? 0 : far.phy;
+                a.name = d->IsSata() ? 0 : d->Wwn();
+            }
+            break;
+        case K::Enclosure:
+            if (const Enclosure* e = FindEnclosure(far.deviceId)) {
+                a.sasType = kSasDeviceEnd;
+                a.targets = 0x08;  // its SCSI device is an SSP target
+                a.address = e->sasAddress;
+            }
+            break;
+        case K::SwitchSlot:
+        case K::SwitchUpstream:
+            if (fabric.FindSwitch(far.expander)) {
+                a.pcieType = kPcieDeviceSwitch;
+                a.address = far.expander;
+                a.phy = far.phy;
+            }
+            break;
+    }
+    return a;
+}
+
+std::vector<std::optional<uint8_t>> Population::ControllerPorts() const {
+    const uint8_t n = std::min(fabric.controllerPhys, Fabric::kMaxControllerPhys);
+    std::vector<std::optional<uint8_t>> ports(n);
+    std::map<std::pair<bool, uint64_t>, uint8_t> byAddress;
+    for (uint8_t i = 0; i < n; ++i) {
+        const auto peer = fabric.Peer(FabricEnd{FabricEnd::Kind::Controller, 0, 0, i});
+        if (!peer) continue;
+        const EndIdentity id = Identify(peer->first);
+        const auto [it, fresh] = byAddress.emplace(std::pair{id.Pcie(), id.address}, static_cast<uint8_t>(byAddress.size()));
+        ports[i] = it->second;
+    }
+    return ports;
+}
+
+std::vector<uint8_t> Population::PhysOfPort(uint8_t port) const {
+    std::vector<uint8_t> phys;
+    const auto ports = ControllerPorts();
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (ports[i] == port) phys.push_back(static_cast<uint8_t>(i));
+    return phys;
+}
+
+bool Population::ReportsPcieTopology() const {
+    for (const auto& l : fabric.links)
+        for (const auto& [x, y] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}})
+            if (x.kind == FabricEnd::Kind::Controller && Identify(y).Pcie()) return true;
+    return false;
 }
 
 TwoWireDevice* Population::FindTwoWire(uint8_t index) {

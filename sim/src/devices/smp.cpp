@@ -31,7 +31,6 @@ constexpr uint8_t kGeneralDwords = 0x10, kGeneralLegacyBytes = 24;
 constexpr uint8_t kManufacturerDwords = 0x0E;
 constexpr uint8_t kDiscoverDwords = 0x18, kDiscoverLegacyBytes = 48;
 
-constexpr uint8_t kDeviceNone = 0, kDeviceEnd = 1, kDeviceExpander = 2;
 constexpr uint8_t kRouteDirect = 0, kRouteSubtractive = 1, kRouteTable = 2;
 
 std::vector<uint8_t> Header(uint8_t function, uint8_t result, size_t bodyBytes) {
@@ -81,49 +80,14 @@ std::vector<uint8_t> ReportManufacturer(const Expander& x) {
     return r;
 }
 
-struct Attached {
-    uint8_t type = kDeviceNone, initiators = 0, targets = 0, phy = 0, route = kRouteDirect;
-    uint64_t address = 0, name = 0;
-};
-
-Attached Describe(const Population& pop, const Expander& self, const FabricEnd& far) {
-    Attached a;
-    const Fabric& f = pop.fabric;
-    switch (far.kind) {
-        case FabricEnd::Kind::Controller:
-            a.type = kDeviceEnd;
-            a.initiators = 0x0E;  // SSP, STP and SMP initiator
-            a.address = pop.ctrl.sasAddress;
-            a.phy = far.phy;
-            a.route = kRouteSubtractive;
-            break;
-        case FabricEnd::Kind::Expander: {
-            a.type = kDeviceExpander;
-            a.targets = 0x02;  // SMP target
-            a.address = far.expander;
-            a.phy = far.phy;
-            const auto mine = f.Depth(self.sasAddress), theirs = f.Depth(far.expander);
-            a.route = mine && theirs && *theirs < *mine ? kRouteSubtractive : kRouteTable;
-            break;
-        }
-        case FabricEnd::Kind::Drive:
-            if (const Drive* d = pop.FindDrive(far.deviceId)) {
-                a.type = kDeviceEnd;
-                a.targets = d->IsSata() ? 0x01 : 0x08;  // SATA device or SSP target
-                a.address = d->sasAddress[far.phy & 1];
-                a.phy = d->IsSata() ? 0 : far.phy;
-                a.name = d->IsSata() ? 0 : d->Wwn();
-            }
-            break;
-        case FabricEnd::Kind::Enclosure:
-            if (const Enclosure* e = pop.FindEnclosure(far.deviceId)) {
-                a.type = kDeviceEnd;
-                a.targets = 0x08;  // its SCSI device is an SSP target
-                a.address = e->sasAddress;
-            }
-            break;
-    }
-    return a;
+// The route attribute of an expander phy: subtractive towards the
+// controller (to the controller itself or to an expander nearer to it),
+// table routing away from it.
+uint8_t Route(const Fabric& f, const Expander& self, const FabricEnd& far) {
+    if (far.kind == FabricEnd::Kind::Controller) return kRouteSubtractive;
+    if (far.kind != FabricEnd::Kind::Expander) return kRouteDirect;
+    const auto mine = f.Depth(self.sasAddress), theirs = f.Depth(far.expander);
+    return mine && theirs && *theirs < *mine ? kRouteSubtractive : kRouteTable;
 }
 
 std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t alloc, uint8_t phy) {
@@ -137,14 +101,14 @@ std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t 
     r[41] = 0xBB;  // programmed and hardware maximum: 12 Gbit/s
     const auto peer = pop.fabric.Peer(FabricEnd{FabricEnd::Kind::Expander, x.sasAddress, 0, phy});
     if (peer) {
-        const Attached a = Describe(pop, x, peer->first);
-        r[12] = static_cast<uint8_t>(a.type << 4);
-        r[13] = a.type == kDeviceNone ? 0 : peer->second;
+        const EndIdentity a = pop.Identify(peer->first);
+        r[12] = static_cast<uint8_t>(a.sasType << 4);
+        r[13] = a.sasType == kSasDeviceNone ? 0 : peer->second;
         r[14] = a.initiators;
         r[15] = a.targets;
         PutBe64(r, 24, a.address);
         r[32] = a.phy;
-        r[44] = a.route;
+        r[44] = Route(pop.fabric, x, peer->first);
         PutBe64(r, 52, a.name);
     }
     return Cut(std::move(r), alloc, kDiscoverLegacyBytes);
@@ -155,6 +119,12 @@ uint8_t Serve(FrameCall& call) {
     const uint64_t address = Get64(call.frame, kSmpSasAddress);
     const Expander* x = pop.fabric.FindExpander(address);
     if (!x || !pop.fabric.Reachable(address)) return kStatusNotFound;
+    // A request naming the controller port it leaves through (port × 2 + 1)
+    // reaches only the expanders cabled behind that port's phys.
+    if (const uint8_t hint = call.frame[kSmpPhyHint]; hint & 1) {
+        const auto phys = pop.PhysOfPort(static_cast<uint8_t>(hint >> 1));
+        if (!pop.fabric.ReachableThrough(address, phys)) return kStatusNotFound;
+    }
     const std::span<const uint8_t> req = call.Area(1);
     if (req.size() < 4 || req[0] != kRequestFrame) return kStatusInvalidParameter;
     const uint8_t function = req[1], alloc = req[2];

@@ -8,8 +8,12 @@ using fw::CheckDrive;
 
 DcmdResult DriveList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().DriveList()); }
 
+// A managed PCIe switch's device handle answers too: its identity, with the
+// switch's SAS address where a drive's port-0 address is.
 DcmdResult DriveInfo(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
+    if (const PcieSwitch* s = c.fw.Model().fabric.FindSwitchByHandle(fw::MboxU16(c, 0)))
+        return AnswerRead(c, c.fw.Model().SwitchInfo(*s));
     Drive* d = nullptr;
     if (uint8_t st = CheckDrive(c, &d, false)) return {st, 0};
     return AnswerRead(c, c.fw.Model().DriveInfo(*d));

@@ -1,6 +1,8 @@
 // Enclosures: lookups, the extended enclosure list and the defaults of their
 // SES elements.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "qxsim/model.h"
 #include "qxsim/wire.h"
@@ -38,32 +40,85 @@ int16_t SesDefaultReading(uint8_t type) {
     }
 }
 
+namespace {
+
+// One entry of the extended list: the common header, the device in each
+// slot, and the identity block the entry ends with.
+struct ExtEntry {
+    uint8_t type = QX_ENCLX_TYPE_ENCLOSURE, flags = 0;
+    uint16_t handle = 0;
+    std::array<uint8_t, 8> counts{};  // power supplies .. secondary subenclosures
+    std::vector<uint16_t> slots;
+    uint64_t sasAddress = 0;
+    uint32_t generation = 0;
+    std::string_view vendor, product, revision;
+
+    size_t IdentityOffset() const { return (QX_ENCLX_E_OFF_SLOTS + 2 * slots.size() + 7) / 8 * 8; }
+    size_t Size() const { return IdentityOffset() + QX_ENCLX_ID_SIZE; }
+    void Write(std::span<uint8_t> r, size_t e, uint8_t index) const {
+        Put32(r, e + QX_ENCLX_E_OFF_SIZE, static_cast<uint32_t>(Size()));
+        Put8(r, e + QX_ENCLX_E_OFF_INDEX, index);
+        Put8(r, e + QX_ENCLX_E_OFF_FLAGS, flags);
+        Put16(r, e + QX_ENCLX_E_OFF_DEVICE_HANDLE, handle);
+        Put16(r, e + QX_ENCLX_E_OFF_SLOT_COUNT, static_cast<uint16_t>(slots.size()));
+        for (size_t i = 0; i < counts.size(); ++i) Put8(r, e + QX_ENCLX_E_OFF_PS_COUNT + i, counts[i]);
+        const size_t id = IdentityOffset();
+        Put16(r, e + QX_ENCLX_E_OFF_IDENTITY, static_cast<uint16_t>(id));
+        Put8(r, e + QX_ENCLX_E_OFF_TYPE, type);
+        for (size_t i = 0; i < slots.size(); ++i) Put16(r, e + QX_ENCLX_E_OFF_SLOTS + 2 * i, slots[i]);
+        Put64(r, e + id + QX_ENCLX_ID_OFF_SAS_ADDR, sasAddress);
+        Put32(r, e + id + QX_ENCLX_ID_OFF_GENERATION, generation);
+        PutPadded(r, e + id + QX_ENCLX_ID_OFF_VENDOR, QX_ENCL_LEN_VENDOR, vendor);
+        PutPadded(r, e + id + QX_ENCLX_ID_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT, product);
+        PutPadded(r, e + id + QX_ENCLX_ID_OFF_REVISION, QX_ENCL_LEN_REVISION, revision);
+    }
+};
+
+}  // namespace
+
 std::vector<uint8_t> Population::EnclosureListExt() const {
-    std::vector<uint8_t> r(QX_ENCL_LIST_EXT_SIZE, 0);
-    const size_t n = std::min<size_t>(enclosures.size(), QX_ENCL_LIST_MAX);
-    Put32(r, QX_ENCL_LIST_EXT_OFF_COUNT, static_cast<uint32_t>(n));
-    Put32(r, QX_ENCL_LIST_EXT_OFF_ENTRY_SIZE, QX_ENCL_LIST_EXT_ENTRY_SIZE);
-    for (size_t i = 0; i < n; ++i) {
+    std::vector<ExtEntry> entries;
+    for (size_t i = 0; i < enclosures.size() && i < QX_ENCL_LIST_MAX; ++i) {
         const Enclosure& x = enclosures[i];
-        const size_t e = QX_ENCL_LIST_EXT_OFF_ENTRIES + i * QX_ENCL_LIST_EXT_ENTRY_SIZE;
-        Put16(r, e + QX_ENCLX_E_OFF_DEVICE_ID, x.deviceId);
-        Put8(r, e + QX_ENCLX_E_OFF_INDEX, static_cast<uint8_t>(i));
-        Put8(r, e + QX_ENCLX_E_OFF_FLAGS,
-             static_cast<uint8_t>((x.PoweredOff() ? 1 : 0) | (x.ses.arraySlots ? 2 : 0)));
-        Put8(r, e + QX_ENCLX_E_OFF_PS_COUNT, x.powerSupplies);
-        Put8(r, e + QX_ENCLX_E_OFF_FAN_COUNT, x.fans);
-        Put8(r, e + QX_ENCLX_E_OFF_TEMP_COUNT, x.tempSensors);
-        Put8(r, e + QX_ENCLX_E_OFF_ALARM_COUNT, x.alarms);
-        Put8(r, e + QX_ENCLX_E_OFF_ESM_COUNT, x.esms);
-        Put8(r, e + QX_ENCLX_E_OFF_SLOT_COUNT, x.slots);
-        Put8(r, e + QX_ENCLX_E_OFF_VOLT_COUNT, x.ses.voltageSensors);
-        Put8(r, e + QX_ENCLX_E_OFF_CURR_COUNT, x.ses.currentSensors);
-        Put8(r, e + QX_ENCLX_E_OFF_SUBENCL_COUNT, static_cast<uint8_t>(std::min<size_t>(x.ses.secondaries.size(), 255)));
-        Put32(r, e + QX_ENCLX_E_OFF_GENERATION, x.ses.generation);
-        Put64(r, e + QX_ENCLX_E_OFF_SAS_ADDR, x.sasAddress);
-        PutPadded(r, e + QX_ENCLX_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR, x.vendor);
-        PutPadded(r, e + QX_ENCLX_E_OFF_PRODUCT, QX_ENCL_LEN_PRODUCT, x.product);
-        PutPadded(r, e + QX_ENCLX_E_OFF_REVISION, QX_ENCL_LEN_REVISION, x.revision);
+        ExtEntry e;
+        e.flags = static_cast<uint8_t>((x.PoweredOff() ? 1 : 0) | (x.ses.arraySlots ? 2 : 0));
+        e.handle = x.deviceId;
+        e.counts = {x.powerSupplies, x.fans, x.tempSensors, x.alarms, x.esms, x.ses.voltageSensors,
+                    x.ses.currentSensors, static_cast<uint8_t>(std::min<size_t>(x.ses.secondaries.size(), 255))};
+        e.slots.assign(x.slots, QX_ENCLX_SLOT_EMPTY);
+        for (const auto& d : drives)
+            if (d.enclDeviceId == x.deviceId && d.deviceId != x.deviceId && d.slot < x.slots) e.slots[d.slot] = d.deviceId;
+        e.sasAddress = x.sasAddress;
+        e.generation = x.ses.generation;
+        e.vendor = x.vendor;
+        e.product = x.product;
+        e.revision = x.revision;
+        entries.push_back(std::move(e));
+    }
+    for (const auto& s : fabric.switches) {
+        ExtEntry e;
+        e.type = QX_ENCLX_TYPE_PCIE_SWITCH;
+        e.handle = s.deviceHandle;
+        e.slots.assign(s.slots, QX_ENCLX_SLOT_EMPTY);
+        for (uint16_t slot = 0; slot < s.slots; ++slot) {
+            const auto peer = fabric.Peer(FabricEnd{FabricEnd::Kind::SwitchSlot, s.sasAddress, 0, static_cast<uint8_t>(slot)});
+            if (peer && peer->first.kind == FabricEnd::Kind::Drive) e.slots[slot] = peer->first.deviceId;
+        }
+        e.sasAddress = s.sasAddress;
+        e.vendor = s.vendor;
+        e.product = s.product;
+        e.revision = s.revision;
+        entries.push_back(std::move(e));
+    }
+    size_t total = QX_ENCL_LIST_EXT_OFF_ENTRIES;
+    for (const auto& e : entries) total += e.Size();
+    std::vector<uint8_t> r(total, 0);
+    Put32(r, QX_ENCL_LIST_EXT_OFF_TOTAL_SIZE, static_cast<uint32_t>(total));
+    Put32(r, QX_ENCL_LIST_EXT_OFF_COUNT, static_cast<uint32_t>(entries.size()));
+    size_t at = QX_ENCL_LIST_EXT_OFF_ENTRIES;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].Write(r, at, static_cast<uint8_t>(i));
+        at += entries[i].Size();
     }
     return r;
 }

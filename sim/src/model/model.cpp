@@ -219,6 +219,20 @@ std::vector<uint8_t> Population::DriveInfo(const Drive& d) const {
     return r;
 }
 
+std::vector<uint8_t> Population::SwitchInfo(const PcieSwitch& s) const {
+    std::vector<uint8_t> r(QX_PD_INFO_SIZE, 0);
+    Put16(r, QX_PD_INFO_OFF_DEVICE_ID, s.deviceHandle);
+    Put16(r, QX_PD_INFO_OFF_SEQ_NUM, 1);
+    PutPadded(r, QX_PD_INFO_OFF_VENDOR, QX_PD_INFO_LEN_VENDOR, s.vendor);
+    PutPadded(r, QX_PD_INFO_OFF_PRODUCT, QX_PD_INFO_LEN_PRODUCT, s.product);
+    PutPadded(r, QX_PD_INFO_OFF_REVISION, QX_PD_INFO_LEN_REVISION, s.revision);
+    Put8(r, QX_PD_INFO_OFF_INTERFACE, QX_PD_INTF_NVME);
+    Put64(r, QX_PD_INFO_OFF_SAS_ADDR0, s.sasAddress);
+    Put16(r, QX_PD_INFO_OFF_ENCL_ID, kNoEnclosure);
+    Put8(r, QX_PD_INFO_OFF_NOT_A_DISK, 1);
+    return r;
+}
+
 std::vector<uint8_t> Population::VolumeList() const {
     std::vector<uint8_t> r(QX_LD_LIST_SIZE, 0);
     const ArrayLayout layout = Layout();
@@ -379,6 +393,8 @@ void Population::FillCtrlInfo(std::span<uint8_t> ci) const {
     if (battery.present)
         Put16(ci, QX_CI_OFF_BBU_PRESENT, static_cast<uint16_t>(Get16(ci, QX_CI_OFF_BBU_PRESENT) | 1u));
     Put32(ci, QX_CI_OFF_FLASH_COUNT, flash.programs);
+    if (ReportsPcieTopology())
+        Put8(ci, QX_CI_OFF_TOPOLOGY_FLAGS, static_cast<uint8_t>(Get8(ci, QX_CI_OFF_TOPOLOGY_FLAGS) | (1u << QX_CI_PCIE_TOPOLOGY_BIT)));
     if (drives.empty() && volumes.empty()) return;  // counters stay as set by hand
     uint16_t lds = 0, ldDegraded = 0, ldOffline = 0;
     for (const auto& v : volumes) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "loader.h"
 
@@ -23,12 +24,28 @@ std::string Hex(uint64_t v) {
 FabricEnd ReadEnd(const json& v, const std::string& path, const Population& pop) {
     Obj o(v, path);
     FabricEnd e;
-    const bool ctrl = o.Get("controller"), exp = o.Get("expander"), drive = o.Get("drive"), encl = o.Get("enclosure");
-    if (ctrl + exp + drive + encl != 1)
-        Fail(path, "expected one of \"controller\", \"expander\", \"drive\", \"enclosure\"");
+    const bool ctrl = o.Get("controller"), exp = o.Get("expander"), drive = o.Get("drive"), encl = o.Get("enclosure"),
+               sw = o.Get("switch");
+    if (ctrl + exp + drive + encl + sw != 1)
+        Fail(path, "expected one of \"controller\", \"expander\", \"drive\", \"enclosure\", \"switch\"");
     if (ctrl) {
         e.kind = FabricEnd::Kind::Controller;
         e.phy = static_cast<uint8_t>(o.NeedUInt("controller", 255));
+        if (e.phy >= pop.fabric.controllerPhys)
+            Fail(o.Sub("controller"), "the controller has " + std::to_string(pop.fabric.controllerPhys) + " phys");
+    } else if (sw) {
+        e.expander = o.NeedUInt("switch", UINT64_MAX);
+        const PcieSwitch* x = pop.fabric.FindSwitch(e.expander);
+        if (!x) Fail(o.Sub("switch"), "no switch with SAS address " + Hex(e.expander));
+        if (o.Get("slot") && o.Get("lane")) Fail(path, "a switch end is a slot or an upstream lane, not both");
+        if (o.Get("slot")) {
+            e.kind = FabricEnd::Kind::SwitchSlot;
+            e.phy = static_cast<uint8_t>(o.NeedUInt("slot", 255));
+            if (e.phy >= x->slots) Fail(o.Sub("slot"), "the switch has " + std::to_string(x->slots) + " slots");
+        } else {
+            e.kind = FabricEnd::Kind::SwitchUpstream;
+            e.phy = static_cast<uint8_t>(o.UInt("lane", 15, 0));
+        }
     } else if (exp) {
         e.kind = FabricEnd::Kind::Expander;
         e.expander = o.NeedUInt("expander", UINT64_MAX);
@@ -42,9 +59,9 @@ FabricEnd ReadEnd(const json& v, const std::string& path, const Population& pop)
         e.deviceId = static_cast<uint16_t>(o.NeedUInt("drive", 0xFFFE));
         const Drive* d = pop.FindDrive(e.deviceId);
         if (!d) Fail(o.Sub("drive"), "no drive with device id " + std::to_string(e.deviceId));
-        if (d->IsNvme()) Fail(o.Sub("drive"), "an NVMe drive is not on the SAS fabric");
         e.phy = static_cast<uint8_t>(o.UInt("port", d->IsSas() ? 1 : 0, 0));
-        if (!d->sasAddress[e.phy])
+        // Where an NVMe drive may go is the link's to say; its address then.
+        if (!d->IsNvme() && !d->sasAddress[e.phy])
             Fail(path, "drive " + std::to_string(e.deviceId) + " has no SAS address for port " + std::to_string(e.phy));
     } else {
         e.kind = FabricEnd::Kind::Enclosure;
@@ -64,9 +81,11 @@ void ReadExpander(const json& v, const std::string& path, Population& pop) {
     Expander x;
     x.sasAddress = o.NeedUInt("sasAddress", UINT64_MAX);
     if (!x.sasAddress) Fail(o.Sub("sasAddress"), "an expander needs a SAS address");
-    if (pop.fabric.FindExpander(x.sasAddress)) Fail(o.Sub("sasAddress"), "SAS address used twice");
+    if (pop.fabric.FindExpander(x.sasAddress) || pop.fabric.FindSwitch(x.sasAddress))
+        Fail(o.Sub("sasAddress"), "SAS address used twice");
     x.phys = static_cast<uint8_t>(o.UInt("phys", 255, 12));
     if (!x.phys) Fail(o.Sub("phys"), "an expander has at least one phy");
+    x.fanout = o.Bool("fanout", false);
     EachOf(o, "vacantPhys", [&](const json& p, const std::string& pp) {
         const uint8_t phy = static_cast<uint8_t>(Obj::ToUInt(p, pp, 255));
         if (phy >= x.phys) Fail(pp, "the expander has " + std::to_string(x.phys) + " phys");
@@ -84,13 +103,57 @@ void ReadExpander(const json& v, const std::string& path, Population& pop) {
     pop.fabric.expanders.push_back(x);
 }
 
+void ReadSwitch(const json& v, const std::string& path, Population& pop, Places& places) {
+    Obj o(v, path);
+    PcieSwitch x;
+    x.sasAddress = o.NeedUInt("sasAddress", UINT64_MAX);
+    if (!x.sasAddress) Fail(o.Sub("sasAddress"), "a switch needs a SAS address");
+    if (pop.fabric.FindExpander(x.sasAddress) || pop.fabric.FindSwitch(x.sasAddress))
+        Fail(o.Sub("sasAddress"), "SAS address used twice");
+    x.deviceHandle = static_cast<uint16_t>(o.NeedUInt("deviceHandle", 0xFFFE));
+    if (!places.ids.insert(x.deviceHandle).second)
+        Fail(o.Sub("deviceHandle"), "device id " + std::to_string(x.deviceHandle) + " already names a device");
+    x.slots = static_cast<uint16_t>(o.UInt("slots", 255, 8));
+    x.vendor = o.Str("vendor", x.vendor, QX_ENCL_LEN_VENDOR);
+    x.product = o.Str("product", x.product, QX_ENCL_LEN_PRODUCT);
+    x.revision = o.Str("revision", x.revision, QX_ENCL_LEN_REVISION);
+    o.Done();
+    pop.fabric.switches.push_back(x);
+}
+
 void ReadLink(const json& v, const std::string& path, Population& pop) {
     Obj o(v, path);
     FabricLink l;
     l.a = ReadEnd(o.Need("from"), o.Sub("from"), pop);
     l.b = ReadEnd(o.Need("to"), o.Sub("to"), pop);
     using K = FabricEnd::Kind;
-    auto fabricSide = [](const FabricEnd& e) { return e.kind == K::Expander || e.kind == K::Controller; };
+    // PCIe ends (NVMe drives, switch slots and upstream lanes) meet a
+    // controller phy or a switch slot; SAS ends meet a controller or an expander.
+    auto pcie = [&](const FabricEnd& e) {
+        if (e.kind == K::SwitchSlot || e.kind == K::SwitchUpstream) return true;
+        const Drive* d = e.kind == K::Drive ? pop.FindDrive(e.deviceId) : nullptr;
+        return d && d->IsNvme();
+    };
+    for (const auto& [x, y, key] : {std::tuple{l.a, l.b, "from"}, std::tuple{l.b, l.a, "to"}}) {
+        const Drive* d = x.kind == K::Drive ? pop.FindDrive(x.deviceId) : nullptr;
+        if (!d || !d->IsNvme()) continue;
+        if (y.kind != K::Controller && y.kind != K::SwitchSlot)
+            Fail(o.Sub(key) + ".drive", "an NVMe drive is not on the SAS fabric");
+        if (!d->sasAddress[0]) Fail(o.Sub(key), "drive " + std::to_string(d->deviceId) + " has no SAS address for port 0");
+    }
+    if (pcie(l.a) || pcie(l.b)) {
+        auto ok = [&](const FabricEnd& x, const FabricEnd& y) {
+            const bool drive = x.kind == K::Drive && pcie(x);
+            return (x.kind == K::Controller && (drive || y.kind == K::SwitchUpstream)) ||
+                   (x.kind == K::SwitchSlot && y.kind == K::Drive && pcie(y)) || (drive && y.kind == K::Controller);
+        };
+        if (!ok(l.a, l.b) && !ok(l.b, l.a))
+            Fail(path, "a PCIe link joins a controller phy or a switch slot to an NVMe drive, or a controller phy to a "
+                       "switch");
+    }
+    auto fabricSide = [](const FabricEnd& e) {
+        return e.kind == K::Expander || e.kind == K::Controller || e.kind == K::SwitchSlot;
+    };
     if (!fabricSide(l.a) && !fabricSide(l.b)) Fail(path, "a link needs a controller or an expander at one end");
     if (l.a.kind == K::Controller && l.b.kind == K::Controller) Fail(path, "a link between two controller phys");
     for (const auto& [end, key] : {std::pair{l.a, "from"}, std::pair{l.b, "to"}})

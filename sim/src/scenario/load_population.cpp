@@ -61,8 +61,12 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         if (kind != Controller::Kind::HardwareRaid) Fail(p.Sub("battery"), "only a hardware-RAID controller carries a battery");
         ReadBattery(*b, p.Sub("battery"), pop->battery);
     }
+    pop->fabric.controllerPhys = static_cast<uint8_t>(p.UInt("controllerPhys", Fabric::kMaxControllerPhys, Fabric::kMaxControllerPhys));
     EachOf(p, "expanders", [&](const json& e, const std::string& path) { ReadExpander(e, path, *pop); });
+    EachOf(p, "switches", [&](const json& e, const std::string& path) { ReadSwitch(e, path, *pop, places); });
     EachOf(p, "links", [&](const json& e, const std::string& path) { ReadLink(e, path, *pop); });
+    // A population that describes no fabric is cabled the plausible way.
+    if (!p.Get("expanders") && !p.Get("switches") && !p.Get("links")) pop->DeriveFabric();
     EachOf(p, "twoWire", [&](const json& e, const std::string& path) { ReadTwoWire(e, path, *pop); });
     plan.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
 }

@@ -152,6 +152,7 @@ void ReadBattery(const json& b, const std::string& path, Battery& x);
 // The fabric (after the drives and enclosures it cables) and the two-wire bus.
 void ReadExpander(const json& v, const std::string& path, Population& pop);
 void ReadLink(const json& v, const std::string& path, Population& pop);
+void ReadSwitch(const json& v, const std::string& path, Population& pop, Places& places);
 void ReadTwoWire(const json& v, const std::string& path, Population& pop);
 
 // ---- Positions in the text ----------------------------------------------------------------

@@ -1,0 +1,609 @@
+// export prometheus: the state an operator alerts on, in the Prometheus text
+// exposition format, on standard output or written atomically into a file for
+// node_exporter's textfile collector.
+//
+// A scrape reads what it can: a record that cannot be read is named on
+// standard error, the metrics it would have given are left out, and the
+// output ends with quorix_scrape_success 0 and a non-zero exit. An empty or
+// partial answer is never shown as a healthy system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "bytes.h"
+#include "command_util.h"
+#include "enclosure_status.h"
+
+namespace qxctl {
+
+namespace {
+
+constexpr uint8_t kLdInfoCmd = 0;
+constexpr uint8_t kLdProgressCmd = 8;
+constexpr uint8_t kCtrlLdListCmd = 13;
+constexpr uint8_t kBbuStatusCmd = 0;
+constexpr uint8_t kEvtSeqInfoCmd = 0;
+
+// ---- Exposition ------------------------------------------------------------------
+
+struct Family {
+    const char* name;
+    const char* type;  // "gauge" or "counter"
+    const char* help;
+};
+
+// Every family the export writes, in output order.
+constexpr Family kScrapeSuccess{"quorix_scrape_success", "gauge",
+                                "1 if every record the export needs was read; 0 if the output is partial"};
+constexpr Family kScrapeDuration{"quorix_scrape_duration_seconds", "gauge",
+                                 "Time taken to read the records, after the library was initialised"};
+constexpr Family kControllers{"quorix_controllers", "gauge", "Controllers the library found"};
+constexpr Family kCtrlInfo{"quorix_controller_info", "gauge", "Identity of a controller; the value is always 1"};
+constexpr Family kDrives{"quorix_drives", "gauge", "Physical drives of a controller by state"};
+constexpr Family kDriveInfo{"quorix_drive_info", "gauge", "Identity of a physical drive; the value is always 1"};
+constexpr Family kDriveState{"quorix_drive_state", "gauge",
+                             "1 for the state the physical drive is in, 0 for the others"};
+constexpr Family kDriveTemp{"quorix_drive_temperature_celsius", "gauge", "Temperature the drive reports"};
+constexpr Family kDriveSize{"quorix_drive_size_bytes", "gauge", "Usable (coerced) size of the drive"};
+constexpr Family kDriveMediaErrors{"quorix_drive_media_errors_total", "counter", "Media errors the drive counted"};
+constexpr Family kDriveOtherErrors{"quorix_drive_other_errors_total", "counter", "Other errors the drive counted"};
+constexpr Family kDrivePredictive{"quorix_drive_predictive_failures_total", "counter",
+                                  "Predictive failure reports of the drive"};
+constexpr Family kVolumes{"quorix_volumes", "gauge", "Volumes of a controller by state"};
+constexpr Family kVolumeInfo{"quorix_volume_info", "gauge", "Identity of a volume; the value is always 1"};
+constexpr Family kVolumeState{"quorix_volume_state", "gauge", "1 for the state the volume is in, 0 for the others"};
+constexpr Family kVolumeSize{"quorix_volume_size_bytes", "gauge",
+                             "Size of the volume, where its member drives agree on a block size"};
+constexpr Family kVolumeOpRunning{"quorix_volume_operation_running", "gauge",
+                                  "1 while the background operation runs on the volume"};
+constexpr Family kVolumeOpProgress{"quorix_volume_operation_progress_ratio", "gauge",
+                                   "Completed part of a running background operation, 0 to 1"};
+constexpr Family kVolumeOpElapsed{"quorix_volume_operation_elapsed_seconds", "gauge",
+                                  "Time a running background operation has taken so far"};
+constexpr Family kBatteryPresent{"quorix_battery_present", "gauge", "1 if the controller has a battery"};
+constexpr Family kBatteryInfo{"quorix_battery_info", "gauge", "Identity of a battery; the value is always 1"};
+constexpr Family kBatteryCharge{"quorix_battery_charge_ratio", "gauge", "Charge of the battery, 0 to 1"};
+constexpr Family kBatteryTemp{"quorix_battery_temperature_celsius", "gauge", "Temperature of the battery"};
+constexpr Family kBatteryVoltage{"quorix_battery_voltage_volts", "gauge", "Voltage of the battery"};
+constexpr Family kBatteryCurrent{"quorix_battery_current_amperes", "gauge",
+                                 "Current into the battery; negative while it discharges"};
+constexpr Family kBatteryCharging{"quorix_battery_charging", "gauge", "1 while the battery charges"};
+constexpr Family kBatteryDischarging{"quorix_battery_discharging", "gauge", "1 while the battery discharges"};
+constexpr Family kBatteryReplace{"quorix_battery_replace_required", "gauge", "1 if the battery must be replaced"};
+constexpr Family kBatteryCycles{"quorix_battery_charge_cycles_total", "counter",
+                                "Charge cycles the battery has gone through"};
+constexpr Family kEnclInfo{"quorix_enclosure_info", "gauge", "Identity of an enclosure; the value is always 1"};
+constexpr Family kEnclUp{"quorix_enclosure_up", "gauge", "1 if the enclosure answered its status request"};
+constexpr Family kEnclElementState{"quorix_enclosure_element_state", "gauge",
+                                   "1 for the status an enclosure element reports, 0 for the others"};
+constexpr Family kEnclTemp{"quorix_enclosure_temperature_celsius", "gauge",
+                           "Reading of an enclosure temperature sensor"};
+constexpr Family kEnclFan{"quorix_enclosure_fan_speed_rpm", "gauge", "Speed of an enclosure fan"};
+constexpr Family kEventsNewest{"quorix_events_newest_sequence_number", "gauge",
+                               "Sequence number of the newest entry in the controller's event log"};
+
+constexpr const Family* kFamilies[] = {
+    &kScrapeSuccess,  &kScrapeDuration,   &kControllers,     &kCtrlInfo,         &kDrives,
+    &kDriveInfo,      &kDriveState,       &kDriveTemp,       &kDriveSize,        &kDriveMediaErrors,
+    &kDriveOtherErrors, &kDrivePredictive, &kVolumes,        &kVolumeInfo,       &kVolumeState,
+    &kVolumeSize,     &kVolumeOpRunning,  &kVolumeOpProgress, &kVolumeOpElapsed, &kBatteryPresent,
+    &kBatteryInfo,    &kBatteryCharge,    &kBatteryTemp,     &kBatteryVoltage,   &kBatteryCurrent,
+    &kBatteryCharging, &kBatteryDischarging, &kBatteryReplace, &kBatteryCycles,  &kEnclInfo,
+    &kEnclUp,         &kEnclElementState, &kEnclTemp,        &kEnclFan,          &kEventsNewest,
+};
+
+using Labels = std::vector<std::pair<std::string_view, std::string>>;
+
+// Label values may hold any text the firmware sent: backslash, double quote
+// and line feed are escaped as the format requires.
+std::string EscapeLabelValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+// Integers as integers; other values with as many digits as they need.
+std::string ValueText(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    char buf[40];
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.15g", v);
+    }
+    return buf;
+}
+
+// The samples of each family, kept together as the format requires and
+// written in the order of kFamilies.
+class Exposition {
+public:
+    void Add(const Family& f, const Labels& labels, double value) {
+        std::string line = f.name;
+        if (!labels.empty()) {
+            line += '{';
+            for (size_t i = 0; i < labels.size(); ++i) {
+                if (i) line += ',';
+                line += labels[i].first;
+                line += "=\"" + EscapeLabelValue(labels[i].second) + '"';
+            }
+            line += '}';
+        }
+        line += ' ' + ValueText(value) + '\n';
+        samples_[&f] += line;
+    }
+
+    std::string Text() const {
+        std::string out;
+        for (const Family* f : kFamilies) {
+            auto it = samples_.find(f);
+            if (it == samples_.end()) continue;
+            out += std::string("# HELP ") + f->name + ' ' + f->help + '\n';
+            out += std::string("# TYPE ") + f->name + ' ' + f->type + '\n';
+            out += it->second;
+        }
+        return out;
+    }
+
+private:
+    std::map<const Family*, std::string> samples_;
+};
+
+// ---- Names used as label values ------------------------------------------------------
+
+constexpr uint16_t kPdStates[] = {QX_PD_STATE_UNCONFIGURED_GOOD, QX_PD_STATE_UNCONFIGURED_BAD, QX_PD_STATE_HOT_SPARE,
+                                  QX_PD_STATE_OFFLINE,           QX_PD_STATE_FAILED,           QX_PD_STATE_REBUILD,
+                                  QX_PD_STATE_ONLINE};
+constexpr uint8_t kLdStates[] = {QX_LD_STATE_OFFLINE, QX_LD_STATE_PARTIALLY_DEGRADED, QX_LD_STATE_DEGRADED,
+                                 QX_LD_STATE_OPTIMAL};
+// A code outside the known ones is counted as this state, so that a state
+// set still has exactly one member at 1.
+constexpr const char* kUnknownState = "unknown";
+
+template <typename Code, size_t N>
+std::string StateLabel(Code code, const Code (&known)[N], std::string (*name)(Code)) {
+    for (Code k : known)
+        if (k == code) return name(code);
+    return kUnknownState;
+}
+
+// SES element status codes 0 to 7; 8 to 15 are reserved.
+const char* const kElementStates[] = {"unsupported", "ok",      "critical",      "noncritical",
+                                      "unrecoverable", "not-installed", "unknown", "not-available"};
+constexpr const char* kReservedElementState = "reserved";
+
+struct ElementGroup {
+    EnclGroup group;
+    const char* label;
+};
+constexpr ElementGroup kElementGroups[] = {{kGroupPowerSupplies, "power-supply"},
+                                           {kGroupFans, "fan"},
+                                           {kGroupTemperatureSensors, "temperature-sensor"},
+                                           {kGroupAlarms, "alarm"},
+                                           {kGroupControllers, "controller-electronics"}};
+
+constexpr const char* kOperations[QX_LD_PRG_OPS] = {"consistency-check", "background-initialisation",
+                                                     "initialisation", "reconstruction"};
+
+std::string RaidLabel(uint8_t level, uint8_t spans) {
+    // A spanned RAID 1, 5 or 6 is RAID 10, 50 or 60.
+    std::string s = "raid" + std::to_string(level);
+    if (spans > 1 && (level == 1 || level == 5 || level == 6)) s += '0';
+    return s;
+}
+
+// ---- Scrape ------------------------------------------------------------------------------
+
+class Scrape {
+public:
+    explicit Scrape(Context& c) : c_(c), s_(c.session) {}
+
+    void Run() {
+        const auto start = std::chrono::steady_clock::now();
+        if (c_.openFailure) {
+            Fail(*c_.openFailure);
+        } else {
+            out_.Add(kControllers, {}, static_cast<double>(s_.Controllers().size()));
+            for (uint32_t ctrl : s_.Controllers()) Controller(ctrl);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        out_.Add(kScrapeSuccess, {}, failures_ == 0 ? 1 : 0);
+        out_.Add(kScrapeDuration, {}, took.count());
+    }
+
+    std::string Text() const { return out_.Text(); }
+    int ExitCode() const { return exitCode_; }
+
+private:
+    void Fail(const CommandError& e) {
+        if (failures_++ == 0) exitCode_ = e.ExitCode();
+        c_.io.err << "qxctl: " << e.what() << '\n';
+    }
+    void Fail(uint32_t status, const std::string& what) {
+        try {
+            Require(status, what);
+        } catch (const CommandError& e) {
+            Fail(e);
+        }
+    }
+    void Fail(const std::string& message) { Fail(CommandError(kExitLibrary, message)); }
+
+    void Controller(uint32_t ctrl) {
+        const std::string id = std::to_string(ctrl);
+        const std::string label = CtrlLabel(ctrl);
+        Part<CtrlInfo> info = ReadCtrlInfo(s_, ctrl);
+        if (info.value) {
+            out_.Add(kCtrlInfo,
+                     {{"controller", id},
+                      {"product", info.value->productName},
+                      {"serial", info.value->serial},
+                      {"firmware_version", info.value->firmwareVersion},
+                      {"package_version", info.value->packageVersion}},
+                     1);
+        } else {
+            Fail(info.status, label + ": controller information");
+        }
+        const std::map<uint16_t, PdInfo> drives = Drives(ctrl, id);
+        Volumes(ctrl, id, drives);
+        Battery(ctrl, id);
+        Enclosures(ctrl, id);
+        Events(ctrl, id);
+    }
+
+    std::map<uint16_t, PdInfo> Drives(uint32_t ctrl, const std::string& id) {
+        std::map<uint16_t, PdInfo> drives;
+        const std::string label = CtrlLabel(ctrl);
+        // The direct command says how many bytes came back; entries past them
+        // are not drives.
+        std::vector<uint8_t> buf;
+        size_t returned = 0;
+        const uint32_t st = s_.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned);
+        if (st != QX_SUCCESS) {
+            Fail(st, label + ": drive list");
+            return drives;
+        }
+        const PdList list = DecodePdList(std::span<const uint8_t>(buf).first(returned));
+        if (returned < QX_PD_LIST_OFF_ENTRIES) {
+            Fail(label + ": drive list: " + std::to_string(returned) + " bytes, shorter than the list's header");
+            return drives;
+        }
+        if (list.drives.size() < list.claimedCount) {
+            // The drives that arrived are still reported; the counts by state
+            // would understate the system and are left out.
+            Fail(label + ": drive list: the record holds " + std::to_string(list.drives.size()) + " of the " +
+                 std::to_string(list.claimedCount) + " drives it counts");
+        }
+        std::map<std::string, unsigned> byState;
+        for (uint16_t s : kPdStates) byState[PdStateName(s)] = 0;
+        byState[kUnknownState] = 0;
+        for (const PdListEntry& e : list.drives) {
+            QX_CMD_REF ref{};
+            ref.pd.deviceId = e.deviceId;
+            const std::string dev = std::to_string(e.deviceId);
+            Part<PdInfo> p = ReadPart(s_, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE, DecodePdInfo, ref);
+            if (!p.value) {
+                Fail(p.status, label + ": drive " + dev + " information");
+                continue;
+            }
+            const PdInfo& d = *p.value;
+            drives.emplace(e.deviceId, d);
+            const std::string state = StateLabel(d.fwState, kPdStates, PdStateName);
+            ++byState[state];
+            const bool inEnclosure = d.enclDeviceId != 0xFFFF;
+            out_.Add(kDriveInfo,
+                     {{"controller", id},
+                      {"drive", dev},
+                      {"enclosure", inEnclosure ? std::to_string(d.enclDeviceId) : ""},
+                      {"slot", inEnclosure ? std::to_string(d.slot) : ""},
+                      {"interface", PdInterfaceName(d.interface)},
+                      {"vendor", d.vendor},
+                      {"product", d.product},
+                      {"serial", d.serial}},
+                     1);
+            const Labels drive{{"controller", id}, {"drive", dev}};
+            StateSet(kDriveState, drive, state, kPdStates, PdStateName);
+            out_.Add(kDriveTemp, drive, d.temperatureC);
+            out_.Add(kDriveSize, drive, static_cast<double>(d.coercedSize) * d.blockSize);
+            out_.Add(kDriveMediaErrors, drive, d.mediaErrors);
+            out_.Add(kDriveOtherErrors, drive, d.otherErrors);
+            out_.Add(kDrivePredictive, drive, d.predictiveFailures);
+        }
+        if (list.drives.size() == list.claimedCount && drives.size() == list.drives.size())
+            for (const auto& [state, n] : byState) out_.Add(kDrives, {{"controller", id}, {"state", state}}, n);
+        return drives;
+    }
+
+    template <typename Code, size_t N>
+    void StateSet(const Family& f, Labels labels, const std::string& current, const Code (&known)[N],
+                  std::string (*name)(Code)) {
+        labels.emplace_back("state", "");
+        auto one = [&](const std::string& state) {
+            labels.back().second = state;
+            out_.Add(f, labels, state == current ? 1 : 0);
+        };
+        for (Code k : known) one(name(k));
+        one(kUnknownState);
+    }
+
+    void Volumes(uint32_t ctrl, const std::string& id, const std::map<uint16_t, PdInfo>& drives) {
+        const std::string label = CtrlLabel(ctrl);
+        Part<LdList> list = ReadPart(s_, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE, DecodeLdList);
+        if (!list.value) {
+            Fail(list.status, label + ": volume list");
+            return;
+        }
+        bool complete = true;
+        if (list.value->volumes.size() < list.value->claimedCount) {
+            complete = false;
+            Fail(label + ": volume list: the record holds " + std::to_string(list.value->volumes.size()) + " of the " +
+                 std::to_string(list.value->claimedCount) + " volumes it counts");
+        }
+        std::map<std::string, unsigned> byState;
+        for (uint8_t s : kLdStates) byState[LdStateName(s)] = 0;
+        byState[kUnknownState] = 0;
+        for (const LdListEntry& e : list.value->volumes) {
+            QX_CMD_REF ref{};
+            ref.ld.targetId = e.targetId;
+            const std::string tid = std::to_string(e.targetId);
+            const std::string what = label + ": volume " + tid;
+            Part<LdInfo> p = ReadPart(s_, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE, DecodeLdInfo, ref);
+            if (!p.value) {
+                complete = false;
+                Fail(p.status, what + " information");
+                continue;
+            }
+            const LdInfo& v = *p.value;
+            const std::string state = StateLabel(v.state, kLdStates, LdStateName);
+            ++byState[state];
+            const Labels volume{{"controller", id}, {"volume", tid}};
+            out_.Add(kVolumeInfo,
+                     {{"controller", id},
+                      {"volume", tid},
+                      {"name", v.name},
+                      {"raid_level", RaidLabel(v.raidLevel, v.spanCount)}},
+                     1);
+            StateSet(kVolumeState, volume, state, kLdStates, LdStateName);
+            if (std::optional<uint32_t> bs = CommonBlockSize(v.members, drives))
+                out_.Add(kVolumeSize, volume, static_cast<double>(v.sizeBlocks) * *bs);
+            Progress(ctrl, ref, volume, what);
+        }
+        if (complete)
+            for (const auto& [state, n] : byState) out_.Add(kVolumes, {{"controller", id}, {"state", state}}, n);
+    }
+
+    // The block size the members agree on; none when one is unknown or they differ.
+    static std::optional<uint32_t> CommonBlockSize(const std::vector<uint16_t>& members,
+                                                   const std::map<uint16_t, PdInfo>& drives) {
+        std::optional<uint32_t> common;
+        for (uint16_t m : members) {
+            auto it = drives.find(m);
+            if (it == drives.end() || (common && *common != it->second.blockSize)) return std::nullopt;
+            common = it->second.blockSize;
+        }
+        return common;
+    }
+
+    void Progress(uint32_t ctrl, QX_CMD_REF ref, const Labels& volume, const std::string& what) {
+        std::vector<uint8_t> buf;
+        const uint32_t st = s_.Read(QX_LD_CMD_TYPE, kLdProgressCmd, ctrl, buf, QX_LD_PRG_SIZE, ref);
+        if (st != QX_SUCCESS) {
+            Fail(st, what + " progress");
+            return;
+        }
+        const ByteReader r(buf);
+        const uint32_t activity = r.U32(QX_LD_PRG_OFF_ACTIVITY);
+        for (size_t op = 0; op < QX_LD_PRG_OPS; ++op) {
+            Labels l = volume;
+            l.emplace_back("operation", kOperations[op]);
+            const bool running = ((activity >> op) & 1u) != 0;
+            out_.Add(kVolumeOpRunning, l, running ? 1 : 0);
+            const uint16_t perMille = r.U16(QX_LD_PRG_OFF_PROGRESS + 2 * op);
+            // 0xFFFF: the operation does not run; a figure past 1000 is no fraction.
+            if (!running || perMille > 1000) continue;
+            out_.Add(kVolumeOpProgress, l, perMille / 1000.0);
+            out_.Add(kVolumeOpElapsed, l, r.U32(QX_LD_PRG_OFF_ELAPSED + 4 * op));
+        }
+    }
+
+    void Battery(uint32_t ctrl, const std::string& id) {
+        std::vector<uint8_t> buf;
+        const uint32_t st = s_.Read(QX_BBU_CMD_TYPE, kBbuStatusCmd, ctrl, buf, QX_BBU_STATUS_SIZE);
+        const Labels c{{"controller", id}};
+        if (st == QX_FW_STATUS_NOT_FOUND) {  // the firmware's answer when there is no battery
+            out_.Add(kBatteryPresent, c, 0);
+            return;
+        }
+        if (st != QX_SUCCESS) {
+            Fail(st, CtrlLabel(ctrl) + ": battery status");
+            return;
+        }
+        const BbuStatus b = DecodeBbuStatus(buf);
+        out_.Add(kBatteryPresent, c, 1);
+        out_.Add(kBatteryInfo,
+                 {{"controller", id}, {"type", BbuTypeName(b.type)}, {"name", b.name}, {"serial", b.serial}}, 1);
+        out_.Add(kBatteryCharge, c, b.chargePct / 100.0);
+        out_.Add(kBatteryTemp, c, b.temperatureC);
+        out_.Add(kBatteryVoltage, c, b.voltageMv / 1000.0);
+        out_.Add(kBatteryCurrent, c, b.currentMa / 1000.0);
+        out_.Add(kBatteryCharging, c, b.charging ? 1 : 0);
+        out_.Add(kBatteryDischarging, c, b.discharging ? 1 : 0);
+        out_.Add(kBatteryReplace, c, b.replace ? 1 : 0);
+        out_.Add(kBatteryCycles, c, b.cycleCount);
+    }
+
+    void Enclosures(uint32_t ctrl, const std::string& id) {
+        std::vector<EnclListEntry> list;
+        try {
+            list = ReadEnclList(s_, ctrl);
+        } catch (const CommandError& e) {
+            Fail(e);
+            return;
+        }
+        for (const EnclListEntry& e : list) {
+            const std::string eid = std::to_string(e.id);
+            out_.Add(kEnclInfo,
+                     {{"controller", id},
+                      {"enclosure", eid},
+                      {"vendor", e.vendor},
+                      {"product", e.product},
+                      {"revision", e.revision}},
+                     1);
+            // An enclosure that does not answer is the enclosure's failure,
+            // not the export's: it shows as quorix_enclosure_up 0.
+            const StatusRecord st = ReadStatus(s_, ctrl, e.id, false);
+            const Labels encl{{"controller", id}, {"enclosure", eid}};
+            out_.Add(kEnclUp, encl, st.status == QX_SUCCESS ? 1 : 0);
+            if (st.status != QX_SUCCESS) {
+                c_.io.err << "qxctl: " << CtrlLabel(ctrl) << ", enclosure " << eid
+                          << ": status: " << DescribeStatus(st.status) << '\n';
+                continue;
+            }
+            for (const ElementGroup& g : kElementGroups) {
+                if (g.group >= st.groups.size()) continue;
+                const std::vector<Element>& elements = st.groups[g.group];
+                for (size_t k = 0; k < elements.size(); ++k) {
+                    const Element& el = elements[k];
+                    Labels l = encl;
+                    l.emplace_back("element", g.label);
+                    l.emplace_back("index", std::to_string(k));
+                    l.emplace_back("state", "");
+                    const char* current = el.code < 8 ? kElementStates[el.code] : kReservedElementState;
+                    for (const char* s : kElementStates) {
+                        l.back().second = s;
+                        out_.Add(kEnclElementState, l, std::string_view(s) == current ? 1 : 0);
+                    }
+                    l.back().second = kReservedElementState;
+                    out_.Add(kEnclElementState, l, std::string_view(current) == kReservedElementState ? 1 : 0);
+
+                    if (g.group == kGroupTemperatureSensors && el.b[2] != 0)
+                        out_.Add(kEnclTemp, {{"controller", id}, {"enclosure", eid}, {"sensor", std::to_string(k)}},
+                                 TemperatureC(el));
+                    if (g.group == kGroupFans)
+                        out_.Add(kEnclFan, {{"controller", id}, {"enclosure", eid}, {"fan", std::to_string(k)}},
+                                 FanRpm(el));
+                }
+            }
+        }
+    }
+
+    void Events(uint32_t ctrl, const std::string& id) {
+        std::vector<uint8_t> buf;
+        const uint32_t st = s_.Read(QX_EVENT_CMD_TYPE, kEvtSeqInfoCmd, ctrl, buf, QX_EVT_SEQ_INFO_SIZE);
+        if (st != QX_SUCCESS) {
+            Fail(st, CtrlLabel(ctrl) + ": event sequence information");
+            return;
+        }
+        out_.Add(kEventsNewest, {{"controller", id}}, ByteReader(buf).U32(QX_EVT_SI_OFF_NEWEST));
+    }
+
+    Context& c_;
+    Session& s_;
+    Exposition out_;
+    unsigned failures_ = 0;
+    int exitCode_ = kExitOk;
+};
+
+// ---- Writing ---------------------------------------------------------------------------
+
+std::string Errno() { return std::strerror(errno); }
+
+// Writes `text` into `path` so that a reader sees the old file or the whole
+// new one, never part of it: a temporary file in the same directory (hidden,
+// and without the .prom ending the textfile collector reads), flushed to the
+// disk, then renamed over the target.
+void WriteAtomically(const std::string& path, const std::string& text) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    if (target.filename().empty()) throw CommandError(kExitUsage, "--textfile '" + path + "' names no file");
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw CommandError(kExitFile, "cannot write '" + path + "': " + Errno());
+    auto fail = [&](const std::string& why) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
+    };
+    // mkstemp creates the file for its owner only; the collector may run as
+    // another user, so the file gets the mode a new file would have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) fail(Errno());
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(Errno());
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(Errno());
+    if (::close(fd) != 0) {
+        const std::string why = Errno();
+        ::unlink(tmp.c_str());
+        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = Errno();
+        ::unlink(tmp.c_str());
+        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
+    }
+    // The rename itself lasts once the directory is on the disk too.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+struct ExportRequest {
+    std::optional<std::string> textfile;
+};
+
+void CmdExportPrometheus(Context& c, const ExportRequest& r) {
+    if (c.json)
+        throw CommandError(kExitUsage, "export prometheus writes the Prometheus text format; --json does not apply");
+    Scrape scrape(c);
+    scrape.Run();
+    const std::string text = scrape.Text();
+    if (r.textfile) {
+        WriteAtomically(*r.textfile, text);
+    } else {
+        c.io.out << text << std::flush;
+        if (!c.io.out) throw CommandError(kExitFile, "cannot write to standard output");
+    }
+    c.exitCode = scrape.ExitCode();
+}
+
+}  // namespace
+
+void AddExportCommands(CLI::App& app, Action& action) {
+    auto* exp = app.add_subcommand("export", "Metrics for monitoring systems");
+    exp->require_subcommand(1);
+    auto r = std::make_shared<ExportRequest>();
+    auto* prom = exp->add_subcommand(
+        "prometheus", "Every controller's state in the Prometheus text format (exit non-zero if a read failed)");
+    prom->add_option("--textfile", r->textfile,
+                     "Write to FILE atomically (for node_exporter's textfile collector) instead of standard output")
+        ->type_name("FILE");
+    prom->callback([&action, r] { action = RunsWithoutLibrary{[r](Context& c) { CmdExportPrometheus(c, *r); }}; });
+}
+
+}  // namespace qxctl
