@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "json_document.h"
 #include "put_bytes.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
@@ -133,7 +134,7 @@ void ServeControllers(FakeLibrary& lib, std::string* version = nullptr) {
 struct Result {
     int rc;
     std::string out, err;
-    json Json() const { return json::parse(out); }
+    json Json() const { return qxjson::Payload(out); }
 };
 
 Result RunTool(FakeLibrary& lib, std::vector<std::string> args, const std::string& input = "", bool tty = false) {
@@ -176,12 +177,12 @@ TEST(QxctlCtrl, ListReportsEveryControllerInListOrder) {
     EXPECT_EQ(j["count"], 3);
     EXPECT_EQ(j["countReported"], 3);
     ASSERT_EQ(j["controllers"].size(), 3u);
-    EXPECT_EQ(j["controllers"][0]["number"], 1);
+    EXPECT_EQ(j["controllers"][0]["controller"], 1);
     EXPECT_EQ(j["controllers"][0]["pci"], "04:02.1");
-    EXPECT_EQ(j["controllers"][0]["productName"], "Board 1");
+    EXPECT_EQ(j["controllers"][0]["product"], "Board 1");
     EXPECT_EQ(j["controllers"][0]["firmwareVersion"], "1.0.1");
     EXPECT_EQ(j["controllers"][0]["driverName"], "qxraid.sys");
-    EXPECT_EQ(j["controllers"][2]["number"], 2);
+    EXPECT_EQ(j["controllers"][2]["controller"], 2);
     EXPECT_EQ(j["controllers"][2]["pci"], "05:02.1");
     ExpectOneCleanupLast(lib);
 
@@ -208,7 +209,7 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
     EXPECT_EQ(j["controllers"].size(), 64u);
     // Nothing is served: every detail is missing and says why.
     EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
-    EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["statusName"], "QX_ERR_INVALID_CMD");
+    EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["status"]["name"], "QX_ERR_INVALID_CMD");
     Result text = RunTool(lib, {"ctrl", "list"});
     ASSERT_EQ(text.rc, 0);
     EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500)\n", 0), 0u) << text.out;
@@ -221,12 +222,12 @@ TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
     Result r = RunTool(lib, {"--json", "ctrl", "show", "1"});
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
-    EXPECT_EQ(j["number"], 1);
+    EXPECT_EQ(j["controller"], 1);
     EXPECT_EQ(j["controllerInformation"]["serial"], "SN1");
     EXPECT_EQ(j["controllerInformation"]["imageComponents"][0]["name"], "APP");
     EXPECT_EQ(j["pciLocation"]["location"], "04:02.1");
     EXPECT_TRUE(j["pciInformation"].is_null());
-    EXPECT_EQ(j["errors"]["pciInformation"]["description"], "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)");
+    EXPECT_EQ(j["errors"]["pciInformation"]["status"]["description"], "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)");
     EXPECT_EQ(j["driverInformation"]["driverVersion"], "7.38.0.1");
     const Sent* info = lib.Find(QX_CTRL_CMD_TYPE, 0);
     ASSERT_NE(info, nullptr);
@@ -272,8 +273,8 @@ TEST(QxctlErrors, JsonModeAlsoWritesTheErrorAsJson) {
     Result r = RunTool(lib, {"--json", "drive", "list", "0"});
     EXPECT_EQ(r.rc, 2);
     json j = r.Json();
-    EXPECT_EQ(j["error"]["statusName"], "QX_ERR_INVALID_CMD");
-    EXPECT_EQ(j["error"]["status"], 0x800E);
+    EXPECT_EQ(j["error"]["status"]["name"], "QX_ERR_INVALID_CMD");
+    EXPECT_EQ(j["error"]["status"]["code"], 0x800E);
     EXPECT_EQ(j["error"]["exitCode"], 2);
 }
 
@@ -517,7 +518,7 @@ TEST(QxctlParams, RefusedLogDirectoryIsExplained) {
         EXPECT_EQ(r.rc, 2) << label;
         EXPECT_NE(r.err.find("QX_ERR_INVALID_PARAM (0x8019)"), std::string::npos) << label << ": " << r.err;
         json j = r.Json();
-        EXPECT_EQ(j["error"]["status"], QX_ERR_INVALID_PARAM) << label;
+        EXPECT_EQ(j["error"]["status"]["code"], QX_ERR_INVALID_PARAM) << label;
         std::string message = j["error"]["message"];
         if (c.hint != nullptr) {
             EXPECT_NE(message.find(c.hint), std::string::npos) << label << ": " << message;
@@ -545,7 +546,7 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     Result d = RunTool(lib, {"--json", "drive", "show", "1", "258"});
     ASSERT_EQ(d.rc, 0) << d.err;
     EXPECT_EQ(d.Json()["drive"]["deviceId"], 258);
-    EXPECT_EQ(d.Json()["drive"]["state"], "online");
+    EXPECT_EQ(d.Json()["drive"]["state"], json({{"name", "online"}, {"code", 0x18}}));
     const Sent* pd = lib.Find(QX_PD_CMD_TYPE, 0);
     ASSERT_NE(pd, nullptr);
     EXPECT_EQ(pd->ctrl, 1u);
@@ -585,11 +586,11 @@ TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
     ASSERT_EQ(l.rc, 0) << l.err;
     json drives = l.Json()["drives"];
     ASSERT_EQ(drives.size(), 2u);
-    EXPECT_EQ(drives[0]["sasAddress"], json({"0x5000c50012345679", "0x5000c5001234567b"}));
-    EXPECT_EQ(drives[1]["sasAddress"], json({"0x0000000000000000", "0x0000000000000000"}));
+    EXPECT_EQ(drives[0]["sasAddresses"], json({"0x5000c50012345679", "0x5000c5001234567b"}));
+    EXPECT_EQ(drives[1]["sasAddresses"], json({"0x0000000000000000", "0x0000000000000000"}));
     Result d = RunTool(lib, {"--json", "drive", "show", "0", "0"});
     ASSERT_EQ(d.rc, 0) << d.err;
-    EXPECT_EQ(d.Json()["drive"]["sasAddress"], json({"0x5000c50012345679", "0x0000000000000000"}));
+    EXPECT_EQ(d.Json()["drive"]["sasAddresses"], json({"0x5000c50012345679", "0x0000000000000000"}));
 }
 
 // Volume records carry sizes in blocks only; the blocks are the member
@@ -651,7 +652,7 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
         Result show = RunTool(lib, {"--json", "volume", "show", "0", id});
         ASSERT_EQ(show.rc, 0) << show.err;
         EXPECT_EQ(show.Json()["volume"]["blockSize"], want) << id;
-        EXPECT_EQ(show.Json()["volume"]["size"], blocks) << id;
+        EXPECT_EQ(show.Json()["volume"]["sizeBlocks"], blocks) << id;
         Result shown = RunTool(lib, {"volume", "show", "0", id});
         ASSERT_EQ(shown.rc, 0) << shown.err;
         std::string size = shown.out.substr(shown.out.find("Size:"));
@@ -808,7 +809,7 @@ TEST_F(QxctlFlash, YesSkipsThePrompt) {
     json j = r.Json();
     EXPECT_EQ(j["firmwareVersionBefore"], "1.0");
     EXPECT_EQ(j["firmwareVersionAfter"], "2.0");
-    EXPECT_EQ(j["imageSize"], 40000);
+    EXPECT_EQ(j["imageBytes"], 40000);
     EXPECT_EQ(j["option"], 0);
     EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos);
 }
@@ -819,8 +820,8 @@ TEST_F(QxctlFlash, JsonReportOfAnImageNameThatIsNotUtf8) {
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;
-    EXPECT_EQ(j["image"], odd.substr(0, odd.size() - 5) + "\xEF\xBF\xBD.img");
-    EXPECT_EQ(j["firmwareVersionAfter"], "2.0");
+    EXPECT_EQ(j["data"]["image"], odd.substr(0, odd.size() - 5) + "\xEF\xBF\xBD.img");
+    EXPECT_EQ(j["data"]["firmwareVersionAfter"], "2.0");
     EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 1u);
 }
 

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_document.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,11 +38,7 @@ std::string ReadFile(const fs::path& p) {
 struct Result {
     int rc = -1;
     std::string out, err;
-    json Json() const {
-        json j = json::parse(out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << out;
-        return j;
-    }
+    json Json() const { return qxjson::Payload(out); }
 };
 
 class QxctlE2E : public ::testing::Test {
@@ -102,9 +100,9 @@ TEST_F(QxctlE2E, ControllerListIsConsistent) {
     std::set<int> numbers;
     const std::regex pci("^[0-9a-f]{2,6}:[0-9a-f]{2}\\.[0-7]$");
     for (const auto& c : list) {
-        int n = c["number"];
+        int n = c["controller"];
         EXPECT_LT(n, 64);
-        EXPECT_TRUE(numbers.insert(n).second) << "number " << n << " listed twice";
+        EXPECT_TRUE(numbers.insert(n).second) << "controller " << n << " listed twice";
         ASSERT_TRUE(c["pci"].is_string()) << c.dump();
         EXPECT_TRUE(std::regex_match(c["pci"].get<std::string>(), pci)) << c["pci"];
         EXPECT_TRUE(c["firmwareVersion"].is_string()) << c.dump();
@@ -122,15 +120,15 @@ TEST_F(QxctlE2E, ControllerListIsConsistent) {
 TEST_F(QxctlE2E, ControllerShowAgreesWithTheList) {
     json list = Controllers()["controllers"];
     for (const auto& c : list) {
-        int n = c["number"];
+        int n = c["controller"];
         Result r = Run({"--json", "ctrl", "show", std::to_string(n)});
         ASSERT_EQ(r.rc, 0) << r.err;
         json s = r.Json();
-        EXPECT_EQ(s["number"], n);
+        EXPECT_EQ(s["controller"], n);
         EXPECT_EQ(s["pciLocation"]["location"], c["pci"]);
         const json& info = s["controllerInformation"];
         EXPECT_EQ(info["firmwareVersion"], c["firmwareVersion"]);
-        EXPECT_EQ(info["productName"], c["productName"]);
+        EXPECT_EQ(info["product"], c["product"]);
         ASSERT_FALSE(info["imageComponents"].empty());
         EXPECT_EQ(info["imageComponents"][0]["version"], info["firmwareVersion"]);
         EXPECT_LE(info["imageComponents"].size(), 16u);
@@ -142,7 +140,7 @@ TEST_F(QxctlE2E, ControllerShowAgreesWithTheList) {
 TEST_F(QxctlE2E, UnknownControllerIsNamed) {
     json list = Controllers()["controllers"];
     std::set<int> numbers;
-    for (const auto& c : list) numbers.insert(c["number"].get<int>());
+    for (const auto& c : list) numbers.insert(c["controller"].get<int>());
     int absent = 63;
     while (numbers.count(absent)) --absent;
     Result r = Run({"ctrl", "show", std::to_string(absent)});
@@ -168,7 +166,7 @@ TEST_F(QxctlE2E, ParamsGetReportsTheSettingsFile) {
     EXPECT_EQ(j["debugLevel"], 1);
     EXPECT_EQ(j["overwrite"], true);
     EXPECT_EQ(j["logDir"], (root_ / "logs").string());
-    EXPECT_EQ(j["disableLog"], 0);
+    EXPECT_EQ(j["disableLog"], false);
 
     WriteSettings("");  // no keys: the log goes to the system directory
     json d = Run({"--json", "params", "get"}).Json();
@@ -194,7 +192,7 @@ TEST_F(QxctlE2E, ParamsSetRefusalsAreNamed) {
     args.insert(args.end(), cases[0].args.begin(), cases[0].args.end());
     Result j = Run(args);
     EXPECT_EQ(j.rc, 2);
-    EXPECT_EQ(j.Json()["error"]["statusName"], "QX_ERR_INVALID_PARAM");
+    EXPECT_EQ(j.Json()["error"]["status"]["name"], "QX_ERR_INVALID_PARAM");
 }
 
 TEST_F(QxctlE2E, ParamsSetAcceptedShowsTheNewBlock) {
@@ -204,7 +202,7 @@ TEST_F(QxctlE2E, ParamsSetAcceptedShowsTheNewBlock) {
     json j = r.Json();
     EXPECT_EQ(j["debugLevel"], 2);
     EXPECT_EQ(j["logDir"], (root_ / "logs").string());
-    EXPECT_EQ(j["disableLog"], 1);
+    EXPECT_EQ(j["disableLog"], true);
 }
 
 // A fresh machine: no system directory, so no settings file and an empty
@@ -230,7 +228,7 @@ TEST_F(QxctlE2E, ParamsSetWithoutASystemDirectoryAsksForALogDirectory) {
 TEST_F(QxctlE2E, ObjectsListedCanBeShown) {
     json list = Controllers()["controllers"];
     ASSERT_FALSE(list.empty());
-    std::string ctrl = std::to_string(list[0]["number"].get<int>());
+    std::string ctrl = std::to_string(list[0]["controller"].get<int>());
     const std::regex sas("^0x[0-9a-f]{16}$");
 
     Result drives = Run({"--json", "drive", "list", ctrl});
@@ -246,8 +244,8 @@ TEST_F(QxctlE2E, ObjectsListedCanBeShown) {
         ASSERT_EQ(s.rc, 0) << s.err;
         json drive = s.Json()["drive"];
         EXPECT_EQ(drive["deviceId"], e["deviceId"]);
-        EXPECT_EQ(drive["sasAddress"], e["sasAddress"]) << id;
-        for (const auto& a : e["sasAddress"]) EXPECT_TRUE(std::regex_match(a.get<std::string>(), sas)) << a;
+        EXPECT_EQ(drive["sasAddresses"], e["sasAddresses"]) << id;
+        for (const auto& a : e["sasAddresses"]) EXPECT_TRUE(std::regex_match(a.get<std::string>(), sas)) << a;
         shown[e["deviceId"].get<int>()] = drive;
     }
 
@@ -271,7 +269,7 @@ TEST_F(QxctlE2E, ObjectsListedCanBeShown) {
 
     Result bbu = Run({"--json", "battery", ctrl});
     ASSERT_EQ(bbu.rc, 0) << bbu.err;
-    EXPECT_TRUE(bbu.Json()["battery"].contains("status"));
+    EXPECT_TRUE(bbu.Json()["battery"].contains("statusFlags"));
 }
 
 TEST_F(QxctlE2E, FlashNeedsConfirmation) {
@@ -279,7 +277,7 @@ TEST_F(QxctlE2E, FlashNeedsConfirmation) {
     std::ofstream(image, std::ios::binary) << std::string(40000, 'x');
     json list = Controllers()["controllers"];
     ASSERT_FALSE(list.empty());
-    std::string ctrl = std::to_string(list[0]["number"].get<int>());
+    std::string ctrl = std::to_string(list[0]["controller"].get<int>());
     Result r = Run({"flash", ctrl, image.string()});
     EXPECT_EQ(r.rc, 5);
     EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
@@ -356,9 +354,9 @@ TEST_F(QxctlScenarioE2E, ControllersAreNumberedByPortAndListedByPciLocation) {
     };
     for (size_t i = 0; i < 3; ++i) {
         const json& c = j["controllers"][i];
-        EXPECT_EQ(c["number"], want[i].number);
+        EXPECT_EQ(c["controller"], want[i].number);
         EXPECT_EQ(c["pci"], want[i].pci);
-        EXPECT_EQ(c["productName"], want[i].product);
+        EXPECT_EQ(c["product"], want[i].product);
         EXPECT_EQ(c["firmwareVersion"], want[i].firmware);
         if (want[i].driverVersion) {
             EXPECT_EQ(c["driverVersion"], want[i].driverVersion);
@@ -369,7 +367,7 @@ TEST_F(QxctlScenarioE2E, ControllersAreNumberedByPortAndListedByPciLocation) {
     const json& info = s["controllerInformation"];
     EXPECT_EQ(info["serial"], "QXA0001");
     EXPECT_EQ(info["packageVersion"], "24.1.0-0007");
-    EXPECT_EQ(info["memoryMb"], 2048);
+    EXPECT_EQ(info["memoryBytes"], 2048ull * 1024 * 1024);
     EXPECT_EQ(info["portCount"], 8);
     ASSERT_EQ(info["imageComponents"].size(), 2u);
     EXPECT_EQ(info["imageComponents"][0]["version"], "7.30.0-0007");
@@ -382,19 +380,20 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     json d = RunIn({"drive", "list", "0"}).Json();
     ASSERT_EQ(d["count"], 3) << d.dump();
     EXPECT_EQ(d["drives"][0]["deviceId"], 4);
-    EXPECT_EQ(d["drives"][0]["enclDeviceId"], 200);
+    EXPECT_EQ(d["drives"][0]["enclosureId"], 200);
     EXPECT_EQ(d["drives"][0]["seqNum"], 3);
     EXPECT_EQ(d["drives"][2]["slot"], 2);
-    EXPECT_EQ(d["drives"][2]["interface"], "SATA");
+    EXPECT_EQ(d["drives"][2]["interface"], json({{"name", "SATA"}, {"code", 2}}));
 
     json p = RunIn({"drive", "show", "0", "4"}).Json()["drive"];
-    EXPECT_EQ(p["state"], "online");
+    EXPECT_EQ(p["state"]["name"], "online");
     EXPECT_EQ(p["vendor"], "QXSIM");
     EXPECT_EQ(p["product"], "QXDISK");
     EXPECT_EQ(p["serial"], "SN-A-4");
     EXPECT_EQ(p["solidState"], true);
-    EXPECT_EQ(p["rawSize"], 2000000000);
-    EXPECT_EQ(RunIn({"drive", "show", "0", "6"}).Json()["drive"]["state"], "unconfigured-good");
+    EXPECT_EQ(p["rawSizeBlocks"], 2000000000);
+    EXPECT_EQ(p["rawSizeBytes"], 2000000000ull * 512);
+    EXPECT_EQ(RunIn({"drive", "show", "0", "6"}).Json()["drive"]["state"]["name"], "unconfigured-good");
     Result absent = RunIn({"drive", "show", "0", "99"});
     EXPECT_EQ(absent.rc, 3);
     EXPECT_NE(absent.err.find("firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no drive 99"),
@@ -404,14 +403,14 @@ TEST_F(QxctlScenarioE2E, DrivesVolumesAndBattery) {
     json v = RunIn({"volume", "list", "0"}).Json();
     ASSERT_EQ(v["count"], 1) << v.dump();
     EXPECT_EQ(v["volumes"][0]["targetId"], 3);
-    EXPECT_EQ(v["volumes"][0]["raidLevel"], 1);
+    EXPECT_EQ(v["volumes"][0]["raidLevel"], json({{"name", "RAID 1"}, {"code", 1}}));
     json l = RunIn({"volume", "show", "0", "3"}).Json()["volume"];
     EXPECT_EQ(l["name"], "Mirror");
     EXPECT_EQ(l["members"], json({4, 5}));
-    EXPECT_EQ(l["state"], "optimal");
+    EXPECT_EQ(l["state"]["name"], "optimal");
 
     json b = RunIn({"battery", "0"}).Json()["battery"];
-    EXPECT_EQ(b["typeName"], "capacitor module");
+    EXPECT_EQ(b["type"], json({{"name", "capacitor module"}, {"code", 2}}));
     EXPECT_EQ(b["name"], "QX-CAP");
     EXPECT_EQ(b["serial"], "CAP77");
     EXPECT_EQ(b["chargePct"], 55);
@@ -456,7 +455,8 @@ TEST_F(QxctlScenarioE2E, VolumeSizesCountTheMembersBlocks) {
     ASSERT_EQ(d["blockSize"], 4096) << d.dump();
     json v = RunIn({"volume", "show", "0", "0"}).Json()["volume"];
     EXPECT_EQ(v["blockSize"], 4096) << v.dump();
-    EXPECT_EQ(v["size"], d["coercedSize"]);  // RAID 1: one drive's worth
+    EXPECT_EQ(v["sizeBlocks"], d["coercedSizeBlocks"]);
+    EXPECT_EQ(v["sizeBytes"], d["coercedSizeBytes"]);  // RAID 1: one drive's worth
     json l = RunIn({"volume", "list", "0"}).Json();
     ASSERT_EQ(l["volumes"].size(), 1u) << l.dump();
     EXPECT_EQ(l["volumes"][0]["blockSize"], 4096);
@@ -480,13 +480,13 @@ TEST_F(QxctlScenarioE2E, FlashChangesTheReportedFirmware) {
     EXPECT_EQ(j["firmwareVersionBefore"], "7.30.0-0007");
     EXPECT_EQ(j["firmwareVersionAfter"], "7.31.2-0042");
     EXPECT_NE(j["firmwareVersionAfter"], j["firmwareVersionBefore"]);
-    EXPECT_EQ(j["imageSize"], 100000);
+    EXPECT_EQ(j["imageBytes"], 100000);
 
     fs::path tiny = root_ / "tiny.img";
     std::ofstream(tiny, std::ios::binary) << std::string(100, 'x');
     Result small = RunIn({"flash", "0", tiny.string(), "--yes"});
     EXPECT_EQ(small.rc, 2);
-    EXPECT_EQ(small.Json()["error"]["statusName"], "QX_ERR_FW_IMAGE_TOO_SMALL");
+    EXPECT_EQ(small.Json()["error"]["status"]["name"], "QX_ERR_FW_IMAGE_TOO_SMALL");
 }
 
 TEST_F(QxctlScenarioE2E, RefusedScenarioFailsInitialise) {
@@ -531,16 +531,16 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     const json arrays = r.Json()["arrays"];
     ASSERT_EQ(arrays.size(), 2u);
     const json& a0 = arrays[0];
-    EXPECT_EQ(a0["drives"], json::parse("[1, 2]"));
+    EXPECT_EQ(a0["members"], json::parse("[1, 2]"));
     EXPECT_EQ(a0["free"][0]["startBlock"], 0);
-    EXPECT_EQ(a0["free"][0]["blocks"], 4096);
-    EXPECT_EQ(a0["free"][0]["bytes"], 4096 * 512);
+    EXPECT_EQ(a0["free"][0]["sizeBlocks"], 4096);
+    EXPECT_EQ(a0["free"][0]["sizeBytes"], 4096 * 512);
     EXPECT_EQ(a0["free"][1]["startBlock"], 5096);
     EXPECT_EQ(a0["volumes"][0]["targetId"], 0);
     EXPECT_EQ(a0["volumes"][0]["startBlock"], 4096);
     EXPECT_EQ(a0["usedCapacityBlocks"], 2000);
     const json& a1 = arrays[1];
-    EXPECT_EQ(a1["drives"], json::parse(R"([3, "missing"])"));
+    EXPECT_EQ(a1["members"], json::parse(R"([3, null])"));
     EXPECT_EQ(a1["blockSize"], 4096);
     EXPECT_EQ(a1["free"][0]["startBytes"], 1000 * 4096);
 
@@ -560,7 +560,7 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     EXPECT_EQ(sp["spare"]["dedicated"], false);
     Result none = RunIn({"drive", "spare", "0", "5"});
     EXPECT_EQ(none.rc, 2);
-    EXPECT_EQ(none.Json()["error"]["statusName"], "QX_ERR_INVALID_PARAM");
+    EXPECT_EQ(none.Json()["error"]["status"]["name"], "QX_ERR_INVALID_PARAM");
 
     // Import asks first; without a terminal and without --yes nothing is sent.
     Result ask = RunIn({"config", "import", "0", "0"});
@@ -619,7 +619,7 @@ TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
     json inq = Ok({"scsi", "inquiry", "0", "--drive", "4"});
     EXPECT_EQ(inq["inquiry"]["product"], "QXTESTSAS");
     EXPECT_EQ(inq["inquiry"]["revision"], "T001");
-    EXPECT_EQ(inq["inquiry"]["peripheralTypeName"], "disk");
+    EXPECT_EQ(inq["inquiry"]["peripheralType"], json({{"name", "disk"}, {"code", 0}}));
     EXPECT_EQ(Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0x80"})["vpd"]["serial"], "SASSER04");
     json pages = Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0"})["vpd"]["supportedPages"];
     EXPECT_EQ(pages, json({0x00, 0x80, 0x83}));
@@ -627,15 +627,15 @@ TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
     EXPECT_FALSE(ids["truncated"]);
     std::set<std::string> naa;
     for (const auto& d : ids["designators"])
-        if (d["type"] == "NAA") naa.insert(d["value"].get<std::string>());
+        if (d["type"]["name"] == "NAA") naa.insert(d["value"].get<std::string>());
     EXPECT_TRUE(naa.count("5000c500000c0004")) << ids.dump();
 
     json vol = Ok({"scsi", "inquiry", "0", "--volume", "2"});
-    EXPECT_EQ(vol["volume"], 2);
+    EXPECT_EQ(vol["targetId"], 2);
     EXPECT_EQ(vol["inquiry"]["product"], "QX VOLUME");
     json vid = Ok({"scsi", "inquiry", "0", "--volume", "2", "--page", "0x83"})["vpd"]["designators"];
     ASSERT_EQ(vid.size(), 1u);
-    EXPECT_EQ(vid[0]["type"], "NAA");
+    EXPECT_EQ(vid[0]["type"]["name"], "NAA");
     EXPECT_EQ(vid[0]["value"].get<std::string>().substr(0, 1), "6");
 
     Result absent = RunIn({"scsi", "inquiry", "0", "--volume", "9"});
@@ -645,12 +645,12 @@ TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
 
 TEST_F(QxctlDeviceE2E, RawScsiCommands) {
     json cap = Ok({"scsi", "raw", "0", "--drive", "4", "25 00 00 00 00 00 00 00 00 00", "--in", "8"});
-    EXPECT_EQ(cap["scsiStatusName"], "GOOD");
+    EXPECT_EQ(cap["scsiStatus"]["name"], "GOOD");
     EXPECT_EQ(cap["dataLength"], 8);
     EXPECT_EQ(cap["data"].get<std::string>().substr(8), "00000200") << "512-byte blocks";
     json bad = Ok({"scsi", "raw", "0", "--drive", "4", "c5 00 00 00 00 00"});
-    EXPECT_EQ(bad["scsiStatusName"], "CHECK CONDITION");
-    EXPECT_EQ(bad["sense"]["keyName"], "ILLEGAL REQUEST");
+    EXPECT_EQ(bad["scsiStatus"]["name"], "CHECK CONDITION");
+    EXPECT_EQ(bad["sense"]["key"]["name"], "ILLEGAL REQUEST");
     EXPECT_EQ(bad["sense"]["asc"], 0x20);
     Result text = Run({"--scenario", scenario_, "scsi", "raw", "0", "--drive", "4", "c5 00 00 00 00 00"});
     EXPECT_NE(text.out.find("Sense: ILLEGAL REQUEST, ASC 0x20, ASCQ 0x00"), std::string::npos) << text.out;
@@ -658,21 +658,22 @@ TEST_F(QxctlDeviceE2E, RawScsiCommands) {
 
 TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
     json sata = Ok({"sata", "identify", "0", "5"})["identity"];
-    EXPECT_EQ(sata["model"], "QXTESTSATA");
+    EXPECT_EQ(sata["product"], "QXTESTSATA");
     EXPECT_EQ(sata["serial"], "SATASER5");
-    EXPECT_EQ(sata["firmware"], "T002");
+    EXPECT_EQ(sata["firmwareVersion"], "T002");
     EXPECT_EQ(sata["lba48"], true);
-    EXPECT_GT(sata["sectors"].get<uint64_t>(), 1800000000u);
+    EXPECT_GT(sata["sizeBlocks"].get<uint64_t>(), 1800000000u);
     EXPECT_EQ(RunIn({"sata", "identify", "0", "4"}).rc, 3) << "a SAS drive is no SATA device";
 
     json nvme = Ok({"nvme", "identify", "0", "6"})["identity"];
-    EXPECT_EQ(nvme["model"], "QXTESTNVME");
+    EXPECT_EQ(nvme["product"], "QXTESTNVME");
     EXPECT_EQ(nvme["serial"], "NVMESER6");
-    EXPECT_EQ(nvme["firmware"], "T003");
-    EXPECT_EQ(nvme["namespaces"], 1);
+    EXPECT_EQ(nvme["firmwareVersion"], "T003");
+    EXPECT_EQ(nvme["namespaceCount"], 1);
     json ns = Ok({"nvme", "identify", "0", "6", "--namespace", "1"})["namespace"];
     EXPECT_EQ(ns["blockSize"], 4096);
-    EXPECT_GT(ns["size"].get<uint64_t>(), 0u);
+    EXPECT_GT(ns["sizeBlocks"].get<uint64_t>(), 0u);
+    EXPECT_EQ(ns["sizeBytes"], ns["sizeBlocks"].get<uint64_t>() * 4096);
     Result other = RunIn({"nvme", "identify", "0", "6", "--namespace", "2"});
     EXPECT_EQ(other.rc, 3) << other.err;
 }
@@ -680,7 +681,7 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
 TEST_F(QxctlDeviceE2E, ExpanderGeneralAndEveryPhy) {
     const std::string exp = "0x500A0B2C00000C3F";
     json g = Ok({"smp", "report-general", "0", exp})["reportGeneral"];
-    EXPECT_EQ(g["phys"], 4);
+    EXPECT_EQ(g["phyCount"], 4);
     json d = Ok({"smp", "discover", "0", exp});
     ASSERT_EQ(d["phys"].size(), 4u);
     const json& p = d["phys"];
@@ -689,7 +690,7 @@ TEST_F(QxctlDeviceE2E, ExpanderGeneralAndEveryPhy) {
     EXPECT_EQ(p[1]["attachedTarget"], json::array({"SSP"}));
     EXPECT_EQ(p[2]["attachedSasAddress"], "0x500a0b2c00000c05");
     EXPECT_EQ(p[2]["attachedTarget"], json::array({"SATA"}));
-    EXPECT_EQ(p[3]["resultName"], "PHY VACANT");
+    EXPECT_EQ(p[3]["result"]["name"], "PHY VACANT");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(p[i]["phy"], i);
         EXPECT_EQ(p[i]["sasAddress"], "0x500a0b2c00000c3f");
@@ -742,18 +743,18 @@ TEST_F(QxctlEventsE2E, LogReadsFromANumberWithAFilterAndTheNewestN) {
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
     ASSERT_EQ(j["events"].size(), 2u) << r.out;  // the two of class 1 or more in locale 2, across the wrap
-    EXPECT_EQ(j["events"][0]["seq"], 4294967295u);
+    EXPECT_EQ(j["events"][0]["seqNum"], 4294967295u);
     EXPECT_EQ(j["events"][0]["description"], "drive failed");
-    EXPECT_EQ(j["events"][1]["seq"], 1u);
-    EXPECT_EQ(j["events"][1]["className"], "warning");
+    EXPECT_EQ(j["events"][1]["seqNum"], 1u);
+    EXPECT_EQ(j["events"][1]["class"], json({{"name", "warning"}, {"code", 1}}));
 
     r = Run({"--json", "--scenario", scenario, "events", "log", "0", "--newest", "3"});
     ASSERT_EQ(r.rc, 0) << r.err;
     j = r.Json();
     ASSERT_EQ(j["events"].size(), 3u);
-    const uint32_t newest = j["newest"];
-    EXPECT_EQ(j["events"][2]["seq"], newest);
-    EXPECT_EQ(static_cast<uint32_t>(j["events"][0]["seq"]) + 2, newest);
+    const uint32_t newest = j["newestSeqNum"];
+    EXPECT_EQ(j["events"][2]["seqNum"], newest);
+    EXPECT_EQ(static_cast<uint32_t>(j["events"][0]["seqNum"]) + 2, newest);
 
     r = Run({"events", "log", "0", "--class", "5"});
     EXPECT_NE(r.rc, 0);  // refused by the argument check
@@ -777,15 +778,13 @@ TEST_F(QxctlEventsE2E, WatchPrintsOneObjectPerLineAndEndsCleanlyOnInterrupt) {
     std::vector<json> lines;
     size_t start = 0;
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-        json j = json::parse(out.substr(start, end - start), nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << out.substr(start, end - start);
-        lines.push_back(j);
+        lines.push_back(qxjson::Payload(out.substr(start, end - start)));
     }
     ASSERT_GE(lines.size(), 3u) << out;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i]["description"], "tick");
         if (i) {
-            EXPECT_EQ(static_cast<uint32_t>(lines[i]["seq"]), static_cast<uint32_t>(lines[i - 1]["seq"]) + 1);
+            EXPECT_EQ(static_cast<uint32_t>(lines[i]["seqNum"]), static_cast<uint32_t>(lines[i - 1]["seqNum"]) + 1);
         }
     }
 }

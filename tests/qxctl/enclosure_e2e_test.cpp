@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_document.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +29,7 @@ std::string Quote(const std::string& s) {
 struct Result {
     int rc = -1;
     std::string out;
-    json Json() const {
-        json j = json::parse(out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << out;
-        return j;
-    }
+    json Json() const { return qxjson::Payload(out); }
 };
 
 // {drives} and {enclosure elements} go into one controller's population.
@@ -91,14 +89,14 @@ TEST_F(QxctlEnclosureE2E, ShowNamesWhatTheScenarioHolds) {
     ASSERT_EQ(r.rc, 0) << r.out;
     json j = r.Json();
     ASSERT_EQ(j["slots"].size(), 4u);
-    EXPECT_EQ(j["slots"][0]["drive"], 10);
-    EXPECT_TRUE(j["slots"][2]["drive"].is_null());
-    EXPECT_EQ(j["slots"][2]["status"], "not installed");
+    EXPECT_EQ(j["slots"][0]["deviceId"], 10);
+    EXPECT_TRUE(j["slots"][2]["deviceId"].is_null());
+    EXPECT_EQ(j["slots"][2]["status"], json({{"name", "not installed"}, {"code", 5}}));
     EXPECT_EQ(j["slots"][3]["identify"], true);
-    EXPECT_EQ(j["fans"][1]["status"], "critical");
+    EXPECT_EQ(j["fans"][1]["status"], json({{"name", "critical"}, {"code", 2}}));
     EXPECT_EQ(j["fans"][0]["rpm"], 5000);
-    EXPECT_EQ(j["temperatureSensors"][0]["celsius"], 47);
-    EXPECT_EQ(j["temperatureSensors"][1]["celsius"], 30);
+    EXPECT_EQ(j["temperatureSensors"][0]["temperatureC"], 47);
+    EXPECT_EQ(j["temperatureSensors"][1]["temperatureC"], 30);
     EXPECT_DOUBLE_EQ(j["voltageSensors"][0]["volts"].get<double>(), 12.0);
 
     Result text = Run(s, {"enclosure", "show", "0", "40"});
@@ -125,29 +123,30 @@ TEST_F(QxctlEnclosureE2E, HealthExitStatusSaysHowBad) {
         const char* what;
         std::string scenario;
         int rc;
-        const char* word;
+        const char* verdict;  // in JSON
+        const char* word;     // in the text
     };
     const std::string failedDrive = R"(
       {"deviceId": 10, "size": 1000000000, "state": "online", "enclosure": 40, "slot": 0},
       {"deviceId": 11, "size": 1000000000, "state": "failed", "enclosure": 40, "slot": 1})";
     const Case cases[] = {
-        {"healthy", Scenario(kDrives, kVolume, ""), 0, "PASSED"},
-        {"battery to replace", Scenario(kDrives, kVolume, "", R"({"replace": true})"), 6, "DEGRADED"},
+        {"healthy", Scenario(kDrives, kVolume, ""), 0, "ok", "PASSED"},
+        {"battery to replace", Scenario(kDrives, kVolume, "", R"({"replace": true})"), 6, "degraded", "DEGRADED"},
         {"warm sensor", Scenario(kDrives, kVolume, R"({"type": "temperature", "index": 1, "reading": 52})"), 6,
-         "DEGRADED"},
-        {"degraded volume, failed drive", Scenario(failedDrive, kVolume, ""), 7, "FAILED"},
+         "degraded", "DEGRADED"},
+        {"degraded volume, failed drive", Scenario(failedDrive, kVolume, ""), 7, "failed", "FAILED"},
         {"failed fan", Scenario(kDrives, kVolume, R"({"type": "fan", "index": 2, "status": "critical"})"), 7,
-         "FAILED"},
+         "failed", "FAILED"},
         {"enclosure off", Scenario(kDrives, kVolume, R"({"type": "powerSupply", "index": 0, "off": true},
                                                         {"type": "powerSupply", "index": 1, "off": true})"),
-         7, "FAILED"},
+         7, "failed", "FAILED"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Result r = Run(c.scenario, {"--json", "health"});
         EXPECT_EQ(r.rc, c.rc) << r.out;
         json j = r.Json();
-        EXPECT_EQ(j["health"], c.word);
+        EXPECT_EQ(j["verdict"], c.verdict);
         EXPECT_EQ(j["exitCode"], c.rc);
         EXPECT_EQ(j["problems"].empty(), c.rc == 0) << j["problems"].dump();
         Result one = Run(c.scenario, {"health", "0"});

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "json_document.h"
 #include "put_bytes.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
@@ -61,7 +62,7 @@ public:
 struct Result {
     int rc;
     std::string out, err;
-    json Json() const { return json::parse(out); }
+    json Json() const { return qxjson::Payload(out); }
 };
 
 Result RunTool(DeviceLibrary& lib, std::vector<std::string> args) {
@@ -98,7 +99,7 @@ TEST(QxctlScsi, InquiryOfADriveAndAVpdPageOfAVolume) {
     Result a = RunTool(lib, {"--json", "scsi", "inquiry", "0", "--drive", "5"});
     ASSERT_EQ(a.rc, 0) << a.err;
     json j = a.Json();
-    EXPECT_EQ(j["drive"], 5);
+    EXPECT_EQ(j["deviceId"], 5);
     EXPECT_EQ(j["inquiry"]["vendor"], "QUORIX");
     EXPECT_EQ(j["inquiry"]["product"], "SIM SAS 4T");
     ASSERT_EQ(lib.sent.size(), 1u);
@@ -117,9 +118,9 @@ TEST(QxctlScsi, InquiryOfADriveAndAVpdPageOfAVolume) {
     EXPECT_EQ(r2[2], 0) << "a volume";
     EXPECT_EQ(Bytes(r2.begin() + 12, r2.begin() + 18), (Bytes{0x12, 0x01, 0x83, 0x00, 0xFF, 0x00}));
     json v = b.Json();
-    EXPECT_EQ(v["volume"], 2);
+    EXPECT_EQ(v["targetId"], 2);
     ASSERT_EQ(v["vpd"]["designators"].size(), 1u);
-    EXPECT_EQ(v["vpd"]["designators"][0]["type"], "NAA");
+    EXPECT_EQ(v["vpd"]["designators"][0]["type"], json({{"name", "NAA"}, {"code", 3}}));
     EXPECT_EQ(v["vpd"]["designators"][0]["value"], "60050b0000000002");
 }
 
@@ -153,7 +154,7 @@ TEST(QxctlScsi, RawCommandReportsStatusSenseAndData) {
     Result a = RunTool(lib, {"--json", "scsi", "raw", "0", "--drive", "3", "25 00 00 00", "00 00 00 00 00 00", "--in", "8"});
     ASSERT_EQ(a.rc, 0) << a.err;
     json j = a.Json();
-    EXPECT_EQ(j["scsiStatusName"], "GOOD");
+    EXPECT_EQ(j["scsiStatus"], json({{"name", "GOOD"}, {"code", 0}}));
     EXPECT_EQ(j["data"], "000fffff00000200");
     EXPECT_EQ(j["dataLength"], 8);
     const Bytes& r = lib.sent[0].record;
@@ -163,8 +164,8 @@ TEST(QxctlScsi, RawCommandReportsStatusSenseAndData) {
     Result b = RunTool(lib, {"--json", "scsi", "raw", "0", "--volume", "0", "0xFF,0x00,0x00,0x00,0x00,0x00"});
     ASSERT_EQ(b.rc, 0) << b.err;
     json k = b.Json();
-    EXPECT_EQ(k["scsiStatusName"], "CHECK CONDITION");
-    EXPECT_EQ(k["sense"]["keyName"], "ILLEGAL REQUEST");
+    EXPECT_EQ(k["scsiStatus"], json({{"name", "CHECK CONDITION"}, {"code", 2}}));
+    EXPECT_EQ(k["sense"]["key"], json({{"name", "ILLEGAL REQUEST"}, {"code", 5}}));
     EXPECT_EQ(k["sense"]["asc"], 0x20);
     EXPECT_EQ(lib.sent[1].record[4], 0) << "no data either way";
 
@@ -214,8 +215,9 @@ TEST(QxctlSata, IdentifyDevice) {
     Result a = RunTool(lib, {"--json", "sata", "identify", "0", "7"});
     ASSERT_EQ(a.rc, 0) << a.err;
     json j = a.Json();
-    EXPECT_EQ(j["identity"]["model"], "QUORIX SIM SATA 2T");
-    EXPECT_EQ(j["identity"]["sectors"], 3907029168ull);
+    EXPECT_EQ(j["identity"]["product"], "QUORIX SIM SATA 2T");
+    EXPECT_EQ(j["identity"]["sizeBlocks"], 3907029168ull);
+    EXPECT_EQ(j["identity"]["sizeBytes"], 3907029168ull * 512);
     const Bytes& r = lib.sent[0].record;
     EXPECT_EQ(lib.sent[0].dataSize, 40u + 20u + 512u);
     EXPECT_EQ(r[0], 7);
@@ -250,7 +252,7 @@ TEST(QxctlNvme, IdentifyControllerAndNamespace) {
     };
     Result a = RunTool(lib, {"--json", "nvme", "identify", "0", "9"});
     ASSERT_EQ(a.rc, 0) << a.err;
-    EXPECT_EQ(a.Json()["identity"]["model"], "QUORIX SIM NVME");
+    EXPECT_EQ(a.Json()["identity"]["product"], "QUORIX SIM NVME");
     const Bytes& r = lib.sent[0].record;
     EXPECT_EQ(lib.sent[0].dataSize, 228u + 4096u);
     EXPECT_EQ(Le16(&r[0]), 9);
@@ -309,7 +311,7 @@ TEST(QxctlSmp, DiscoverOfEveryPhyAfterReportGeneral) {
     ASSERT_EQ(j["phys"].size(), 3u);
     EXPECT_EQ(j["phys"][0]["attachedSasAddress"], "0x5000c50000000010");
     EXPECT_EQ(j["phys"][0]["attachedTarget"], json::array({"SSP"}));
-    EXPECT_EQ(j["phys"][1]["attachedDeviceType"], "none");
+    EXPECT_EQ(j["phys"][1]["attachedDeviceType"], json({{"name", "none"}, {"code", 0}}));
     EXPECT_EQ(j["phys"][2]["complete"], false);
     EXPECT_EQ(j["phys"][2]["attachedSasAddress"], "0x0000000000000000");
     ASSERT_EQ(lib.sent.size(), 4u);

@@ -30,26 +30,45 @@ constexpr const char* kExitCodesHelp =
 
 // The failure as JSON on standard output. Never throws: it runs inside catch
 // handlers, and the clean-up command still has to follow it.
-void WriteJsonError(std::string_view message, int exitCode, std::optional<uint32_t> status, Io& io) noexcept {
+void WriteJsonError(const std::string& command, std::string_view message, int exitCode,
+                    std::optional<uint32_t> status, Io& io, std::string_view reason = {}) noexcept {
     try {
         nlohmann::json j = {{"message", message}, {"exitCode", exitCode}};
-        if (status) j.update(StatusJson(*status));
-        io.out << DumpJson(nlohmann::json{{"error", j}}) << '\n';
+        if (status) j["status"] = StatusJson(*status);
+        if (!reason.empty()) j["reason"] = reason;
+        std::optional<std::string_view> cmd;
+        if (!command.empty()) cmd = command;
+        io.out << DumpJson(ErrorDocument(cmd, j)) << '\n';
     } catch (...) {
         try {
-            io.out << "{\"error\": {\"exitCode\": " << exitCode << "}}\n";
+            io.out << "{\"formatVersion\": " << kJsonFormatVersion << ", \"error\": {\"exitCode\": " << exitCode
+                   << "}}\n";
         } catch (...) {
         }
     }
 }
 
-void ReportError(std::string_view message, int exitCode, std::optional<uint32_t> status, bool json,
-                 Io& io) noexcept {
+void ReportError(const std::string& command, std::string_view message, int exitCode, std::optional<uint32_t> status,
+                 bool json, Io& io, std::string_view reason = {}) noexcept {
     try {
         io.err << "qxctl: " << message << '\n';
     } catch (...) {
     }
-    if (json) WriteJsonError(message, exitCode, status, io);
+    if (json) WriteJsonError(command, message, exitCode, status, io, reason);
+}
+
+// The words of the command the arguments chose ("drive list"), as far as
+// the parser got.
+std::string CommandWords(const CLI::App& app) {
+    std::string words;
+    const CLI::App* a = &app;
+    for (;;) {
+        const std::vector<CLI::App*> subs = a->get_subcommands();
+        if (subs.empty()) break;
+        a = subs.front();
+        words += (words.empty() ? "" : " ") + a->get_name();
+    }
+    return words;
 }
 
 // Whether --json was asked for, read from the words themselves: a usage
@@ -95,17 +114,18 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             std::string message = "unknown command or argument '" + rest.front() + "'";
             io.err << "qxctl: " << message << "\n"
                    << "Run with --help for more information.\n";
-            if (jsonAsked) WriteJsonError(message, kExitUsage, std::nullopt, io);
+            if (jsonAsked) WriteJsonError(CommandWords(app), message, kExitUsage, std::nullopt, io);
             return kExitUsage;
         }
         // Help requests are successes; everything else is misuse.
         int rc = app.exit(e, io.out, io.err);
         if (rc == 0) return kExitOk;
-        if (jsonAsked) WriteJsonError(e.what(), kExitUsage, std::nullopt, io);
+        if (jsonAsked) WriteJsonError(CommandWords(app), e.what(), kExitUsage, std::nullopt, io);
         return kExitUsage;
     }
+    const std::string command = CommandWords(app);
     if (!action) {
-        ReportError("no command given", kExitUsage, std::nullopt, json, io);
+        ReportError(command, "no command given", kExitUsage, std::nullopt, json, io);
         return kExitUsage;
     }
 
@@ -113,6 +133,7 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     {
         Session session(std::move(entry));
         Context ctx{session, io, json};
+        ctx.command = command;
         try {
             try {
                 session.Open(scenario);
@@ -124,13 +145,13 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
             rc = e.ExitCode();
-            ReportError(e.what(), rc, e.Status(), json, io);
+            ReportError(command, e.what(), rc, e.Status(), json, io, e.Reason());
         } catch (const std::exception& e) {
             rc = kExitLibrary;
-            ReportError(e.what(), rc, std::nullopt, json, io);
+            ReportError(command, e.what(), rc, std::nullopt, json, io);
         } catch (...) {
             rc = kExitLibrary;
-            ReportError("unexpected failure", rc, std::nullopt, json, io);
+            ReportError(command, "unexpected failure", rc, std::nullopt, json, io);
         }
     }  // clean-up is sent here, before the exit code is returned
     return rc;

@@ -18,7 +18,7 @@ constexpr uint8_t kCtrlDriverInfoCmd = 19;
 
 std::string CtrlLabel(uint32_t ctrl) { return "controller " + std::to_string(ctrl); }
 
-void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(j) << '\n'; }
+void PrintJson(Context& c, const json& j) { c.io.out << DumpJson(ResultDocument(c.command, j)) << '\n'; }
 
 json TextJson(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -40,6 +40,26 @@ Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl) {
 }
 Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl) {
     return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlPciInfoCmd, ctrl, QX_PCI_INFO_SIZE, DecodePciInfo);
+}
+
+Part<PdInfo> ReadPdInfo(Session& s, uint32_t ctrl, uint16_t deviceId) {
+    QX_CMD_REF ref{};
+    ref.pd.deviceId = deviceId;
+    std::vector<uint8_t> buf;
+    Part<PdInfo> p;
+    p.status = s.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, buf, QX_PD_INFO_SIZE, ref);
+    if (p.status == QX_SUCCESS) p.value = DecodePdInfo(buf);
+    return p;
+}
+
+Part<LdInfo> ReadLdInfo(Session& s, uint32_t ctrl, uint8_t targetId) {
+    QX_CMD_REF ref{};
+    ref.ld.targetId = targetId;
+    std::vector<uint8_t> buf;
+    Part<LdInfo> p;
+    p.status = s.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref);
+    if (p.status == QX_SUCCESS) p.value = DecodeLdInfo(buf);
+    return p;
 }
 
 std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,

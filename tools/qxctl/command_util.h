@@ -23,9 +23,11 @@ using nlohmann::json;
 
 constexpr uint8_t kCtrlInfoCmd = 0;
 constexpr uint8_t kPdInfoCmd = 0;
+constexpr uint8_t kLdInfoCmd = 0;
 
 std::string CtrlLabel(uint32_t ctrl);
 
+// Prints `j` as the data of the command's JSON document.
 void PrintJson(Context& c, const json& j);
 
 // An optional part of a report: the decoded record, or the status that kept
@@ -57,7 +59,7 @@ std::string Cell(const std::optional<std::string>& v);
 // `report` under `key`; the object appears with its first entry.
 template <typename T>
 void NoteError(json& report, const char* key, const Part<T>& p) {
-    if (!p.value) report["errors"][key] = StatusJson(p.status);
+    if (!p.value) report["errors"][key] = {{"status", StatusJson(p.status)}};
 }
 
 Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl);
@@ -75,6 +77,8 @@ Part<T> ReadPart(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t si
 Part<CtrlInfo> ReadCtrlInfo(Session& s, uint32_t ctrl);
 Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl);
 Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl);
+Part<PdInfo> ReadPdInfo(Session& s, uint32_t ctrl, uint16_t deviceId);
+Part<LdInfo> ReadLdInfo(Session& s, uint32_t ctrl, uint8_t targetId);
 
 template <typename T>
 std::string OrUnavailable(const Part<T>& p, const std::string& text) {

@@ -32,6 +32,7 @@ struct Context {
     int exitCode = 0;  // a verdict a command reports without failing (health)
     // Why the library could not be initialised, for an action that runs anyway.
     std::optional<CommandError> openFailure = std::nullopt;
+    std::string command = {};  // the command's words, for the JSON envelope
 };
 
 void CmdCtrlList(Context& c);

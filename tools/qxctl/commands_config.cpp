@@ -123,26 +123,16 @@ std::vector<ArrayRef> ReadArrays(Context& c, uint32_t ctrl) {
 std::optional<uint32_t> BlockSize(Context& c, uint32_t ctrl, const std::vector<uint16_t>& members) {
     for (uint16_t id : members) {
         if (id == 0xFFFF) continue;
-        QX_CMD_REF ref{};
-        ref.pd.deviceId = id;
-        std::vector<uint8_t> buf;
-        if (c.session.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, buf, QX_PD_INFO_SIZE, ref) != QX_SUCCESS) continue;
-        const uint32_t bs = static_cast<uint32_t>(Le(buf, QX_PD_INFO_OFF_BLOCK_SIZE, 2));
-        return bs ? bs : 512;
+        Part<PdInfo> p = ReadPdInfo(c.session, ctrl, id);
+        if (p.value) return p.value->blockSize;
     }
     return std::nullopt;
 }
 
-// Bytes of a block count, or null when the block size is unknown or the
-// product does not fit 64 bits.
-json Bytes(uint64_t blocks, std::optional<uint32_t> bs) {
-    uint64_t bytes = 0;
-    if (!bs || __builtin_mul_overflow(blocks, uint64_t{*bs}, &bytes)) return nullptr;
-    return bytes;
-}
-
 json Extent(uint64_t start, uint64_t blocks, std::optional<uint32_t> bs) {
-    return {{"startBlock", start}, {"blocks", blocks}, {"startBytes", Bytes(start, bs)}, {"bytes", Bytes(blocks, bs)}};
+    json j = {{"startBlock", start}, {"startBytes", BytesJson(start, bs)}};
+    PutBlocks(j, "size", blocks, bs);
+    return j;
 }
 
 json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
@@ -157,7 +147,7 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
         members.push_back(static_cast<uint16_t>(Le(a, QX_ARRAY_OFF_MEMBERS + m * QX_ARRAY_MEMBER_SIZE, 2)));
     const std::optional<uint32_t> bs = BlockSize(c, ctrl, members);
     json drives = json::array();
-    for (uint16_t m : members) drives.push_back(m == 0xFFFF ? json("missing") : json(m));
+    for (uint16_t m : members) drives.push_back(m == 0xFFFF ? json(nullptr) : json(m));
     json free = json::array(), vols = json::array();
     const size_t fc = std::min<size_t>(Le(a, offsetof(QX_ARRAY_INFO, freeCount), 4), QX_ARRAY_FREE_MAX);
     for (size_t i = 0; i < fc; ++i) {
@@ -165,21 +155,27 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
         free.push_back(Extent(Le(a, at, 8), Le(a, at + 8, 8), bs));
     }
     const size_t lc = std::min<size_t>(Le(a, offsetof(QX_ARRAY_INFO, ldCount), 4), QX_ARRAY_LD_MAX);
+    json errors;
     for (size_t i = 0; i < lc; ++i) {
         const size_t at = offsetof(QX_ARRAY_INFO, ld) + i * sizeof(QX_ARRAY_LD_ENTRY);
         json v = Extent(Le(a, at + 8, 8), Le(a, at + 16, 8), bs);
+        // The entry holds the primary level only; the spans that tell RAID 10
+        // from RAID 1 are in the volume's own record.
+        const Part<LdInfo> info = ReadLdInfo(c.session, ctrl, a[at]);
+        std::optional<unsigned> spans;
+        if (info.value) spans = info.value->spanCount;
         v["targetId"] = a[at];
-        v["raidLevel"] = a[at + 1];
+        v["raidLevel"] = RaidLevelJson(a[at + 1], spans);
+        v["spanCount"] = spans ? json(*spans) : json(nullptr);
+        NoteError(v, "volumeInformation", info);
         vols.push_back(v);
     }
-    return {{"arrayRef", ref},
-            {"drives", drives},
-            {"driveSizeBlocks", Le(a, QX_ARRAY_OFF_DRIVE_SIZE, 8)},
-            {"blockSize", bs ? json(*bs) : json(nullptr)},
-            {"rawCapacityBlocks", Le(a, offsetof(QX_ARRAY_INFO, rawCapacity), 8)},
-            {"usedCapacityBlocks", Le(a, offsetof(QX_ARRAY_INFO, usedCapacity), 8)},
-            {"free", free},
-            {"volumes", vols}};
+    json out = {{"arrayRef", ref}, {"members", drives}, {"blockSize", bs ? json(*bs) : json(nullptr)},
+                {"free", free}, {"volumes", vols}};
+    PutBlocks(out, "driveSize", Le(a, QX_ARRAY_OFF_DRIVE_SIZE, 8), bs);
+    PutBlocks(out, "rawCapacity", Le(a, offsetof(QX_ARRAY_INFO, rawCapacity), 8), bs);
+    PutBlocks(out, "usedCapacity", Le(a, offsetof(QX_ARRAY_INFO, usedCapacity), 8), bs);
+    return out;
 }
 
 std::string BlocksText(const json& e, const char* blocks, std::optional<uint32_t> bs) {
@@ -192,7 +188,7 @@ void PrintArray(Context& c, const json& a) {
     const std::optional<uint32_t> bs = a["blockSize"].is_null() ? std::nullopt
                                                                 : std::optional<uint32_t>(a["blockSize"].get<uint32_t>());
     std::string drives;
-    for (const auto& d : a["drives"]) drives += (drives.empty() ? "" : " ") + (d.is_string() ? d.get<std::string>() : d.dump());
+    for (const auto& d : a["members"]) drives += (drives.empty() ? "" : " ") + (d.is_null() ? std::string("missing") : d.dump());
     c.io.out << "Array " << a["arrayRef"].get<unsigned>() << '\n';
     KeyValues kv;
     kv.Add("Drives", drives.empty() ? "-" : drives);
@@ -202,18 +198,22 @@ void PrintArray(Context& c, const json& a) {
     kv.Print(c.io.out);
     Table f({"Free start", "Blocks", "Start bytes", "Bytes"});
     for (const auto& s : a["free"])
-        f.Row({std::to_string(s["startBlock"].get<uint64_t>()), std::to_string(s["blocks"].get<uint64_t>()),
-               bs ? SizeText(s["startBlock"].get<uint64_t>(), *bs) : "?", bs ? SizeText(s["blocks"].get<uint64_t>(), *bs) : "?"});
+        f.Row({std::to_string(s["startBlock"].get<uint64_t>()), std::to_string(s["sizeBlocks"].get<uint64_t>()),
+               bs ? SizeText(s["startBlock"].get<uint64_t>(), *bs) : "?", bs ? SizeText(s["sizeBlocks"].get<uint64_t>(), *bs) : "?"});
     if (f.RowCount()) {
         f.Print(c.io.out);
     } else {
         c.io.out << "No free space\n";
     }
     Table v({"Volume", "RAID", "Start block", "Blocks", "Size"});
-    for (const auto& e : a["volumes"])
-        v.Row({std::to_string(e["targetId"].get<unsigned>()), "RAID " + std::to_string(e["raidLevel"].get<unsigned>()),
-               std::to_string(e["startBlock"].get<uint64_t>()), std::to_string(e["blocks"].get<uint64_t>()),
-               bs ? SizeText(e["blocks"].get<uint64_t>(), *bs) : "?"});
+    for (const auto& e : a["volumes"]) {
+        std::optional<unsigned> spans;
+        if (!e["spanCount"].is_null()) spans = e["spanCount"].get<unsigned>();
+        v.Row({std::to_string(e["targetId"].get<unsigned>()),
+               RaidLevelText(e["raidLevel"]["code"].get<uint8_t>(), spans),
+               std::to_string(e["startBlock"].get<uint64_t>()), std::to_string(e["sizeBlocks"].get<uint64_t>()),
+               bs ? SizeText(e["sizeBlocks"].get<uint64_t>(), *bs) : "?"});
+    }
     if (v.RowCount()) v.Print(c.io.out);
 }
 
@@ -257,7 +257,7 @@ void CmdDriveSpare(Context& c, uint32_t ctrl, uint16_t id) {
                                  {"seqNum", Le(s, QX_SPARE_OFF_SEQ_NUM, 2)},
                                  {"valid", (flags & 1) != 0},
                                  {"dedicated", dedicated},
-                                 {"arrays", arrays}}}});
+                                 {"arrayRefs", arrays}}}});
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ", drive " << id << ": hot spare\n";

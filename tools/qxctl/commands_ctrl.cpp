@@ -17,9 +17,9 @@ void CmdCtrlList(Context& c) {
         auto pci = ReadPciLocation(s, n);
         auto info = ReadCtrlInfo(s, n);
         auto drv = ReadDriverInfo(s, n);
-        json e = {{"number", n},
+        json e = {{"controller", n},
                   {"pci", TextJson(Field(pci, &PciLocation::Text))},
-                  {"productName", TextJson(Field(info, &CtrlInfo::productName))},
+                  {"product", TextJson(Field(info, &CtrlInfo::productName))},
                   {"serial", TextJson(Field(info, &CtrlInfo::serial))},
                   {"firmwareVersion", TextJson(Field(info, &CtrlInfo::firmwareVersion))},
                   {"driverName", TextJson(Field(drv, &DriverInfo::driverName))},
@@ -56,7 +56,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     auto drv = ReadDriverInfo(s, ctrl);
 
     if (c.json) {
-        json j = {{"number", ctrl},
+        json j = {{"controller", ctrl},
                   {"controllerInformation", ToJson(info)},
                   {"pciLocation", PartJson(loc)},
                   {"pciInformation", PartJson(pci)},

@@ -25,9 +25,23 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
     Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
             CtrlLabel(ctrl) + ": drive list");
     PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
+    // State, size and product live in each drive's information record.
+    std::vector<Part<PdInfo>> infos;
+    for (const auto& d : l.drives) infos.push_back(ReadPdInfo(c.session, ctrl, d.deviceId));
     if (c.json) {
         json drives = json::array();
-        for (const auto& d : l.drives) drives.push_back(ToJson(d));
+        for (size_t i = 0; i < l.drives.size(); ++i) {
+            json d = ToJson(l.drives[i]);
+            const Part<PdInfo>& p = infos[i];
+            d["state"] = p.value ? EnumJson(PdStateName(p.value->fwState), p.value->fwState) : json(nullptr);
+            d["vendor"] = TextJson(Field(p, &PdInfo::vendor));
+            d["product"] = TextJson(Field(p, &PdInfo::product));
+            d["blockSize"] = p.value ? json(p.value->blockSize) : json(nullptr);
+            d["coercedSizeBlocks"] = p.value ? json(p.value->coercedSize) : json(nullptr);
+            d["coercedSizeBytes"] = p.value ? BytesJson(p.value->coercedSize, p.value->blockSize) : json(nullptr);
+            NoteError(d, "driveInformation", p);
+            drives.push_back(d);
+        }
         PrintJson(c, {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
                       {"drives", drives}});
         return;
@@ -35,10 +49,20 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
     c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
     if (l.claimedCount != l.drives.size()) c.io.out << " (record claims " << l.claimedCount << ")";
     c.io.out << '\n';
-    Table t({"Device", "Encl:Slot", "Interface", "Seq", "SAS address"});
-    for (const auto& d : l.drives)
+    Table t({"Device", "Encl:Slot", "Interface", "State", "Size", "Model", "Seq", "SAS address"});
+    for (size_t i = 0; i < l.drives.size(); ++i) {
+        const PdListEntry& d = l.drives[i];
+        const Part<PdInfo>& p = infos[i];
+        std::optional<std::string> state, size, model;
+        if (p.value) {
+            state = PdStateName(p.value->fwState);
+            size = SizeText(p.value->coercedSize, p.value->blockSize);
+            model = p.value->vendor + (p.value->vendor.empty() || p.value->product.empty() ? "" : " ") +
+                    p.value->product;
+        }
         t.Row({std::to_string(d.deviceId), EnclosureText(d.enclDeviceId, d.slot), PdInterfaceName(d.interface),
-               std::to_string(d.seqNum), SasAddressText(d.sasAddress0)});
+               Cell(state), Cell(size), Cell(model), std::to_string(d.seqNum), SasAddressText(d.sasAddress0)});
+    }
     if (t.RowCount()) t.Print(c.io.out);
 }
 

@@ -123,7 +123,7 @@ std::string Fixed(double v, const char* unit) {
 json ElementJson(const Element& e) {
     char hex[12];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", e.b[0], e.b[1], e.b[2], e.b[3]);
-    return {{"status", ElementStatusName(e.code)}, {"statusCode", e.code}, {"raw", hex}};
+    return {{"status", EnumJson(ElementStatusName(e.code), e.code)}, {"raw", hex}};
 }
 
 // The worst element state of a compact record: 0 fine, 1 degraded, 2 failed or missing.
@@ -147,9 +147,12 @@ void CmdEnclList(Context& c, uint32_t ctrl) {
         const StatusRecord st = ReadStatus(c.session, ctrl, e.id, false);
         const std::string state =
             st.status == QX_SUCCESS ? VerdictName(Worst(st, false)) : "not answering (" + DescribeStatus(st.status) + ")";
-        arr.push_back({{"deviceId", e.id}, {"vendor", e.vendor}, {"product", e.product}, {"revision", e.revision},
-                       {"slots", e.slots}, {"powerSupplies", e.ps}, {"fans", e.fans}, {"temperatureSensors", e.temps},
-                       {"state", state}});
+        json x = {{"enclosureId", e.id},       {"vendor", e.vendor},        {"product", e.product},
+                  {"revision", e.revision},    {"slotCount", e.slots},      {"powerSupplyCount", e.ps},
+                  {"fanCount", e.fans},        {"temperatureSensorCount", e.temps},
+                  {"verdict", st.status == QX_SUCCESS ? json(VerdictName(Worst(st, false))) : json(nullptr)}};
+        if (st.status != QX_SUCCESS) x["errors"]["enclosureStatus"] = {{"status", StatusJson(st.status)}};
+        arr.push_back(x);
         t.Row({std::to_string(e.id), Cell(e.vendor), Cell(e.product), Cell(e.revision), std::to_string(e.slots),
                std::to_string(e.ps), std::to_string(e.fans), std::to_string(e.temps), state});
     }
@@ -167,9 +170,9 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
     const StatusRecord ex = ReadStatus(c.session, ctrl, encl, true);
     const auto drives = DrivesIn(c.session, ctrl, encl);
     static const char* const kGroupNames[] = {"slots", "powerSupplies", "fans", "temperatureSensors", "alarms",
-                                              "controllers"};
+                                              "enclosureControllers"};
     if (c.json) {
-        json j = {{"controller", ctrl}, {"enclosure", encl}};
+        json j = {{"controller", ctrl}, {"enclosureId", encl}};
         for (size_t g = 0; g < st.groups.size(); ++g) {
             json arr = json::array();
             for (size_t k = 0; k < st.groups[g].size(); ++k) {
@@ -178,12 +181,12 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
                 x["index"] = k;
                 if (g == 0) {
                     auto it = drives.find(static_cast<uint8_t>(k));
-                    x["drive"] = it == drives.end() ? json(nullptr) : json(it->second);
+                    x["deviceId"] = it == drives.end() ? json(nullptr) : json(it->second);
                     x["identify"] = (e.b[2] & 0x02) != 0;
                 }
                 if (g == 1) x["off"] = (e.b[3] & 0x10) != 0;
                 if (g == 2) x["rpm"] = FanRpm(e);
-                if (g == 3) x["celsius"] = TemperatureC(e);
+                if (g == 3) x["temperatureC"] = TemperatureC(e);
                 arr.push_back(x);
             }
             j[kGroupNames[g]] = arr;
@@ -196,7 +199,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
                 v.push_back(x);
             }
             j["voltageSensors"] = v;
-            j["currentSensorsCounted"] = ex.counts[18];
+            j["currentSensorCount"] = ex.counts[18];
         }
         PrintJson(c, j);
         return;
@@ -269,7 +272,7 @@ void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
         }
     }
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"thresholds", arr}});
+        PrintJson(c, {{"controller", ctrl}, {"enclosureId", encl}, {"thresholds", arr}});
         return;
     }
     c.io.out << EnclLabel(ctrl, encl) << ": sensor thresholds\n";
@@ -294,7 +297,7 @@ void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int l
                            rv);
     Require(rv, EnclLabel(ctrl, encl) + ": temperature warning");
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"highWarning", high}, {"lowWarning", low}});
+        PrintJson(c, {{"controller", ctrl}, {"enclosureId", encl}, {"highWarningC", high}, {"lowWarningC", low}});
         return;
     }
     c.io.out << EnclLabel(ctrl, encl) << ": temperature warning set to " << low << " .. " << high << " C\n";
@@ -318,7 +321,7 @@ void CmdEnclShutdown(Context& c, uint32_t ctrl, uint16_t encl, bool yes) {
     p.ref = EnclRef(encl);
     Require(c.session.Send(p), EnclLabel(ctrl, encl) + ": shutdown");
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"enclosure", encl}, {"shutdown", true}});
+        PrintJson(c, {{"controller", ctrl}, {"enclosureId", encl}, {"shutdown", true}});
         return;
     }
     c.io.out << EnclLabel(ctrl, encl) << ": shutdown sent\n";
@@ -385,7 +388,7 @@ int Judge(const CtrlHealth& h, std::vector<std::string>& why) {
 
 json HealthJson(const CtrlHealth& h) {
     json encls = json::array();
-    static const char* const kGroups[] = {"powerSupplies", "fans", "temperatureSensors", "controllers"};
+    static const char* const kGroups[] = {"powerSupplies", "fans", "temperatureSensors", "enclosureControllers"};
     static const char* const kCodes[] = {"ok", "critical", "noncritical", "unrecoverable", "notInstalled", "unknown",
                                          "notAvailable"};
     for (const auto& e : h.encls) {
@@ -397,7 +400,7 @@ json HealthJson(const CtrlHealth& h) {
     return {{"controller", h.ctrl},
             {"volumes", {{"optimal", h.ldOptimal}, {"degraded", h.ldDegraded}, {"offline", h.ldOffline}}},
             {"drives", {{"good", h.pdGood}, {"critical", h.pdCritical}, {"failed", h.pdFailed}}},
-            {"battery", h.bbuPresent ? json{{"present", true}, {"status", h.bbuStatus}} : json{{"present", false}}},
+            {"battery", h.bbuPresent ? json{{"present", true}, {"statusFlags", h.bbuStatus}} : json{{"present", false}}},
             {"enclosures", encls}};
 }
 
@@ -424,7 +427,7 @@ void CmdHealth(Context& c, std::optional<uint32_t> only) {
     if (c.json) {
         json arr = json::array();
         for (const auto& h : all) arr.push_back(HealthJson(h));
-        PrintJson(c, {{"health", word}, {"exitCode", c.exitCode}, {"problems", why}, {"controllers", arr}});
+        PrintJson(c, {{"verdict", VerdictName(verdict)}, {"exitCode", c.exitCode}, {"problems", why}, {"controllers", arr}});
         return;
     }
     Table t({"Controller", "Volumes ok/deg/off", "Drives ok/crit/fail", "Battery", "Enclosures"});

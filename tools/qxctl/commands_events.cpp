@@ -59,8 +59,9 @@ const char* ClassName(int cls) {
 }
 
 json EventJson(const EventRecord& e) {
-    return {{"controller", e.ctrl}, {"seq", e.seq}, {"time", e.time}, {"class", e.cls},
-            {"className", ClassName(e.cls)}, {"locale", e.locale}, {"code", e.code}, {"description", e.text}};
+    return {{"controller", e.ctrl}, {"seqNum", e.seq},     {"time", e.time},
+            {"class", {{"name", ClassName(e.cls)}, {"code", e.cls}}}, {"locale", e.locale}, {"code", e.code},
+            {"description", e.text}};
 }
 
 std::string Hex(uint32_t v, int width) {
@@ -128,7 +129,7 @@ void CmdEventsLog(Context& c, const LogRequest& r) {
     if (c.json) {
         json list = json::array();
         for (const EventRecord& e : events) list.push_back(EventJson(e));
-        PrintJson(c, {{"controller", r.ctrl}, {"newest", newest}, {"oldest", oldest}, {"events", list}});
+        PrintJson(c, {{"controller", r.ctrl}, {"newestSeqNum", newest}, {"oldestSeqNum", oldest}, {"events", list}});
         return;
     }
     c.io.out << CtrlLabel(r.ctrl) << ", event log (newest " << newest << ", oldest " << oldest << ")\n";
@@ -216,7 +217,10 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
             auto [ctrl, status] = Queue().failures.front();
             Queue().failures.pop_front();
             if (c.json)
-                c.io.out << json{{"controller", ctrl}, {"error", StatusJson(status)}}.dump() << '\n';
+                c.io.out << ResultDocument(c.command, {{"controller", ctrl},
+                                                       {"errors", {{"events", {{"status", StatusJson(status)}}}}}})
+                                .dump()
+                         << '\n';
             else
                 c.io.err << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
         }
@@ -225,7 +229,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
             Queue().events.pop_front();
             ++shown;
             if (c.json) {
-                c.io.out << EventJson(e).dump() << '\n';  // one object per line
+                c.io.out << ResultDocument(c.command, EventJson(e)).dump() << '\n';  // one document per line
             } else {
                 c.io.out << CtrlLabel(e.ctrl) << "  " << e.seq << "  " << ClassName(e.cls) << "  " << Hex(e.code, 4)
                          << "  " << e.text << '\n';

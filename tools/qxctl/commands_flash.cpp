@@ -92,7 +92,7 @@ void CmdFlash(Context& c, const FlashRequest& r) {
     if (c.json && status == QX_SUCCESS) {
         PrintJson(c, {{"controller", r.ctrl},
                       {"image", r.imagePath},
-                      {"imageSize", image.size()},
+                      {"imageBytes", image.size()},
                       {"option", r.option},
                       {"result", StatusJson(status)},
                       {"firmwareVersionBefore", before.value ? json(before.value->firmwareVersion) : json(nullptr)},

@@ -41,7 +41,7 @@ constexpr uint8_t kSmpDiscoverRequestDwords = 2;
 std::string TargetLabel(const ScsiTarget& t) {
     return (t.isDrive ? "drive " : "volume ") + std::to_string(t.id);
 }
-json TargetJson(const ScsiTarget& t) { return {{t.isDrive ? "drive" : "volume", t.id}}; }
+json TargetJson(const ScsiTarget& t) { return {{t.isDrive ? "deviceId" : "targetId", t.id}}; }
 
 // Sixteen bytes a row, with the offset first.
 void PrintHexDump(std::ostream& o, const std::vector<uint8_t>& bytes) {
@@ -171,8 +171,7 @@ void CmdScsiRaw(Context& c, const ScsiRawRequest& req) {
     if (c.json) {
         json j = {{"controller", req.ctrl},
                   {"cdb", HexBytes(req.cdb)},
-                  {"scsiStatus", r.scsiStatus},
-                  {"scsiStatusName", ScsiStatusName(r.scsiStatus)},
+                  {"scsiStatus", EnumJson(ScsiStatusName(r.scsiStatus), r.scsiStatus)},
                   {"sense", ToJson(sense)},
                   {"senseBytes", r.scsiStatus != 0 ? json(HexBytes(r.sense)) : json(nullptr)},
                   {"dataLength", r.data.size()},
@@ -220,7 +219,7 @@ void CmdSataIdentify(Context& c, uint32_t ctrl, uint8_t device) {
     const size_t got = std::min<size_t>(r.dataLen, kAtaIdentifyLength);
     AtaIdentity id = DecodeAtaIdentify(std::span<const uint8_t>(buf).subspan(sizeof r + kFisResponseLength, got));
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"device", device}, {"identity", ToJson(id)}});
+        PrintJson(c, {{"controller", ctrl}, {"deviceId", device}, {"identity", ToJson(id)}});
         return;
     }
     const uint64_t sectors = id.lba48 ? id.lba48Sectors : id.lba28Sectors;
@@ -260,7 +259,7 @@ void CmdNvmeIdentify(Context& c, uint32_t ctrl, uint16_t device, std::optional<u
                                               Hex(cqe.statusCode, 2));
     const size_t got = std::min<size_t>(r.dataSize, kNvmeIdentifyLength);
     std::span<const uint8_t> data = std::span<const uint8_t>(buf).subspan(sizeof r, got);
-    json j = {{"controller", ctrl}, {"device", device}};
+    json j = {{"controller", ctrl}, {"deviceId", device}};
     KeyValues kv;
     if (nsid) {
         NvmeNamespace n = DecodeNvmeIdentifyNamespace(data);
@@ -427,7 +426,7 @@ void CmdTwoWireRead(Context& c, const TwoWireRead& req) {
     rx.resize(std::min<size_t>(r.RxDataCount, rx.size()));
     if (c.json) {
         PrintJson(c, {{"controller", req.ctrl},
-                      {"device", req.device},
+                      {"deviceIndex", req.device},
                       {"offset", req.offset ? json(*req.offset) : json(nullptr)},
                       {"requested", req.length},
                       {"received", r.RxDataCount},

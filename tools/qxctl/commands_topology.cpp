@@ -145,7 +145,7 @@ std::string Target(const Topology& t, const TopoLink& l) {
 }
 
 json LinkJson(const TopoLink& l) {
-    return {{"attached", TypeName(l.type)},
+    return {{"attached", EnumJson(TypeName(l.type), l.type)},
             {"attachedPhy", l.phyId},
             {"element", l.elem ? json(l.elem) : json(nullptr)}};
 }
@@ -160,7 +160,7 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
     }
     json elements = json::array();
     for (const auto& x : t.elements) {
-        json j = {{"offset", x.offset}, {"type", TypeName(x.type)}, {"protocolFlags", x.protocolFlags}};
+        json j = {{"offset", x.offset}, {"type", EnumJson(TypeName(x.type), x.type)}, {"protocolFlags", x.protocolFlags}};
         if (x.IsEnd()) {
             j["deviceId"] = x.deviceId == QX_TOPO_NO_DEVICE_ID ? json(nullptr) : json(x.deviceId);
             json a = json::array();
@@ -179,7 +179,7 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
         elements.push_back(j);
     }
     json out = {{"controller", ctrl},
-                {"totalSize", t.totalSize},
+                {"totalBytes", t.totalSize},
                 {"controllerPhys", phys},
                 {"elements", elements}};
     out["incomplete"] = status == QX_SUCCESS ? json(nullptr) : StatusJson(status);

@@ -11,9 +11,7 @@ namespace qxctl {
 namespace {
 
 constexpr uint8_t kCtrlLdListCmd = 13;
-constexpr uint8_t kLdInfoCmd = 0;
 
-std::string RaidText(uint8_t level) { return "RAID " + std::to_string(level); }
 
 // The volume records give sizes in blocks but no block size: a volume's
 // blocks are those of its member drives, as their drive information states.
@@ -39,12 +37,9 @@ private:
     std::optional<uint32_t> Drive(uint16_t id) {
         auto it = known_.find(id);
         if (it != known_.end()) return it->second;
-        QX_CMD_REF ref{};
-        ref.pd.deviceId = id;
-        std::vector<uint8_t> buf;
+        Part<PdInfo> p = ReadPdInfo(s_, ctrl_, id);
         std::optional<uint32_t> bs;
-        if (s_.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl_, buf, QX_PD_INFO_SIZE, ref) == QX_SUCCESS)
-            bs = DecodePdInfo(buf).blockSize;
+        if (p.value) bs = p.value->blockSize;
         known_.emplace(id, bs);
         return bs;
     }
@@ -65,20 +60,32 @@ std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
 void CmdVolumeList(Context& c, uint32_t ctrl) {
     LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
                                          "volume list"));
+    // Name, span count and the members' block size come from each volume's
+    // information record.
     MemberBlockSizes sizes(c.session, ctrl);
+    std::vector<Part<LdInfo>> infos;
     std::vector<std::optional<uint32_t>> blockSizes;
     for (const auto& v : l.volumes) {
-        QX_CMD_REF ref{};
-        ref.ld.targetId = v.targetId;
-        std::vector<uint8_t> buf;
-        uint32_t st = c.session.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref);
-        blockSizes.push_back(st == QX_SUCCESS ? sizes.Of(DecodeLdInfo(buf).members) : std::nullopt);
+        infos.push_back(ReadLdInfo(c.session, ctrl, v.targetId));
+        blockSizes.push_back(infos.back().value ? sizes.Of(infos.back().value->members) : std::nullopt);
     }
+    auto spans = [&](size_t i) -> std::optional<unsigned> {
+        if (!infos[i].value) return std::nullopt;
+        return infos[i].value->spanCount;
+    };
     if (c.json) {
         json vols = json::array();
         for (size_t i = 0; i < l.volumes.size(); ++i) {
-            json v = ToJson(l.volumes[i]);
-            v["blockSize"] = BlockSizeJson(blockSizes[i]);
+            const LdListEntry& e = l.volumes[i];
+            json v = {{"targetId", e.targetId},
+                      {"name", TextJson(Field(infos[i], &LdInfo::name))},
+                      {"seqNum", e.seqNum},
+                      {"state", EnumJson(LdStateName(e.state), e.state)},
+                      {"raidLevel", RaidLevelJson(e.raidLevel, spans(i))},
+                      {"spanCount", spans(i) ? json(*spans(i)) : json(nullptr)},
+                      {"blockSize", BlockSizeJson(blockSizes[i])}};
+            PutBlocks(v, "size", e.sizeBlocks, blockSizes[i]);
+            NoteError(v, "volumeInformation", infos[i]);
             vols.push_back(v);
         }
         PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
@@ -88,11 +95,11 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
     c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
     if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
     c.io.out << '\n';
-    Table t({"Target", "RAID", "State", "Size", "Seq"});
+    Table t({"Target", "Name", "RAID", "State", "Size", "Seq"});
     for (size_t i = 0; i < l.volumes.size(); ++i) {
         const LdListEntry& v = l.volumes[i];
-        t.Row({std::to_string(v.targetId), RaidText(v.raidLevel), LdStateName(v.state),
-               VolumeSizeText(v.sizeBlocks, blockSizes[i]), std::to_string(v.seqNum)});
+        t.Row({std::to_string(v.targetId), Cell(Field(infos[i], &LdInfo::name)), RaidLevelText(v.raidLevel, spans(i)),
+               LdStateName(v.state), VolumeSizeText(v.sizeBlocks, blockSizes[i]), std::to_string(v.seqNum)});
     }
     if (t.RowCount()) t.Print(c.io.out);
 }
@@ -107,6 +114,8 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     if (c.json) {
         json v = ToJson(l);
         v["blockSize"] = BlockSizeJson(blockSize);
+        PutBlocks(v, "size", l.sizeBlocks, blockSize);
+        if (l.stripeExp < 32) PutBlocks(v, "stripeSize", uint64_t{1} << l.stripeExp, blockSize);
         PrintJson(c, {{"controller", ctrl}, {"volume", v}});
         return;
     }
@@ -129,7 +138,7 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     KeyValues kv;
     kv.Add("Target id", std::to_string(l.targetId));
     kv.Add("Name", l.name.empty() ? "-" : l.name);
-    kv.Add("RAID level", RaidText(l.raidLevel));
+    kv.Add("RAID level", RaidLevelText(l.raidLevel, l.spanCount));
     kv.Add("State", LdStateName(l.state));
     kv.Add("Size", blockSize ? SizeText(l.sizeBlocks, *blockSize) + " (" + std::to_string(l.sizeBlocks) +
                                    " blocks of " + std::to_string(*blockSize) + " bytes)"

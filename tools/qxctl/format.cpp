@@ -36,11 +36,59 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 
 std::string DumpJson(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
+std::string_view ToolVersion() { return QXCTL_VERSION; }
+
+json ResultDocument(std::string_view command, json data) {
+    return {{"formatVersion", kJsonFormatVersion},
+            {"tool", "qxctl"},
+            {"toolVersion", ToolVersion()},
+            {"command", command},
+            {"data", std::move(data)}};
+}
+
+json ErrorDocument(std::optional<std::string_view> command, json error) {
+    return {{"formatVersion", kJsonFormatVersion},
+            {"tool", "qxctl"},
+            {"toolVersion", ToolVersion()},
+            {"command", command ? json(*command) : json(nullptr)},
+            {"error", std::move(error)}};
+}
+
+json EnumJson(std::string_view name, uint64_t code) { return {{"name", name}, {"code", code}}; }
+
 json StatusJson(uint32_t status) {
-    json j = {{"status", status}, {"description", DescribeStatus(status)}};
-    std::string_view name = StatusName(status);
-    if (!name.empty()) j["statusName"] = std::string(name);
-    return j;
+    std::string_view name = status == QX_SUCCESS ? std::string_view("QX_SUCCESS") : StatusName(status);
+    if (name.empty()) name = FirmwareStatusName(status);
+    return {{"name", name.empty() ? json(nullptr) : json(name)},
+            {"code", status},
+            {"description", DescribeStatus(status)}};
+}
+
+std::optional<std::string> RaidLevelName(uint8_t level, std::optional<unsigned> spanCount) {
+    const bool spannable = level == 1 || level == 5 || level == 6;
+    if (spannable && !spanCount) return std::nullopt;
+    if (spannable && *spanCount > 1) return "RAID " + std::to_string(level) + "0";
+    return "RAID " + std::to_string(level);
+}
+
+json RaidLevelJson(uint8_t level, std::optional<unsigned> spanCount) {
+    std::optional<std::string> name = RaidLevelName(level, spanCount);
+    return {{"name", name ? json(*name) : json(nullptr)}, {"code", level}};
+}
+
+std::string RaidLevelText(uint8_t level, std::optional<unsigned> spanCount) {
+    return RaidLevelName(level, spanCount).value_or("RAID " + std::to_string(level) + " (spans unknown)");
+}
+
+json BytesJson(uint64_t blocks, std::optional<uint32_t> blockSize) {
+    uint64_t bytes = 0;
+    if (!blockSize || __builtin_mul_overflow(blocks, uint64_t{*blockSize}, &bytes)) return nullptr;
+    return bytes;
+}
+
+void PutBlocks(json& j, const std::string& stem, uint64_t blocks, std::optional<uint32_t> blockSize) {
+    j[stem + "Blocks"] = blocks;
+    j[stem + "Bytes"] = BytesJson(blocks, blockSize);
 }
 
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
@@ -54,7 +102,7 @@ json ToJson(const LibParams& p) {
             {"flags", p.flags},
             {"overwrite", p.overwrite},
             {"logDir", p.logDir},
-            {"disableLog", p.disableLog},
+            {"disableLog", p.disableLog != 0},
             {"oob",
              {{"pollInterval", p.oobPollInterval},
               {"maxWriteSize", p.oobMaxWriteSize},
@@ -66,10 +114,10 @@ json ToJson(const CtrlInfo& c) {
     json images = json::array();
     for (const auto& i : c.images) images.push_back({{"name", i.name}, {"version", i.version}});
     return {
-        {"productName", c.productName},
+        {"product", c.productName},
         {"serial", c.serial},
         {"packageVersion", c.packageVersion},
-        {"memoryMb", c.memoryMb},
+        {"memoryBytes", uint64_t{c.memoryMb} * 1024 * 1024},
         {"portCount", c.portCount},
         {"flashCount", c.flashCount},
         {"firmwareVersion", c.firmwareVersion},
@@ -104,7 +152,7 @@ json ToJson(const PciLocation& p) {
 }
 
 json ToJson(const PciInfo& p) {
-    return {{"vendorId", p.vendorId}, {"deviceId", p.deviceId}, {"sortKey", p.sortKey}};
+    return {{"pciVendorId", p.vendorId}, {"pciDeviceId", p.deviceId}, {"sortKey", p.sortKey}};
 }
 
 json ToJson(const DriverInfo& d) {
@@ -112,86 +160,80 @@ json ToJson(const DriverInfo& d) {
             {"driverVersion", d.driverVersion}};
 }
 
+json EnclosureIdJson(uint16_t id) { return id == 0xFFFF ? json(nullptr) : json(id); }
+
+json SasAddressesJson(uint64_t a0, uint64_t a1) { return json::array({SasAddressJson(a0), SasAddressJson(a1)}); }
+
 json ToJson(const PdListEntry& e) {
     return {{"deviceId", e.deviceId},
-            {"enclDeviceId", e.enclDeviceId},
+            {"enclosureId", EnclosureIdJson(e.enclDeviceId)},
             {"slot", e.slot},
-            {"interface", PdInterfaceName(e.interface)},
+            {"interface", EnumJson(PdInterfaceName(e.interface), e.interface)},
             {"seqNum", e.seqNum},
-            {"sasAddress", {SasAddressJson(e.sasAddress0), SasAddressJson(e.sasAddress1)}}};
+            {"sasAddresses", SasAddressesJson(e.sasAddress0, e.sasAddress1)}};
 }
 
 json ToJson(const PdInfo& p) {
-    return {{"deviceId", p.deviceId},
-            {"seqNum", p.seqNum},
-            {"slot", p.slot},
-            {"enclDeviceId", p.enclDeviceId},
-            {"vendor", p.vendor},
-            {"product", p.product},
-            {"revision", p.revision},
-            {"serial", p.serial},
-            {"fwState", p.fwState},
-            {"state", PdStateName(p.fwState)},
-            {"interface", PdInterfaceName(p.interface)},
-            {"solidState", p.solidState},
-            {"temperatureC", p.temperatureC},
-            {"sasAddress", {SasAddressJson(p.sasAddress0), SasAddressJson(p.sasAddress1)}},
-            {"rawSize", p.rawSize},
-            {"nonCoercedSize", p.nonCoercedSize},
-            {"coercedSize", p.coercedSize},
-            {"blockSize", p.blockSize},
-            {"physicalBlockSize", p.physicalBlockSize},
-            {"mediaErrors", p.mediaErrors},
-            {"otherErrors", p.otherErrors},
-            {"predictiveFailures", p.predictiveFailures},
-            {"foreign", p.foreign},
-            {"notADisk", p.notADisk}};
-}
-
-json ToJson(const LdListEntry& e) {
-    return {{"targetId", e.targetId},
-            {"seqNum", e.seqNum},
-            {"ldState", e.state},
-            {"state", LdStateName(e.state)},
-            {"raidLevel", e.raidLevel},
-            {"size", e.sizeBlocks}};
+    json j = {{"deviceId", p.deviceId},
+              {"seqNum", p.seqNum},
+              {"slot", p.slot},
+              {"enclosureId", EnclosureIdJson(p.enclDeviceId)},
+              {"vendor", p.vendor},
+              {"product", p.product},
+              {"revision", p.revision},
+              {"serial", p.serial},
+              {"state", EnumJson(PdStateName(p.fwState), p.fwState)},
+              {"interface", EnumJson(PdInterfaceName(p.interface), p.interface)},
+              {"solidState", p.solidState},
+              {"temperatureC", p.temperatureC},
+              {"sasAddresses", SasAddressesJson(p.sasAddress0, p.sasAddress1)},
+              {"blockSize", p.blockSize},
+              {"physicalBlockSize", p.physicalBlockSize},
+              {"mediaErrors", p.mediaErrors},
+              {"otherErrors", p.otherErrors},
+              {"predictiveFailures", p.predictiveFailures},
+              {"foreign", p.foreign},
+              {"notADisk", p.notADisk}};
+    PutBlocks(j, "rawSize", p.rawSize, p.blockSize);
+    PutBlocks(j, "nonCoercedSize", p.nonCoercedSize, p.blockSize);
+    PutBlocks(j, "coercedSize", p.coercedSize, p.blockSize);
+    return j;
 }
 
 json ToJson(const LdInfo& l) {
-    return {{"targetId", l.targetId},
-            {"seqNum", l.seqNum},
-            {"name", l.name},
-            {"size", l.sizeBlocks},
-            {"kind", l.kind},
-            {"raidLevel", l.raidLevel},
-            {"stripeSizeExp", l.stripeExp},
-            {"drivesPerSpan", l.drivesPerSpan},
-            {"spanCount", l.spanCount},
-            {"ldState", l.state},
-            {"state", LdStateName(l.state)},
-            {"hidden", l.hidden},
-            {"notPresented", l.notPresented},
-            {"members", l.members},
-            {"memberCountReported", l.memberCountClaimed},
-            {"ldActivity", l.activity},
-            {"activity",
-             {{"consistencyCheck", l.checkActive},
-              {"backgroundInit", l.bgiActive},
-              {"init", l.initActive},
-              {"reconstruction", l.reconActive}}},
-            {"progressPerMille", l.progressPerMille},
-            {"vpd83", HexBytes(l.vpd83)}};
+    json j = {{"targetId", l.targetId},
+              {"seqNum", l.seqNum},
+              {"name", l.name},
+              {"kind", l.kind},
+              {"raidLevel", RaidLevelJson(l.raidLevel, l.spanCount)},
+              {"stripeSizeExp", l.stripeExp},
+              {"drivesPerSpan", l.drivesPerSpan},
+              {"spanCount", l.spanCount},
+              {"state", EnumJson(LdStateName(l.state), l.state)},
+              {"hidden", l.hidden},
+              {"notPresented", l.notPresented},
+              {"members", l.members},
+              {"memberCountReported", l.memberCountClaimed},
+              {"activityFlags", l.activity},
+              {"activity",
+               {{"consistencyCheck", l.checkActive},
+                {"backgroundInit", l.bgiActive},
+                {"init", l.initActive},
+                {"reconstruction", l.reconActive}}},
+              {"progressPerMille", l.progressPerMille},
+              {"vpd83", HexBytes(l.vpd83)}};
+    PutBlocks(j, "size", l.sizeBlocks, std::nullopt);
+    return j;
 }
 
 json ToJson(const BbuStatus& b) {
-    return {{"type", b.type},
-            {"typeName", BbuTypeName(b.type)},
+    return {{"type", EnumJson(BbuTypeName(b.type), b.type)},
             {"name", b.name},
             {"serial", b.serial},
             {"voltageMv", b.voltageMv},
             {"currentMa", b.currentMa},
             {"temperatureC", b.temperatureC},
-            {"status", b.status},
+            {"statusFlags", b.status},
             {"charging", b.charging},
             {"discharging", b.discharging},
             {"replace", b.replace},

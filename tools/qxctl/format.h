@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,9 +25,45 @@ std::string HexBytes(const std::vector<uint8_t>& bytes);
 // written with U+FFFD in place of the bad bytes instead of failing the dump.
 std::string DumpJson(const nlohmann::json& j);
 
-// A status as JSON: the code, its description and, for a code the library
-// defines, its name.
+// ---- The JSON contract (docs/json-contract.md) ---------------------------------
+// Every document qxctl writes with --json is built here: the envelope, and the
+// shapes several commands share (statuses, enumerations, RAID levels, sizes).
+
+// Raised when a key is renamed or removed or changes its type; new keys
+// leave it alone.
+inline constexpr int kJsonFormatVersion = 1;
+
+// The tool's version, the build's.
+std::string_view ToolVersion();
+
+// {"formatVersion", "tool", "toolVersion", "command", "data"}: the document of
+// a command that ran. `command` is the command's words ("drive list").
+nlohmann::json ResultDocument(std::string_view command, nlohmann::json data);
+// The same envelope around "error" in place of "data"; `command` is null
+// when the arguments named none.
+nlohmann::json ErrorDocument(std::optional<std::string_view> command, nlohmann::json error);
+
+// {"name", "code"}: a code with the name it stands for, or, for a code
+// without one, the placeholder the text output shows ("unknown (0x05)").
+nlohmann::json EnumJson(std::string_view name, uint64_t code);
+
+// A status as an enumeration: {"name", "code", "description"}; the name is
+// the library's or the firmware's, null for a code neither defines.
 nlohmann::json StatusJson(uint32_t status);
+
+// A RAID level as a person names it: a primary level of 1, 5 or 6 striped
+// over more than one span is RAID 10, 50 or 60. Without the span count the
+// spanned levels cannot be told apart, so there is no name.
+std::optional<std::string> RaidLevelName(uint8_t level, std::optional<unsigned> spanCount);
+nlohmann::json RaidLevelJson(uint8_t level, std::optional<unsigned> spanCount);
+// The name for a table: "RAID 1 (spans unknown)" where there is none.
+std::string RaidLevelText(uint8_t level, std::optional<unsigned> spanCount);
+
+// Bytes of `blocks` blocks, or null when the block size is unknown or the
+// product does not fit 64 bits.
+nlohmann::json BytesJson(uint64_t blocks, std::optional<uint32_t> blockSize);
+// Sets `<stem>Blocks` and its `<stem>Bytes` sibling.
+void PutBlocks(nlohmann::json& j, const std::string& stem, uint64_t blocks, std::optional<uint32_t> blockSize);
 
 nlohmann::json ToJson(const VersionShort& v);
 nlohmann::json ToJson(const LibVersion& v);
@@ -36,7 +74,6 @@ nlohmann::json ToJson(const PciInfo& p);
 nlohmann::json ToJson(const DriverInfo& d);
 nlohmann::json ToJson(const PdListEntry& e);
 nlohmann::json ToJson(const PdInfo& p);
-nlohmann::json ToJson(const LdListEntry& e);
 nlohmann::json ToJson(const LdInfo& l);
 nlohmann::json ToJson(const BbuStatus& b);
 

@@ -340,8 +340,7 @@ std::vector<std::string> ProtocolNames(uint8_t bits, bool initiator) {
 
 json ToJson(const StdInquiry& v) {
     return {{"peripheralQualifier", v.peripheralQualifier},
-            {"peripheralType", v.peripheralType},
-            {"peripheralTypeName", PeripheralTypeName(v.peripheralType)},
+            {"peripheralType", EnumJson(PeripheralTypeName(v.peripheralType), v.peripheralType)},
             {"removable", v.removable},
             {"version", v.version},
             {"responseDataFormat", v.responseFormat},
@@ -350,6 +349,19 @@ json ToJson(const StdInquiry& v) {
             {"product", v.product},
             {"revision", v.revision}};
 }
+
+namespace {
+
+std::string CodeSetName(uint8_t codeSet) {
+    switch (codeSet) {
+        case 1: return "binary";
+        case 2: return "ASCII";
+        case 3: return "UTF-8";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
 
 json ToJson(const VpdPage& v) {
     json j = {{"pageCode", v.pageCode}, {"pageLength", v.pageLength}, {"truncated", v.truncated}};
@@ -366,10 +378,9 @@ json ToJson(const VpdPage& v) {
         case 0x83: {
             json ds = json::array();
             for (const auto& d : v.designators)
-                ds.push_back({{"association", d.AssociationName()},
-                              {"type", d.TypeName()},
-                              {"typeCode", d.type},
-                              {"codeSet", d.codeSet},
+                ds.push_back({{"association", EnumJson(d.AssociationName(), d.association)},
+                              {"type", EnumJson(d.TypeName(), d.type)},
+                              {"codeSet", EnumJson(CodeSetName(d.codeSet), d.codeSet)},
                               {"protocolId", d.protocolId},
                               {"piv", d.piv},
                               {"value", d.Text()},
@@ -389,55 +400,56 @@ json ToJson(const Sense& v) {
     return {{"valid", true},
             {"responseCode", v.responseCode},
             {"format", v.descriptorFormat ? "descriptor" : "fixed"},
-            {"key", v.key},
-            {"keyName", v.KeyName()},
+            {"key", EnumJson(v.KeyName(), v.key)},
             {"asc", v.asc},
             {"ascq", v.ascq}};
 }
 
 json ToJson(const AtaIdentity& v) {
-    return {{"model", v.model},
-            {"serial", v.serial},
-            {"firmware", v.firmware},
-            {"lba48", v.lba48},
-            {"sectors", v.lba48 ? v.lba48Sectors : v.lba28Sectors},
-            {"logicalSectorSize", v.logicalSectorSize}};
+    json j = {{"product", v.model},
+              {"serial", v.serial},
+              {"firmwareVersion", v.firmware},
+              {"lba48", v.lba48},
+              {"blockSize", v.logicalSectorSize}};
+    PutBlocks(j, "size", v.lba48 ? v.lba48Sectors : v.lba28Sectors, v.logicalSectorSize);
+    return j;
 }
 
 json ToJson(const NvmeController& v) {
-    return {{"vendorId", v.vendorId},
-            {"subsystemVendorId", v.subsystemVendorId},
+    return {{"pciVendorId", v.vendorId},
+            {"pciSubsystemVendorId", v.subsystemVendorId},
             {"serial", v.serial},
-            {"model", v.model},
-            {"firmware", v.firmware},
-            {"namespaces", v.namespaces}};
+            {"product", v.model},
+            {"firmwareVersion", v.firmware},
+            {"namespaceCount", v.namespaces}};
 }
 
 json ToJson(const NvmeNamespace& v) {
-    return {{"size", v.size},
-            {"capacity", v.capacity},
-            {"utilisation", v.utilisation},
-            {"formats", v.formats},
-            {"formatIndex", v.formatIndex},
-            {"blockSize", v.blockSize}};
+    // A block size of 0 is a format the decoder could not read.
+    std::optional<uint32_t> bs;
+    if (v.blockSize != 0) bs = v.blockSize;
+    json j = {{"formatCount", v.formats}, {"formatIndex", v.formatIndex},
+              {"blockSize", bs ? json(*bs) : json(nullptr)}};
+    PutBlocks(j, "size", v.size, bs);
+    PutBlocks(j, "capacity", v.capacity, bs);
+    PutBlocks(j, "utilisation", v.utilisation, bs);
+    return j;
 }
 
 json ToJson(const SmpReportGeneral& v) {
-    return {{"result", v.result},
-            {"resultName", SmpResultName(v.result)},
+    return {{"result", EnumJson(SmpResultName(v.result), v.result)},
             {"expanderChangeCount", v.changeCount},
             {"routeIndexes", v.routeIndexes},
-            {"phys", v.phys},
+            {"phyCount", v.phys},
             {"configurableRouteTable", v.configurableRouteTable},
             {"enclosureLogicalId", SasAddressJson(v.enclosureLogicalId)}};
 }
 
 json ToJson(const SmpDiscover& v) {
     return {{"phy", v.phy},
-            {"result", v.result},
-            {"resultName", SmpResultName(v.result)},
-            {"attachedDeviceType", AttachedDeviceTypeName(v.attachedDeviceType)},
-            {"linkRate", LinkRateName(v.linkRate)},
+            {"result", EnumJson(SmpResultName(v.result), v.result)},
+            {"attachedDeviceType", EnumJson(AttachedDeviceTypeName(v.attachedDeviceType), v.attachedDeviceType)},
+            {"linkRate", EnumJson(LinkRateName(v.linkRate), v.linkRate)},
             {"attachedInitiator", ProtocolNames(v.initiatorProtocols, true)},
             {"attachedTarget", ProtocolNames(v.targetProtocols, false)},
             {"sasAddress", SasAddressJson(v.sasAddress)},

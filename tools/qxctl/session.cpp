@@ -1,6 +1,9 @@
 #include "session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +16,51 @@ namespace qxctl {
 
 namespace {
 constexpr const char* kScenarioEnv = "QUORIX_SIM_SCENARIO";
+// How the simulated system starts the line that says why it refused a scenario.
+constexpr std::string_view kSimulatorPrefix = "quorix simulator: ";
+
+// Runs `call` with standard error going to a temporary file, then copies what
+// was written there to standard error as it was, and returns it: the
+// simulated system explains a refused scenario only there. Without a
+// temporary file the call runs as it is.
+template <typename Call>
+std::string CapturingStderr(Call call) {
+    std::FILE* tmp = std::tmpfile();
+    const int saved = tmp != nullptr ? ::dup(STDERR_FILENO) : -1;
+    if (saved < 0) {
+        if (tmp != nullptr) std::fclose(tmp);
+        call();
+        return {};
+    }
+    std::fflush(stderr);
+    ::dup2(::fileno(tmp), STDERR_FILENO);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    std::fclose(tmp);
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+    return text;
 }
+
+// The simulated system's reason from what it wrote, empty when it gave none.
+std::string SimulatorReason(const std::string& written) {
+    size_t at = 0;
+    while (at < written.size()) {
+        size_t end = written.find('\n', at);
+        if (end == std::string::npos) end = written.size();
+        std::string_view line(written.data() + at, end - at);
+        if (line.starts_with(kSimulatorPrefix)) return std::string(line.substr(kSimulatorPrefix.size()));
+        at = end + 1;
+    }
+    return {};
+}
+}  // namespace
 
 void Require(uint32_t status, const std::string& what, const std::string& hint) {
     if (status == QX_SUCCESS) return;
@@ -56,7 +103,21 @@ void Session::Open(const std::optional<std::string>& scenario) {
     std::vector<uint8_t> list(QX_CTRL_LIST_SIZE, 0);
     QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, list);
     opened_ = true;
-    Require(Send(p), "initialise");
+    uint32_t status = QX_SUCCESS;
+    const std::string written = CapturingStderr([&] { status = Send(p); });
+    if (status != QX_SUCCESS) {
+        std::string reason = SimulatorReason(written);
+        if (!reason.empty()) {
+            try {
+                Require(status, "initialise");
+            } catch (CommandError& e) {
+                throw CommandError(e.ExitCode(), std::string(e.what()) + "; the simulated system refused the scenario",
+                                   e.Status())
+                    .WithReason(std::move(reason));
+            }
+        }
+    }
+    Require(status, "initialise");
     CtrlList l = DecodeCtrlList(list);
     controllers_ = std::move(l.numbers);
     controllerCountReported_ = l.claimedCount;

@@ -21,10 +21,18 @@ public:
         : std::runtime_error(std::move(message)), exitCode_(exitCode), status_(status) {}
     int ExitCode() const { return exitCode_; }
     std::optional<uint32_t> Status() const { return status_; }
+    // Why the other side refused, in its own words (a scenario's refusal),
+    // when it said.
+    const std::string& Reason() const { return reason_; }
+    CommandError& WithReason(std::string reason) {
+        reason_ = std::move(reason);
+        return *this;
+    }
 
 private:
     int exitCode_;
     std::optional<uint32_t> status_;
+    std::string reason_;
 };
 
 // Throws the CommandError matching `status` when it is not 0; `what` names the

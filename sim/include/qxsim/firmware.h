@@ -92,7 +92,10 @@ public:
     void CtrlInfoRecordInto(std::span<uint8_t> out) const;
 
     // Drives, volumes, battery, enclosures, flash state.
-    Population& Model() { return model_; }
+    Population& Model() {
+        model_.fabric.Touch();  // the caller may change the fabric
+        return model_;
+    }
     const Population& Model() const { return model_; }
 
     // The firmware's event log (opcodes 0x010401xx..0x010403xx).

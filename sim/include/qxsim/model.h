@@ -296,6 +296,32 @@ struct Fabric {
     // Expanders reached through the controller phys of one port (a set of
     // phys of the phy configuration's port number).
     bool ReachableThrough(uint64_t expanderSasAddress, const std::vector<uint8_t>& ctrlPhys) const;
+
+    // The queries above use an index of the links, built on first use and
+    // again whenever a vector above is resized or reallocated or Touch() was
+    // called; FirmwareState::Model() (non-const) touches. Code that keeps a
+    // Population& and edits a link in place calls Touch() itself.
+    void Touch() { ++epoch_; }
+
+    struct Index;
+
+private:
+    Index& Idx() const;
+    // Belongs to one fabric: a copy starts without one.
+    struct IndexCache {
+        std::shared_ptr<Index> index;
+        std::array<uintptr_t, 6> key{};  // links are keyed apart: appending extends the index
+        size_t links = 0;                // links indexed
+        const void* linksData = nullptr;
+        IndexCache() = default;
+        IndexCache(const IndexCache&) {}
+        IndexCache& operator=(const IndexCache&) {
+            index.reset();
+            return *this;
+        }
+    };
+    mutable IndexCache cache_;
+    uint64_t epoch_ = 0;
 };
 
 // ---- Devices on the controller's two-wire bus ----------------------------------

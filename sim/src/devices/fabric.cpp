@@ -4,56 +4,108 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "qxsim/model.h"
 
 namespace qx::sim {
+
+namespace {
+
+struct EndHash {
+    size_t operator()(const FabricEnd& e) const {
+        uint64_t h = e.expander * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t{static_cast<uint8_t>(e.kind)} << 40 | uint64_t{e.deviceId} << 8 | e.phy) + 0x632BE59BD9B4E019ull +
+             (h << 6) + (h >> 2);
+        return static_cast<size_t>(h);
+    }
+};
+
+}  // namespace
+
+// What the queries look up: each end's link, the expanders and switches by
+// address, the expanders cabled to each expander, and each expander's hops
+// from the controller (computed when first asked for).
+struct Fabric::Index {
+    std::unordered_map<FabricEnd, size_t, EndHash> linkOf;  // first link holding the end
+    std::unordered_map<uint64_t, size_t> expanderAt, switchAt;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> neighbours;
+    std::vector<uint64_t> roots;  // expanders cabled to a controller phy
+    std::unordered_map<uint64_t, size_t> depth;
+    bool depthKnown = false;
+};
+
+Fabric::Index& Fabric::Idx() const {
+    const std::array<uintptr_t, 6> key{reinterpret_cast<uintptr_t>(expanders.data()), expanders.size(),
+                                       reinterpret_cast<uintptr_t>(switches.data()),  switches.size(),
+                                       static_cast<uintptr_t>(epoch_),               0};
+    IndexCache& c = cache_;
+    // Links appended since (a scenario being loaded) extend the index;
+    // anything else builds it again.
+    const bool appended = c.index && c.key == key && links.size() >= c.links &&
+                          (links.size() > c.links || links.data() == c.linksData);
+    if (!appended) {
+        c.index = std::make_shared<Index>();
+        c.key = key;
+        c.links = 0;
+        for (size_t i = 0; i < expanders.size(); ++i) c.index->expanderAt.emplace(expanders[i].sasAddress, i);
+        for (size_t i = 0; i < switches.size(); ++i) c.index->switchAt.emplace(switches[i].sasAddress, i);
+    }
+    Index& ix = *c.index;
+    for (size_t i = c.links; i < links.size(); ++i) {
+        const FabricLink& l = links[i];
+        ix.linkOf.emplace(l.a, i);
+        ix.linkOf.emplace(l.b, i);
+        for (const auto& [x, y] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
+            if (x.kind != FabricEnd::Kind::Expander) continue;
+            if (y.kind == FabricEnd::Kind::Expander) ix.neighbours[x.expander].push_back(y.expander);
+            if (y.kind == FabricEnd::Kind::Controller) ix.roots.push_back(x.expander);
+        }
+        ix.depthKnown = false;
+    }
+    c.links = links.size();
+    c.linksData = links.data();
+    return ix;
+}
 
 bool Expander::Vacant(uint8_t phy) const {
     return std::find(vacantPhys.begin(), vacantPhys.end(), phy) != vacantPhys.end();
 }
 
 const Expander* Fabric::FindExpander(uint64_t sasAddress) const {
-    for (const auto& e : expanders)
-        if (e.sasAddress == sasAddress) return &e;
-    return nullptr;
+    const Index& ix = Idx();
+    auto it = ix.expanderAt.find(sasAddress);
+    return it == ix.expanderAt.end() ? nullptr : &expanders[it->second];
 }
 
 std::optional<std::pair<FabricEnd, uint8_t>> Fabric::Peer(const FabricEnd& end) const {
-    for (const auto& l : links) {
-        if (l.a == end) return std::pair{l.b, l.rate};
-        if (l.b == end) return std::pair{l.a, l.rate};
-    }
-    return std::nullopt;
+    const Index& ix = Idx();
+    auto it = ix.linkOf.find(end);
+    if (it == ix.linkOf.end()) return std::nullopt;
+    const FabricLink& l = links[it->second];
+    return std::pair{l.a == end ? l.b : l.a, l.rate};
 }
 
 std::optional<size_t> Fabric::Depth(uint64_t expanderSasAddress) const {
-    // Breadth first from every expander cabled to a controller phy; loops
-    // end because each expander is entered once.
-    std::map<uint64_t, size_t> depth;
-    std::deque<uint64_t> todo;
-    auto reach = [&](const FabricEnd& from, const FabricEnd& to, size_t d) {
-        if (from.kind == FabricEnd::Kind::Controller && to.kind == FabricEnd::Kind::Expander &&
-            depth.emplace(to.expander, d).second)
-            todo.push_back(to.expander);
-    };
-    for (const auto& l : links) {
-        reach(l.a, l.b, 0);
-        reach(l.b, l.a, 0);
-    }
-    while (!todo.empty()) {
-        const uint64_t at = todo.front();
-        todo.pop_front();
-        const size_t d = depth[at];
-        for (const auto& l : links) {
-            for (const auto& [x, y] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
-                if (x.kind == FabricEnd::Kind::Expander && x.expander == at && y.kind == FabricEnd::Kind::Expander &&
-                    depth.emplace(y.expander, d + 1).second)
-                    todo.push_back(y.expander);
-            }
+    Index& ix = Idx();
+    if (!ix.depthKnown) {
+        // Breadth first from the expanders cabled to a controller phy; loops
+        // end because each expander is entered once.
+        ix.depth.clear();
+        std::deque<uint64_t> todo;
+        for (uint64_t r : ix.roots)
+            if (ix.depth.emplace(r, 0).second) todo.push_back(r);
+        while (!todo.empty()) {
+            const uint64_t at = todo.front();
+            todo.pop_front();
+            const size_t d = ix.depth[at];
+            if (auto it = ix.neighbours.find(at); it != ix.neighbours.end())
+                for (uint64_t n : it->second)
+                    if (ix.depth.emplace(n, d + 1).second) todo.push_back(n);
         }
+        ix.depthKnown = true;
     }
-    if (auto it = depth.find(expanderSasAddress); it != depth.end()) return it->second;
+    if (auto it = ix.depth.find(expanderSasAddress); it != ix.depth.end()) return it->second;
     return std::nullopt;
 }
 
@@ -63,6 +115,7 @@ bool Fabric::Reachable(uint64_t expanderSasAddress) const {
 
 bool Fabric::ReachableThrough(uint64_t expanderSasAddress, const std::vector<uint8_t>& ctrlPhys) const {
     if (!FindExpander(expanderSasAddress)) return false;
+    const Index& ix = Idx();
     using K = FabricEnd::Kind;
     std::set<uint64_t> seen;
     std::deque<uint64_t> todo;
@@ -74,18 +127,17 @@ bool Fabric::ReachableThrough(uint64_t expanderSasAddress, const std::vector<uin
         const uint64_t at = todo.front();
         todo.pop_front();
         if (at == expanderSasAddress) return true;
-        for (const auto& l : links)
-            for (const auto& [x, y] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}})
-                if (x.kind == K::Expander && x.expander == at && y.kind == K::Expander && seen.insert(y.expander).second)
-                    todo.push_back(y.expander);
+        if (auto it = ix.neighbours.find(at); it != ix.neighbours.end())
+            for (uint64_t n : it->second)
+                if (seen.insert(n).second) todo.push_back(n);
     }
     return false;
 }
 
 const PcieSwitch* Fabric::FindSwitch(uint64_t sasAddress) const {
-    for (const auto& s : switches)
-        if (s.sasAddress == sasAddress) return &s;
-    return nullptr;
+    const Index& ix = Idx();
+    auto it = ix.switchAt.find(sasAddress);
+    return it == ix.switchAt.end() ? nullptr : &switches[it->second];
 }
 
 const PcieSwitch* Fabric::FindSwitchByHandle(uint16_t deviceHandle) const {

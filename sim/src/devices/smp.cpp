@@ -3,6 +3,7 @@
 // carry four bytes of room for the CRC, which the controller's transport
 // computes (zero here).
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "devices.h"
@@ -115,7 +116,8 @@ std::vector<uint8_t> Discover(const Population& pop, const Expander& x, uint8_t 
 }
 
 uint8_t Serve(FrameCall& call) {
-    const Population& pop = call.fw.Model();
+    // Read only: a frame changes nothing, so the fabric's index stays.
+    const Population& pop = std::as_const(call.fw).Model();
     const uint64_t address = Get64(call.frame, kSmpSasAddress);
     const Expander* x = pop.fabric.FindExpander(address);
     if (!x || !pop.fabric.Reachable(address)) return kStatusNotFound;

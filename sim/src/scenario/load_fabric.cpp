@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "loader.h"
+#include "qxsim/fabric_gen.h"
 
 namespace qx::sim::loader {
 
@@ -171,6 +172,28 @@ void ReadLink(const json& v, const std::string& path, Population& pop) {
     }
     o.Done();
     pop.fabric.links.push_back(l);
+}
+
+void ReadGenerated(const json& v, const std::string& path, Population& pop) {
+    Obj o(v, path);
+    FabricShape g;
+    g.seed = o.UInt("seed", UINT64_MAX, g.seed);
+    g.expanders = o.UInt("expanders", 1024, g.expanders);
+    g.minPhys = static_cast<uint8_t>(o.UInt("minPhys", 255, g.minPhys));
+    g.maxPhys = static_cast<uint8_t>(o.UInt("maxPhys", 255, g.maxPhys));
+    if (!g.minPhys || g.maxPhys < g.minPhys) Fail(o.Sub("maxPhys"), "expected 1 <= minPhys <= maxPhys");
+    g.drives = o.UInt("drives", QX_PD_LIST_MAX, g.drives);
+    g.nvmeDrives = o.UInt("nvmeDrives", QX_PD_LIST_MAX, g.nvmeDrives);
+    g.switches = o.UInt("switches", Fabric::kMaxControllerPhys, g.switches);
+    g.maxSlots = static_cast<uint16_t>(o.UInt("maxSlots", 255, g.maxSlots));
+    if (!g.maxSlots) Fail(o.Sub("maxSlots"), "a switch has at least one slot");
+    g.widePorts = o.Bool("widePorts", g.widePorts);
+    g.loops = o.Bool("loops", g.loops);
+    g.dualPaths = o.Bool("dualPaths", g.dualPaths);
+    g.vacantPercent = static_cast<unsigned>(o.UInt("vacantPercent", 90, g.vacantPercent));
+    g.sataPercent = static_cast<unsigned>(o.UInt("sataPercent", 100, g.sataPercent));
+    o.Done();
+    GenerateFabric(pop, g);
 }
 
 void ReadTwoWire(const json& v, const std::string& path, Population& pop) {

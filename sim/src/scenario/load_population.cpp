@@ -65,8 +65,9 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
     EachOf(p, "expanders", [&](const json& e, const std::string& path) { ReadExpander(e, path, *pop); });
     EachOf(p, "switches", [&](const json& e, const std::string& path) { ReadSwitch(e, path, *pop, places); });
     EachOf(p, "links", [&](const json& e, const std::string& path) { ReadLink(e, path, *pop); });
+    if (const json* g = p.Get("generated")) ReadGenerated(*g, p.Sub("generated"), *pop);
     // A population that describes no fabric is cabled the plausible way.
-    if (!p.Get("expanders") && !p.Get("switches") && !p.Get("links")) pop->DeriveFabric();
+    if (!p.Get("expanders") && !p.Get("switches") && !p.Get("links") && !p.Get("generated")) pop->DeriveFabric();
     EachOf(p, "twoWire", [&](const json& e, const std::string& path) { ReadTwoWire(e, path, *pop); });
     plan.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
 }

@@ -154,6 +154,7 @@ void ReadExpander(const json& v, const std::string& path, Population& pop);
 void ReadLink(const json& v, const std::string& path, Population& pop);
 void ReadSwitch(const json& v, const std::string& path, Population& pop, Places& places);
 void ReadTwoWire(const json& v, const std::string& path, Population& pop);
+void ReadGenerated(const json& v, const std::string& path, Population& pop);
 
 // ---- Positions in the text ----------------------------------------------------------------
 // What a walk of the text found wrong: a container nested too deep, or a key
