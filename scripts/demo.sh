@@ -36,4 +36,5 @@ if [ -z "$scenario" ]; then
   "$qxctl" smp report-general 0 0x500A0B2C3D4E5F3F
   "$qxctl" sata identify 0 15
   "$qxctl" nvme identify 0 16
+  "$qxctl" topology 0
 fi

@@ -15,12 +15,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint32_t kPhyAddr = 0;        // u64 attached SAS address
-constexpr uint32_t kPhyAttachedPhy = 8; // u8
-constexpr uint32_t kPhyPcieType = 10;   // bits 2..5: PCIe device type
-constexpr uint32_t kPhyNothing = 11;    // 0xFF with a zero address: nothing attached
-constexpr uint32_t kPhyDevInfo = 12;    // u32 device information word
-
 constexpr uint32_t kHdrTotalSize = offsetof(QX_TOPOLOGY, totalSize);
 constexpr uint32_t kHdrNumCtrlPhy = offsetof(QX_TOPOLOGY, numCtrlPhy);
 
@@ -30,7 +24,9 @@ uint32_t ElemPhyAt(uint32_t elem, uint32_t phy) {
 }
 uint32_t ExpanderSize(uint32_t numPhy) { return QX_TOPO_EXPANDER_HDR_SIZE + numPhy * QX_TOPO_EXPANDER_PHY_SIZE; }
 
-uint8_t PortOf(uint32_t deviceInfo) { return static_cast<uint8_t>((deviceInfo >> 11) & 0x3F); }
+uint8_t PortOf(uint32_t deviceInfo) {
+    return static_cast<uint8_t>((deviceInfo >> QX_PHYCFG_DI_PORT_SHIFT) & QX_PHYCFG_DI_PORT_MASK);
+}
 
 QX_TOPO_EXP_ENTRY* Entry(CTopologyDiscovery* t, uint64_t sasAddress, uint8_t port) {
     for (uint32_t i = 0; i < t->m_expCount; ++i)
@@ -93,8 +89,8 @@ void FreeRecord(CTopologyDiscovery* t) {
 uint32_t ControllerExpander(CTopologyDiscovery* t, const ByteView& cfg, uint32_t i, uint8_t type, uint8_t port,
                             bool* answered) {
     static const char* const fn = "CTopologyDiscovery_GetTopologyInfo";
-    const size_t e = kPhyConfigEntries + size_t{i} * kPhyConfigEntrySize;
-    const uint64_t address = cfg.u64(e + kPhyAddr);
+    const size_t e = QX_PHYCFG_OFF_ENTRIES + size_t{i} * QX_PHYCFG_ENTRY_SIZE;
+    const uint64_t address = cfg.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR);
     bool added = false;
     const int index = CTopologyDiscovery_findExpander(t, address, port, &added);
     if (index < 0) return 0;
@@ -110,7 +106,7 @@ uint32_t ControllerExpander(CTopologyDiscovery* t, const ByteView& cfg, uint32_t
         return 0;
     }
     return CTopologyDiscovery_CreateElement(t, index, type, numPhy,
-                                            CTopologyDiscovery_CopyDevInfo(cfg.u32(e + kPhyDevInfo)));
+                                            CTopologyDiscovery_CopyDevInfo(cfg.u32(e + QX_PHYCFG_E_OFF_DEVICE_INFO)));
 }
 
 // The managed switch behind PCIe lane i; the upstream lane takes none of
@@ -346,8 +342,8 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
     uint32_t rv;
     bool pcie = false;
     config::Scratch ctrlInfo(QX_CTRL_INFO_SIZE);
-    config::Scratch ioc(kPhyConfigSize);
-    config::Scratch lanes(kPhyConfigSize);
+    config::Scratch ioc(QX_PHYCFG_SIZE);
+    config::Scratch lanes(QX_PHYCFG_SIZE);
     if (!ctrlInfo || !ioc || !lanes) {
         DebugLog(ERR, "%s: Memory Alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -357,7 +353,7 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
         DebugLog(ERR, "%s: QX_GetCtrlInfoFunc failed rval 0x%x", fn, rv);
         return rv;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpIocPhyConfig, QX_DCMD_DIR_FROM_CTRL, kPhyConfigSize, ioc.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_IOC_PHY_CONFIG, QX_DCMD_DIR_FROM_CTRL, QX_PHYCFG_SIZE, ioc.get());
     rv = SendDCMD(t->m_ctrlId, &r);
     if (rv != 0) {
         DebugLog(ERR, "%s: Send Dcmd IOC FAILED! rval %X", fn, rv);
@@ -365,7 +361,7 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
     }
     pcie = (ctrlInfo.View().u8(QX_CI_OFF_TOPOLOGY_FLAGS) >> QX_CI_PCIE_TOPOLOGY_BIT) & 1u;
     if (pcie) {
-        r = MakeDcmd(kOpPcieLaneConfig, QX_DCMD_DIR_FROM_CTRL, kPhyConfigSize, lanes.get());
+        r = MakeDcmd(QX_OP_PCIE_LANE_CONFIG, QX_DCMD_DIR_FROM_CTRL, QX_PHYCFG_SIZE, lanes.get());
         rv = SendDCMD(t->m_ctrlId, &r);
         if (rv != 0) {
             DebugLog(ERR, "%s: ERROR: GetPCIeLaneConnection Failed :  rval 0x%x", fn, rv);
@@ -416,26 +412,26 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
 
     // First pass: what each controller phy is attached to.
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t e = kPhyConfigEntries + size_t{i} * kPhyConfigEntrySize;
+        const size_t e = QX_PHYCFG_OFF_ENTRIES + size_t{i} * QX_PHYCFG_ENTRY_SIZE;
         uint8_t* phy = t->m_pHead + CtrlPhyAt(i);
-        const uint64_t address = cfg.u64(e + kPhyAddr);
-        const uint32_t devInfo = cfg.u32(e + kPhyDevInfo);
+        const uint64_t address = cfg.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR);
+        const uint32_t devInfo = cfg.u32(e + QX_PHYCFG_E_OFF_DEVICE_INFO);
         const uint8_t port = PortOf(devInfo);
         uint32_t elem = 0;
         uint8_t type = QX_TOPO_TYPE_NONE;
-        if (address == 0 && cfg.u8(e + kPhyNothing) == 0xFF) {
+        if (address == 0 && cfg.u8(e + QX_PHYCFG_E_OFF_ATTACH_FLAG) == QX_PHYCFG_NOTHING_ATTACHED) {
             phy[offsetof(QX_TOPO_CTRL_PHY, flags)] |= QX_TOPO_CTRL_PHY_FLAG_NOTHING;
             continue;
         }
         if (address != 0) {
-            phy[offsetof(QX_TOPO_CTRL_PHY, attachedPhyId)] = cfg.u8(e + kPhyAttachedPhy);
-            type = CTopologyDiscovery_getDeviceType(static_cast<uint8_t>(devInfo & 7u), false);
+            phy[offsetof(QX_TOPO_CTRL_PHY, attachedPhyId)] = cfg.u8(e + QX_PHYCFG_E_OFF_ATTACHED_PHY);
+            type = CTopologyDiscovery_getDeviceType(static_cast<uint8_t>(devInfo & QX_PHYCFG_DI_TYPE_MASK), false);
             if (type == QX_TOPO_TYPE_EDGE_EXPANDER || type == QX_TOPO_TYPE_FANOUT_EXPANDER) {
                 bool answered = true;
                 elem = ControllerExpander(t, cfg, i, type, port, &answered);
                 if (!answered) type = QX_TOPO_TYPE_NONE;  // it did not answer as an expander
                 if (elem != 0) {
-                    const uint8_t attached = cfg.u8(e + kPhyAttachedPhy);
+                    const uint8_t attached = cfg.u8(e + QX_PHYCFG_E_OFF_ATTACHED_PHY);
                     (void)CTopologyDiscovery_SetElemPhy(t, elem, attached, QX_TOPO_TYPE_CONTROLLER,
                                                         static_cast<uint8_t>(i), 0, fn);
                     CTopologyDiscovery_SetExpanderPhyVisited(t, address, port, attached);
@@ -443,10 +439,10 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
             } else if (type == QX_TOPO_TYPE_END_DEVICE) {
                 elem = CTopologyDiscovery_AttachEndDevice(t, address, CTopologyDiscovery_CopyDevInfo(devInfo));
             }
-        } else if (pcie && lane.u64(e + kPhyAddr) != 0) {
-            const uint64_t laneAddress = lane.u64(e + kPhyAddr);
-            phy[offsetof(QX_TOPO_CTRL_PHY, attachedPhyId)] = lane.u8(e + kPhyAttachedPhy);
-            type = CTopologyDiscovery_getDeviceType(static_cast<uint8_t>((lane.u8(e + kPhyPcieType) >> 2) & 0x0F), true);
+        } else if (pcie && lane.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR) != 0) {
+            const uint64_t laneAddress = lane.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR);
+            phy[offsetof(QX_TOPO_CTRL_PHY, attachedPhyId)] = lane.u8(e + QX_PHYCFG_E_OFF_ATTACHED_PHY);
+            type = CTopologyDiscovery_getDeviceType(static_cast<uint8_t>((lane.u8(e + QX_PHYCFG_E_OFF_PCIE_TYPE) >> QX_PHYCFG_PCIE_TYPE_SHIFT) & 0x0F), true);
             if (type == QX_TOPO_TYPE_NONE) type = QX_TOPO_TYPE_END_DEVICE;
             DebugLog(INFO, "%s: Phy:%d Attached DeviceType = 0x%x", fn, i, type);
             if (type == QX_TOPO_TYPE_END_DEVICE || type == QX_TOPO_TYPE_PCIE_DEVICE) {
@@ -469,16 +465,16 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
 
     // Second pass: explore each expander and switch once per port.
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t e = kPhyConfigEntries + size_t{i} * kPhyConfigEntrySize;
+        const size_t e = QX_PHYCFG_OFF_ENTRIES + size_t{i} * QX_PHYCFG_ENTRY_SIZE;
         const ByteView phy(t->m_pHead + CtrlPhyAt(i), QX_TOPO_CTRL_PHY_SIZE);
-        const bool attached = cfg.u64(e + kPhyAddr) != 0 || (pcie && lane.u64(e + kPhyAddr) != 0);
+        const bool attached = cfg.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR) != 0 || (pcie && lane.u64(e + QX_PHYCFG_E_OFF_SAS_ADDR) != 0);
         const uint8_t type = phy.u8(offsetof(QX_TOPO_CTRL_PHY, attachedDeviceType));
         const uint16_t elem = phy.u16(offsetof(QX_TOPO_CTRL_PHY, elemOffset));
         if (!attached || elem == 0 ||
             (type != QX_TOPO_TYPE_EDGE_EXPANDER && type != QX_TOPO_TYPE_FANOUT_EXPANDER &&
              type != QX_TOPO_TYPE_PCIE_SWITCH))
             continue;
-        const uint8_t port = PortOf(cfg.u32(e + kPhyDevInfo));
+        const uint8_t port = PortOf(cfg.u32(e + QX_PHYCFG_E_OFF_DEVICE_INFO));
         DebugLog(INFO, "%s: Explore Expander: Phy 0x%x : Type 0x%x, Port: 0x%x", fn, i, type, port);
         const uint64_t address = ByteView(t->m_pHead + elem, QX_TOPO_EXPANDER_HDR_SIZE).u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
         if (CTopologyDiscovery_IsExpanderVisited(t, address, port)) continue;

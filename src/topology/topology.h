@@ -18,26 +18,11 @@
 
 namespace qx {
 
-inline constexpr uint32_t kOpIocPhyConfig = 0x07010000u;   // VX_DCMD_IOC_PHY_CONFIG
-inline constexpr uint32_t kOpPcieLaneConfig = 0x0C010000u; // VX_DCMD_PCIE_LANE_CONFIG
-inline constexpr uint32_t kPhyConfigSize = 392;
-inline constexpr uint32_t kPhyConfigEntries = 8;   // first entry
-inline constexpr uint32_t kPhyConfigEntrySize = 16;
 inline constexpr uint32_t kTopoObjectSize = 19488;  // what the dispatcher allocates at least
 inline constexpr uint32_t kTopoExpListMax = 128;
-
-// Extended enclosure list as the switch walk reads it.
-inline constexpr uint32_t kEnclExtOffTotal = 0;     // u32: bytes of the whole list
-inline constexpr uint32_t kEnclExtOffCount = 4;     // u32: entries
-inline constexpr uint32_t kEnclExtOffEntries = 8;
+// The switch walk reads the extended enclosure list twice: this much first,
+// for the size of the whole.
 inline constexpr uint32_t kEnclExtFirstRead = 40;
-inline constexpr uint32_t kEnclExtEntryMin = 32;
-inline constexpr uint32_t kEnclExtEOffSize = 0;     // u32: bytes of this entry
-inline constexpr uint32_t kEnclExtEOffHandle = 6;   // u16: device handle
-inline constexpr uint32_t kEnclExtEOffSlots = 8;    // u16: slot count
-inline constexpr uint32_t kEnclExtEOffType = 21;    // u8
-inline constexpr uint32_t kEnclExtEOffSlotIds = 30; // u16 per slot, 0xFFFF empty
-inline constexpr uint8_t kEnclExtTypeSwitch = 7;
 
 // One expander or switch found through one controller port.
 struct QX_TOPO_EXP_ENTRY {

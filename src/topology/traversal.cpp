@@ -155,7 +155,7 @@ public:
         p.dataSize = kEnclExtFirstRead;
         uint32_t rv = GetEnclListExtFunc(&p, first_.get());
         if (rv != 0) return rv;
-        const uint32_t total = first_.View().u32(kEnclExtOffTotal);
+        const uint32_t total = first_.View().u32(QX_ENCL_LIST_EXT_OFF_TOTAL_SIZE);
         if (total <= kEnclExtFirstRead) {  // all of it came with the first read
             view_ = first_.View().sub(0, total);
             return 0;
@@ -182,17 +182,17 @@ private:
 // order, up to the entry count; the walk stops at the first malformed entry.
 template <class F>
 void WalkEnclListExt(const ByteView& list, const char* fn, F f) {
-    const uint32_t count = list.u32(kEnclExtOffCount);
-    size_t off = kEnclExtOffEntries;
+    const uint32_t count = list.u32(QX_ENCL_LIST_EXT_OFF_COUNT);
+    size_t off = QX_ENCL_LIST_EXT_OFF_ENTRIES;
     for (uint32_t k = 0; k < count; ++k) {
-        if (!list.has(off, kEnclExtEntryMin)) {
+        if (!list.has(off, QX_ENCLX_E_MIN_SIZE)) {
             DebugLog(ERR, "%s: encl entry %u overruns buffer; aborting", fn, k);
             return;
         }
-        const uint32_t size = list.u32(off + kEnclExtEOffSize);
-        if (size < kEnclExtEntryMin) {
+        const uint32_t size = list.u32(off + QX_ENCLX_E_OFF_SIZE);
+        if (size < QX_ENCLX_E_MIN_SIZE) {
             DebugLog(ERR, "%s: sizeOfThisEnclInfo %u < struct size %u at entry %u; aborting", fn, size,
-                     kEnclExtEntryMin, k);
+                     QX_ENCLX_E_MIN_SIZE, k);
             return;
         }
         if (!list.has(off, size)) {
@@ -300,8 +300,8 @@ uint32_t VisitSwitch(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_
     }
     uint32_t visit = 0;
     WalkEnclListExt(list.View(), fn, [&](const ByteView& entry) {
-        if (entry.u8(kEnclExtEOffType) != kEnclExtTypeSwitch) return;
-        const uint16_t handle = entry.u16(kEnclExtEOffHandle);
+        if (entry.u8(QX_ENCLX_E_OFF_TYPE) != QX_ENCLX_TYPE_PCIE_SWITCH) return;
+        const uint16_t handle = entry.u16(QX_ENCLX_E_OFF_DEVICE_HANDLE);
         uint64_t address = 0;
         const uint32_t st = HandleAddress(t->m_ctrlId, handle, &address);
         if (st != 0) {
@@ -311,7 +311,7 @@ uint32_t VisitSwitch(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_
             return;
         }
         if (address != self) return;  // another switch's slots
-        uint32_t slots = entry.u16(kEnclExtEOffSlots);
+        uint32_t slots = entry.u16(QX_ENCLX_E_OFF_SLOT_COUNT);
         if (slots > QX_TOPO_EXPANDER_MAX_PHY) {
             DebugLog(ERR, "%s: slotCount %u exceeds QX_TOPO_EXPANDER_MAX_PHY (%u); clamping", fn, slots,
                      QX_TOPO_EXPANDER_MAX_PHY);
@@ -324,7 +324,7 @@ uint32_t VisitSwitch(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_
         }
         DebugLog(INFO, "%s: expanderDevHandle 0x%x pTopoEx->numPhy=%d", fn, handle, slots);
         if (slots == 0) DebugLog(INFO, "%s: no slots to explore for DevHandle: 0x%x", fn, handle);
-        const uint32_t held = entry.size() > kEnclExtEOffSlotIds ? (uint32_t(entry.size()) - kEnclExtEOffSlotIds) / 2 : 0;
+        const uint32_t held = entry.size() > QX_ENCLX_E_OFF_SLOTS ? (uint32_t(entry.size()) - QX_ENCLX_E_OFF_SLOTS) / 2 : 0;
         for (uint32_t slot = 0; slot < slots; ++slot) {
             DebugLog(INFO, "%s: slotNumCounter=%d", fn, slot);
             if (CTopologyDiscovery_IsExpPhyVisited(t, self, port, slot)) continue;
@@ -334,7 +334,7 @@ uint32_t VisitSwitch(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_
                          static_cast<unsigned>(entry.size()), held, slot);
                 break;
             }
-            const uint16_t id = entry.u16(kEnclExtEOffSlotIds + 2 * slot);
+            const uint16_t id = entry.u16(QX_ENCLX_E_OFF_SLOTS + 2 * slot);
             if (id == 0xFFFF) continue;
             uint64_t dev = 0;
             const uint32_t st = HandleAddress(t->m_ctrlId, id, &dev);
@@ -428,11 +428,11 @@ uint32_t QX_GetManagedSwitch(uint32_t ctrlId, uint64_t wanted, uint64_t* sasAddr
     if (rv != 0) return rv;
     bool matched = false;
     WalkEnclListExt(list.View(), fn, [&](const ByteView& entry) {
-        if (rv != 0 || matched || entry.u8(kEnclExtEOffType) != kEnclExtTypeSwitch) return;
-        const uint16_t slots = entry.u16(kEnclExtEOffSlots);
+        if (rv != 0 || matched || entry.u8(QX_ENCLX_E_OFF_TYPE) != QX_ENCLX_TYPE_PCIE_SWITCH) return;
+        const uint16_t slots = entry.u16(QX_ENCLX_E_OFF_SLOT_COUNT);
         DebugLog(INFO, "%s: slotCount %d", fn, slots);
         uint64_t address = 0;
-        rv = HandleAddress(ctrlId, entry.u16(kEnclExtEOffHandle), &address);
+        rv = HandleAddress(ctrlId, entry.u16(QX_ENCLX_E_OFF_DEVICE_HANDLE), &address);
         if (rv != 0) {
             DebugLog(ERR, "%s: QX_GetPDInfoFunc failed: 0x%x", fn, rv);
             return;

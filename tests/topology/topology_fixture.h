@@ -229,10 +229,10 @@ protected:
     qx::sim::Population& Model() { return ctrl_->Firmware().Model(); }
 
     // Starts the library once the test has set the controller up.
-    void Start(bool log = true) {
+    void Start(bool log = true, uint32_t controllers = 1) {
         if (log) EnableFullLog();
         ASSERT_EQ(Init(0, log ? 0 : 1), 0u);
-        ASSERT_EQ(list_.count, 1u);
+        ASSERT_EQ(list_.count, controllers);
         id_ = list_.ctrlId[0];
     }
 

@@ -160,7 +160,9 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
     }
     json elements = json::array();
     for (const auto& x : t.elements) {
-        json j = {{"offset", x.offset}, {"type", EnumJson(TypeName(x.type), x.type)}, {"protocolFlags", x.protocolFlags}};
+        json j = {{"offset", x.offset},
+                  {"type", EnumJson(TypeName(x.type), x.type)},
+                  {"protocolFlags", x.protocolFlags}};
         if (x.IsEnd()) {
             j["deviceId"] = x.deviceId == QX_TOPO_NO_DEVICE_ID ? json(nullptr) : json(x.deviceId);
             json a = json::array();
@@ -182,7 +184,9 @@ json TopologyJson(uint32_t ctrl, const Topology& t, uint32_t status) {
                 {"totalBytes", t.totalSize},
                 {"controllerPhys", phys},
                 {"elements", elements}};
-    out["incomplete"] = status == QX_SUCCESS ? json(nullptr) : StatusJson(status);
+    // Only part of the topology could be recorded: the part is shown, and
+    // what kept the rest out is named as for any part of a report.
+    if (status != QX_SUCCESS) out["errors"]["topology"]["status"] = StatusJson(status);
     out["damaged"] = t.damaged.empty() ? json(nullptr) : json(t.damaged);
     return out;
 }
@@ -229,6 +233,10 @@ void PrintText(Context& c, uint32_t ctrl, const Topology& t) {
 std::string DotQuote(const std::string& s) {
     std::string o = "\"";
     for (char ch : s) {
+        if (ch == '\n') {
+            o += "\\n";  // a line break inside the label
+            continue;
+        }
         if (ch == '"' || ch == '\\') o += '\\';
         o += ch;
     }
@@ -246,7 +254,8 @@ void PrintDot(Context& c, uint32_t ctrl, const Topology& t) {
     for (const auto& x : t.elements) {
         std::string label, shape;
         if (x.IsEnd()) {
-            label = (x.deviceId == QX_TOPO_NO_DEVICE_ID ? std::string("device -") : "device " + std::to_string(x.deviceId));
+            label = x.deviceId == QX_TOPO_NO_DEVICE_ID ? std::string("unlisted device")
+                                                       : "device " + std::to_string(x.deviceId);
             for (uint64_t a : x.addresses) label += "\n" + SasAddressText(a);
             shape = "ellipse";
         } else {
