@@ -313,6 +313,8 @@ const Row kRows[] = {
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
     {"topology", {"topology", "0"}},
+    {"disk list", {"disk", "list"}},
+    {"disk partitions", {"disk", "partitions", "0", "0"}},
     // The Prometheus text format is the command's output; asked for JSON it
     // answers with an error document.
     {"export prometheus", {"export", "prometheus"}, System::BuiltIn, 1, false, true},
@@ -338,6 +340,7 @@ const Row kFailures[] = {
     {"enclosure show", {"enclosure", "show", "9", "252"}, System::BuiltIn, 2},
     {"health", {"health", "9"}, System::BuiltIn, 2},
     {"topology", {"topology", "9"}, System::BuiltIn, 2},
+    {"disk partitions", {"disk", "partitions", "9", "0"}, System::BuiltIn, 2},
     {"export prometheus", {"export", "prometheus", "--textfile", "/nonexistent/dir/quorix.prom"}, System::BuiltIn, 1},
 };
 

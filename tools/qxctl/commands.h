@@ -79,6 +79,8 @@ void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
+// disk list/partitions: host disks as volumes and drives.
+void AddDiskCommands(CLI::App& app, Action& action);
 void AddTopologyCommand(CLI::App& app, Action& action);
 // export prometheus.
 void AddExportCommands(CLI::App& app, Action& action);
