@@ -201,18 +201,23 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
     FakeLibrary lib;
     lib.controllers.assign(64, 7);
     lib.listCount = 500;
+    // A count the record cannot hold: what fits is shown, marked as cut short.
     Result r = RunTool(lib, {"--json", "ctrl", "list"});
-    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(r.rc, 3) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["count"], 64);
     EXPECT_EQ(j["countReported"], 500);
+    EXPECT_EQ(j["truncated"], true);
     EXPECT_EQ(j["controllers"].size(), 64u);
     // Nothing is served: every detail is missing and says why.
     EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
     EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["status"]["name"], "QX_ERR_INVALID_CMD");
     Result text = RunTool(lib, {"ctrl", "list"});
-    ASSERT_EQ(text.rc, 0);
-    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500)\n", 0), 0u) << text.out;
+    ASSERT_EQ(text.rc, 3);
+    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500; truncated)\n", 0), 0u) << text.out;
+    EXPECT_NE(text.err.find("qxctl: controller list: truncated: the record claims 500 entries and holds 64"),
+              std::string::npos)
+        << text.err;
 }
 
 TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
@@ -401,7 +406,7 @@ TEST(QxctlScenario, NamedToTheSimulatorBeforeInitialise) {
         std::string file;
         const char* text;
     } unreadable[] = {
-        {(file.parent_path() / "absent.json").string(), "cannot open scenario file"},
+        {(file.parent_path() / "absent.json").string(), "No such file"},
         {file.parent_path().string(), "it is a directory"},
     };
     for (const auto& u : unreadable) {
@@ -682,14 +687,15 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
         uint32_t returned;  // bytes the firmware returned
         size_t listed;
         uint32_t reported;
+        int rc;  // a list cut short is shown and marked, and ends with 3
     } cases[] = {
-        {3, kHead + 3 * kEntry, QX_PD_LIST_SIZE, 3, 3},
-        {3, kHead + 3 * kEntry, kHead + kEntry, 1, 3},      // transfer cut short
-        {3, kHead + 3 * kEntry, kHead + 3 * kEntry - 1, 2, 3},  // last entry cut
-        {3, kHead + 2 * kEntry, QX_PD_LIST_SIZE, 2, 3},    // size in use below the count
-        {3, 0, kHead + 2 * kEntry, 2, 3},
-        {3, 0, QX_PD_LIST_SIZE, 3, 3},
-        {3, kHead + 3 * kEntry, 6, 0, 0},                  // not even the count came back
+        {3, kHead + 3 * kEntry, QX_PD_LIST_SIZE, 3, 3, 0},
+        {3, kHead + 3 * kEntry, kHead + kEntry, 1, 3, 3},      // transfer cut short
+        {3, kHead + 3 * kEntry, kHead + 3 * kEntry - 1, 2, 3, 3},  // last entry cut
+        {3, kHead + 2 * kEntry, QX_PD_LIST_SIZE, 2, 3, 3},    // size in use below the count
+        {3, 0, kHead + 2 * kEntry, 2, 3, 3},
+        {3, 0, QX_PD_LIST_SIZE, 3, 3, 0},
+        {0, kHead, QX_PD_LIST_SIZE, 0, 0, 0},                 // an empty list is a list
     };
     for (const auto& c : cases) {
         FakeLibrary lib;
@@ -707,17 +713,18 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
         });
         std::string label = std::to_string(c.inUse) + "/" + std::to_string(c.returned);
         Result r = RunTool(lib, {"--json", "drive", "list", "0"});
-        ASSERT_EQ(r.rc, 0) << label << ": " << r.err;
+        ASSERT_EQ(r.rc, c.rc) << label << ": " << r.err;
         json j = r.Json();
         EXPECT_EQ(j["count"], c.listed) << label;
         EXPECT_EQ(j["countReported"], c.reported) << label;
+        EXPECT_EQ(j["truncated"], c.rc != 0) << label;
         ASSERT_EQ(j["drives"].size(), c.listed) << label;
         for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(j["drives"][i]["deviceId"], i + 1) << label;
 
         Result text = RunTool(lib, {"drive", "list", "0"});
-        ASSERT_EQ(text.rc, 0) << label;
+        ASSERT_EQ(text.rc, c.rc) << label;
         std::string head = "controller 0: " + std::to_string(c.listed) + " drive(s)";
-        if (c.listed != c.reported) head += " (record claims " + std::to_string(c.reported) + ")";
+        if (c.listed != c.reported) head += " (record claims " + std::to_string(c.reported) + "; truncated)";
         EXPECT_EQ(text.out.substr(0, text.out.find('\n')), head) << label;
     }
 }
@@ -735,7 +742,7 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
         return 0u;
     });
     Result d = RunTool(lib, {"--json", "drive", "list", "0"});
-    ASSERT_EQ(d.rc, 0) << d.err;
+    ASSERT_EQ(d.rc, 3) << d.err;  // more than the record can hold: truncated
     EXPECT_EQ(d.Json()["count"], QX_PD_LIST_MAX);
     EXPECT_EQ(d.Json()["countReported"], 1000);
     EXPECT_EQ(asked.dataTransferLength, QX_PD_LIST_SIZE);
@@ -839,8 +846,8 @@ TEST_F(QxctlFlash, UnreadableImagesAreFileErrors) {
     } cases[] = {
         {dir.string(), "it is a directory"},
         {"/dev/zero", "not a regular file"},
-        {(dir / "absent.img").string(), "cannot open firmware image"},
-        {huge.string(), "4294967297 bytes; an image must be smaller than 4 GiB"},
+        {(dir / "absent.img").string(), "No such file"},
+        {huge.string(), "4294967297 bytes, more than the 67108864 allowed"},
     };
     for (const auto& c : cases) {
         FakeLibrary fresh;

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "bytes.h"
 #include "command_util.h"
 
@@ -322,7 +323,7 @@ void AddTopologyCommand(CLI::App& app, Action& action) {
     auto* topo = app.add_subcommand("topology", "SAS and PCIe topology behind a controller");
     auto ctrlNo = std::make_shared<uint32_t>(0);
     auto dot = std::make_shared<bool>(false);
-    topo->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(topo, "ctrl", *ctrlNo, "Controller number")->required();
     topo->add_flag("--dot", *dot, "Graphviz DOT on standard output (render with dot -Tsvg)");
     topo->callback([&action, ctrlNo, dot] {
         action = [ctrlNo, dot](Context& c) { CmdTopology(c, *ctrlNo, *dot); };
