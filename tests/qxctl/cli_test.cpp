@@ -677,6 +677,67 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
     }
 }
 
+// The volume list holds the primary level only; the span count in each
+// volume's information names RAID 10, 50 and 60. A volume whose information
+// cannot be read has a level but no name, and the entry says why.
+TEST(QxctlObjects, RaidLevelsAreNamedFromLevelAndSpans) {
+    struct Vol {
+        uint8_t target, level, spans;
+        bool readable;
+        json name;
+        const char* text;
+    } vols[] = {
+        {0, 1, 1, true, "RAID 1", "RAID 1 "},   {1, 1, 2, true, "RAID 10", "RAID 10"},
+        {2, 5, 3, true, "RAID 50", "RAID 50"},  {3, 6, 2, true, "RAID 60", "RAID 60"},
+        {4, 0, 4, true, "RAID 0", "RAID 0 "},   {5, 6, 1, true, "RAID 6", "RAID 6 "},
+        {6, 5, 2, false, nullptr, "RAID 5 (spans unknown)"},
+    };
+    FakeLibrary lib;
+    lib.On(QX_CTRL_CMD_TYPE, 13, [&](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        Put32(b + 0, static_cast<uint32_t>(std::size(vols)));  // count
+        for (size_t i = 0; i < std::size(vols); ++i) {
+            uint8_t* e = b + 8 + 16 * i;  // 16-byte entries from 8
+            e[0] = vols[i].target;
+            e[4] = 3;  // optimal
+            e[5] = vols[i].level;
+            Put32(e + 8, 1000);
+        }
+        return 0u;
+    });
+    lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        const Vol& v = vols[p->ref.ld.targetId];
+        if (!v.readable) return 0x0Cu;
+        auto* b = static_cast<uint8_t*>(p->pData);
+        b[0] = v.target;
+        b[32] = v.level;
+        b[37] = v.spans;
+        return 0u;
+    });
+    Result r = RunTool(lib, {"--json", "volume", "list", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json l = r.Json()["volumes"];
+    ASSERT_EQ(l.size(), std::size(vols));
+    Result text = RunTool(lib, {"volume", "list", "0"});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    for (size_t i = 0; i < std::size(vols); ++i) {
+        const Vol& v = vols[i];
+        SCOPED_TRACE(v.target);
+        EXPECT_EQ(l[i]["raidLevel"], json({{"name", v.name}, {"code", v.level}}));
+        EXPECT_EQ(l[i]["spanCount"], v.readable ? json(v.spans) : json(nullptr));
+        EXPECT_EQ(l[i].contains("errors"), !v.readable) << l[i].dump();
+        if (!v.readable) {
+            EXPECT_EQ(l[i]["errors"]["volumeInformation"]["status"]["code"], 0x0C);
+        }
+        EXPECT_NE(text.out.find("\n" + std::to_string(v.target) + "  "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(v.text), std::string::npos) << text.out;
+        if (!v.readable) continue;
+        Result show = RunTool(lib, {"--json", "volume", "show", "0", std::to_string(v.target)});
+        ASSERT_EQ(show.rc, 0) << show.err;
+        EXPECT_EQ(show.Json()["volume"]["raidLevel"]["name"], v.name);
+    }
+}
+
 // A drive list is what came back and what the record says is in use: a
 // short transfer must not turn the zeroed rest of the buffer into drives.
 TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {

@@ -18,22 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "json_document.h"
+#include "tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using qxtool::Quote;
+using qxtool::ReadFile;
 
 struct Result {
     int rc = -1;
@@ -61,21 +53,8 @@ protected:
 
     Result Run(const std::vector<std::string>& args) {
         fs::path sys = systemDir_.empty() ? root_ / "sys" : systemDir_;
-        std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && env -u QUORIX_SIM_SCENARIO " +
-                          "QUORIX_SYSTEM_DIR=" + Quote(sys.string()) + " " + Quote(QXCTL_EXE);
-        for (const auto& a : args) cmd += " " + Quote(a);
-        fs::path errFile = root_ / "stderr.txt";
-        cmd += " 2>" + Quote(errFile.string()) + " </dev/null";
-        Result r;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int status = ::pclose(p);
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err = ReadFile(errFile);
-        return r;
+        qxtool::Outcome o = qxtool::RunProcess(QXCTL_EXE, args, root_ / "cwd", sys, root_ / "stderr.txt");
+        return {o.rc, std::move(o.out), std::move(o.err)};
     }
 
     json Controllers() {

@@ -44,8 +44,8 @@ void WriteJsonError(const std::string& command, std::string_view message, int ex
         io.out << DumpJson(ErrorDocument(cmd, j)) << '\n';
     } catch (...) {
         try {
-            io.out << "{\"formatVersion\": " << kJsonFormatVersion << ", \"error\": {\"exitCode\": " << exitCode
-                   << "}}\n";
+            io.out << "{\"formatVersion\": " << kJsonFormatVersion << ", \"tool\": \"qxctl\", \"toolVersion\": \""
+                   << ToolVersion() << "\", \"command\": null, \"error\": {\"exitCode\": " << exitCode << "}}\n";
         } catch (...) {
         }
     }

@@ -296,6 +296,8 @@ void PrintDot(Context& c, uint32_t ctrl, const Topology& t) {
 }  // namespace
 
 void CmdTopology(Context& c, uint32_t ctrl, bool dot) {
+    // One output format per run: a script asking for JSON must not get DOT.
+    if (dot && c.json) throw CommandError(kExitUsage, "topology --dot writes Graphviz DOT; --json does not apply");
     std::vector<uint8_t> buf(QX_TOPO_LIMIT + 1, 0);
     QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kTopologyCmd, ctrl, buf);
     uint32_t status = c.session.Send(p);
