@@ -3,7 +3,6 @@
 // what `sfdisk --json` reports, partition by partition. Linux only; a missing
 // tool fails (fdisk and gdisk are in the native package set).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,24 +12,13 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "support/inhex_tool.h"
 
 namespace qxhost {
 namespace {
 
 std::string Shell(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return {};
-    }
-    std::string text;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-    const int rc = pclose(f);
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-        << cmd << " failed (fdisk and gdisk are part of the native package set, scripts/deps.sh):\n"
-        << text;
-    return text;
+    return qxtest::RunTool(cmd, "fdisk and gdisk are part of the native package set, scripts/deps.sh");
 }
 
 // The file's non-zero 4 KiB chunks, as the disk's contents.

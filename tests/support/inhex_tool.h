@@ -1,5 +1,6 @@
-// Runs one of sg3-utils' offline decoders (`--inhex=FILE`) on bytes the test
-// captured: a decoder nobody here wrote. Linux only; a missing tool fails.
+// Runs tools nobody here wrote: a command line (RunTool), or one of sg3-utils'
+// offline decoders (`--inhex=FILE`) on bytes the test captured. Linux only; a
+// missing tool fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,25 @@
 #include <vector>
 
 namespace qxtest {
+
+// Runs `cmd` through the shell, checks that it exited with status 0 (`hint`
+// follows a failure) and returns what it printed on both streams.
+inline std::string RunTool(const std::string& command, const std::string& hint) {
+    const std::string cmd = command + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return {};
+    }
+    std::string text;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+    const int rc = pclose(f);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
+        << cmd << " failed (exit " << (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1) << "; " << hint << "):\n"
+        << text;
+    return text;
+}
 
 // Writes `pages` as hex lines (a blank line after each) into `file` in the
 // current directory, runs `tool --inhex=file options`, checks its exit status
@@ -29,21 +49,8 @@ inline std::string RunInhexTool(const std::string& tool, const std::vector<std::
             out << "\n";
         }
     }
-    const std::string cmd = tool + " --inhex=" + file + " " + options + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return {};
-    }
-    std::string text;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-    const int rc = pclose(f);
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-        << cmd << " failed (exit " << (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1)
-        << "; sg3-utils is part of the native package set, scripts/deps.sh):\n"
-        << text;
-    return text;
+    return RunTool(tool + " --inhex=" + file + " " + options,
+                   "sg3-utils is part of the native package set, scripts/deps.sh");
 }
 
 }  // namespace qxtest
