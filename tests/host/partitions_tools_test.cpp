@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "support/inhex_tool.h"
+#include "support/run_tool.h"
 
 namespace qxhost {
 namespace {
-
-std::string Shell(const std::string& cmd) {
-    return qxtest::RunTool(cmd, "fdisk and gdisk are part of the native package set, scripts/deps.sh");
-}
 
 // The file's non-zero 4 KiB chunks, as the disk's contents.
 std::shared_ptr<qx::sim::SparseImage> Load(const std::string& path) {
@@ -64,11 +60,11 @@ class ToolImages : public HostTest, public ::testing::WithParamInterface<ToolCas
 TEST_P(ToolImages, CommandEightAgreesWithSfdisk) {
     const ToolCase& c = GetParam();
     const std::string path = (dir_ / (std::string(c.name) + ".img")).string();
-    Shell("truncate -s 64M " + path);
+    qxtest::RunTool("truncate -s 64M " + path);
     std::string make = c.make;
     for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, path);
-    Shell(make);
-    const nlohmann::json table = nlohmann::json::parse(Shell("sfdisk --json " + path))["partitiontable"];
+    qxtest::RunTool(make);
+    const nlohmann::json table = nlohmann::json::parse(qxtest::RunTool("sfdisk --json " + path))["partitiontable"];
 
     Start(1, Volumes({0}));
     HostDisk d = HostDisk::OfVolume(5, 0, 0);

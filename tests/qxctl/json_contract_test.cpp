@@ -315,8 +315,8 @@ const Row kRows[] = {
     {"topology", {"topology", "0"}},
     {"disk list", {"disk", "list"}},
     {"disk partitions", {"disk", "partitions", "0", "0"}},
-    // The Prometheus text format is the command's output; asked for JSON it
-    // answers with an error document.
+    // Output in another format answers --json with a usage error document.
+    {"topology", {"topology", "0", "--dot"}, System::BuiltIn, 1, false, true},
     {"export prometheus", {"export", "prometheus"}, System::BuiltIn, 1, false, true},
 };
 

@@ -23,6 +23,7 @@ struct Io {
     std::ostream& err;
     std::istream& in;
     bool inIsTerminal = false;
+    bool errIsTerminal = false;  // progress lines are shown only on a terminal
 };
 
 struct Context {
@@ -86,5 +87,8 @@ void AddTopologyCommand(CLI::App& app, Action& action);
 void AddExportCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
+// An example at the end of the help of every command that takes no further
+// subcommand.
+void AddExamples(CLI::App& app);
 
 }  // namespace qxctl

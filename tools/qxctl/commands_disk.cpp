@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -370,10 +371,9 @@ void AddDiskCommands(CLI::App& app, Action& action) {
     auto targetId = std::make_shared<unsigned>(0);
     auto diskNo = std::make_shared<std::optional<unsigned>>();
     auto* parts = disk->add_subcommand("partitions", "Partitions on the host disk of a volume");
-    parts->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    parts->add_option("targetId", *targetId, "Volume target id")->required()->check(CLI::Range(0u, 255u));
-    parts->add_option("--disk", *diskNo, "Host disk number (default: the volume's mapped disk)")
-        ->check(CLI::Range(0u, 255u));
+    AddNumber(parts, "ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(parts, "targetId", *targetId, "Volume target id", 0u, 255u)->required();
+    AddNumber(parts, "--disk", *diskNo, "Host disk number (default: the volume's mapped disk)", 0u, 255u);
     parts->callback([&action, ctrlNo, targetId, diskNo] {
         action = [ctrlNo, targetId, diskNo](Context& c) {
             std::optional<uint32_t> d;
