@@ -28,6 +28,7 @@ set -x
 "$qxctl" "${args[@]}" array list 0
 "$qxctl" "${args[@]}" events log 0
 "$qxctl" "${args[@]}" health
+"$qxctl" "${args[@]}" disk list
 "$qxctl" "${args[@]}" export prometheus | grep -E '^quorix_(scrape_success|drives|volumes)'
 # The devices behind the first board of the built-in system.
 if [ -z "$scenario" ]; then

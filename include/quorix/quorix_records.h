@@ -1133,6 +1133,105 @@ QX_REC_IS(offsetof(QX_SYSTEM_HEALTH, ctrl) == 4, "QX_SYSTEM_HEALTH ctrl");
 #undef QX_REC_IS
 
 /* ======================================================================== */
+/* Host mapping: OS disk maps, identifier maps, partition information        */
+/* ======================================================================== */
+/* Controller commands 12 (volumes) and 21 (drives): the host disks through
+ * which the host sees each volume or drive. Every path is an entry of its
+ * own, so one volume reached over two paths has two entries. */
+#define QX_OS_DRIVE_MAP_SIZE        10804u
+#define QX_OS_DRIVE_MAP_MAX         300u
+#define QX_OS_DRIVE_ENTRY_SIZE      36u
+#define QX_OS_DEV_NAME_LEN          16u
+/* Controller command 25: the extended drive map (not produced). */
+#define QX_EXT_PD_MAP_SIZE          82804u
+/* Identifier maps: the first 64 bytes of a VPD page 0x83 image per id. */
+#define QX_VPD83_LEN                64u
+#define QX_VPD83_MAP_MAX            256u
+#define QX_VPD83_MAP_SIZE           17412u
+/* Controller command 12, packet byte 16. */
+#define QX_LD_MAP_ALL               0u
+#define QX_LD_MAP_ONE               1u
+
+/* System command 8: packet byte 16 = host disk number, byte 17 = targetId. */
+#define QX_PART_STYLE_MBR           0u
+#define QX_PART_STYLE_GPT           1u
+#define QX_PART_STYLE_NONE          2u  /* block 0 carries no MBR signature */
+#define QX_MIN_PART_SIZE            8u  /* the header alone */
+#define QX_PARTITION_ENTRY_SIZE     112u
+#define QX_PARTITION_GPT_MAX        128u
+#define QX_PART_PATH_LEN            72u
+#define QX_PART_TYPE_GPT            0xEEu
+
+#pragma pack(push, 1)
+typedef struct QX_OS_DRIVE_ENTRY {
+    uint32_t id;                                 /* 0: targetId, or deviceId (upper half 0) */
+    uint32_t osDriveNum;                         /* 4: host disk number N */
+    uint32_t osPathId;                           /* 8 */
+    uint32_t osTargetId;                         /* 12 */
+    char     dev_name[QX_OS_DEV_NAME_LEN];       /* 16: "Disk N", byte 15 always 0 */
+    uint32_t reserved;                           /* 32: zero */
+} QX_OS_DRIVE_ENTRY;
+
+typedef struct QX_OS_DRIVE_MAP {
+    uint32_t          count;                     /* 0: at most 300 */
+    QX_OS_DRIVE_ENTRY entry[QX_OS_DRIVE_MAP_MAX];/* 4 */
+} QX_OS_DRIVE_MAP;
+
+typedef struct QX_VPD83_ENTRY {
+    uint32_t id;                                 /* 0 */
+    uint8_t  vpd83[QX_VPD83_LEN];                /* 4: page code at 1, page length at 3 */
+} QX_VPD83_ENTRY;
+
+typedef struct QX_VPD83_MAP {
+    uint32_t       count;                        /* 0: at most 256 */
+    QX_VPD83_ENTRY entry[QX_VPD83_MAP_MAX];      /* 4 */
+} QX_VPD83_MAP;
+
+typedef struct QX_PARTITION_ENTRY {
+    uint8_t  bootOrSystem;                       /* 0: MBR active, or GPT EFI System Partition */
+    uint8_t  partitionType;                      /* 1: MBR type byte; 0xEE for GPT */
+    uint8_t  reserved[6];                        /* 2 */
+    uint64_t numBlocks;                          /* 8 */
+    uint64_t sizeMiB;                            /* 16: saturates, never wraps */
+    uint8_t  typeGuid[16];                       /* 24: GPT only, as stored on disk */
+    char     devicePath[QX_PART_PATH_LEN];       /* 40: GPT only, "\\.\PhysicalDriveN" */
+} QX_PARTITION_ENTRY;
+
+/* The caller's buffer: this header, then (dataSize - 8) / 112 entries at most. */
+typedef struct QX_PARTITION_INFO {
+    uint32_t partitionStyle;                     /* 0: QX_PART_STYLE_* */
+    uint32_t count;                              /* 4: entries written */
+} QX_PARTITION_INFO;
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define QX_HOST_CHECK(expr, msg) static_assert(expr, msg)
+#else
+#define QX_HOST_CHECK(expr, msg) _Static_assert(expr, msg)
+#endif
+QX_HOST_CHECK(sizeof(QX_OS_DRIVE_ENTRY) == QX_OS_DRIVE_ENTRY_SIZE, "QX_OS_DRIVE_ENTRY size");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_ENTRY, osDriveNum) == 4, "QX_OS_DRIVE_ENTRY osDriveNum");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_ENTRY, osPathId) == 8, "QX_OS_DRIVE_ENTRY osPathId");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_ENTRY, osTargetId) == 12, "QX_OS_DRIVE_ENTRY osTargetId");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_ENTRY, dev_name) == 16, "QX_OS_DRIVE_ENTRY dev_name");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_ENTRY, reserved) == 32, "QX_OS_DRIVE_ENTRY reserved");
+QX_HOST_CHECK(sizeof(QX_OS_DRIVE_MAP) == QX_OS_DRIVE_MAP_SIZE, "QX_OS_DRIVE_MAP size");
+QX_HOST_CHECK(offsetof(QX_OS_DRIVE_MAP, entry) == 4, "QX_OS_DRIVE_MAP entry");
+QX_HOST_CHECK(sizeof(QX_VPD83_ENTRY) == 68, "QX_VPD83_ENTRY size");
+QX_HOST_CHECK(offsetof(QX_VPD83_ENTRY, vpd83) == 4, "QX_VPD83_ENTRY vpd83");
+QX_HOST_CHECK(sizeof(QX_VPD83_MAP) == QX_VPD83_MAP_SIZE, "QX_VPD83_MAP size");
+QX_HOST_CHECK(offsetof(QX_VPD83_MAP, entry) == 4, "QX_VPD83_MAP entry");
+QX_HOST_CHECK(sizeof(QX_PARTITION_ENTRY) == QX_PARTITION_ENTRY_SIZE, "QX_PARTITION_ENTRY size");
+QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, partitionType) == 1, "QX_PARTITION_ENTRY partitionType");
+QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, numBlocks) == 8, "QX_PARTITION_ENTRY numBlocks");
+QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, sizeMiB) == 16, "QX_PARTITION_ENTRY sizeMiB");
+QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, typeGuid) == 24, "QX_PARTITION_ENTRY typeGuid");
+QX_HOST_CHECK(offsetof(QX_PARTITION_ENTRY, devicePath) == 40, "QX_PARTITION_ENTRY devicePath");
+QX_HOST_CHECK(sizeof(QX_PARTITION_INFO) == QX_MIN_PART_SIZE, "QX_PARTITION_INFO size");
+QX_HOST_CHECK(offsetof(QX_PARTITION_INFO, count) == 4, "QX_PARTITION_INFO count");
+#undef QX_HOST_CHECK
+
+/* ======================================================================== */
 /* Topology (controller command 6)                                           */
 /* ======================================================================== */
 /* One self-contained record: a 200-byte header with a table of the

@@ -22,7 +22,10 @@ from . import layout as L
 from ._native import call, library_path, load, packet, send
 from .errors import Error, QuorixError, RecordError
 from .records import (Battery, Controller, ControllerHealth, ControllerInfo, Drive, EnclosureHealth, Event,
-                      EventSequence, ImageComponent, LibraryVersion, LiveEvent, View, Volume, raid_name)
+                      EventSequence, ImageComponent, LibraryVersion, LiveEvent, View, Volume, decode_battery,
+                      decode_ctrl_health, decode_ctrl_info, decode_ctrl_list, decode_event, decode_event_list,
+                      decode_ld_info, decode_ld_list, decode_pd_info, decode_pd_list, decode_seq_info,
+                      decode_system_health, decode_version, raid_name)
 from .status import status_name
 
 __all__ = [
@@ -58,11 +61,7 @@ def class_locale(min_class: int = -2, locales: int = 0xFFFF) -> int:
 
 def library_version() -> LibraryVersion:
     """The library's version record; needs no initialise."""
-    return records_version(call("library version", L.SYSTEM, L.SYS_LIB_VERSION, L.LIB_VERSION_SIZE))
-
-
-def records_version(raw: bytes) -> LibraryVersion:
-    from .records import decode_version
+    raw = call("library version", L.SYSTEM, L.SYS_LIB_VERSION, L.LIB_VERSION_SIZE)
     return decode_version(View(raw, "library version"))
 
 
@@ -129,7 +128,6 @@ class Library:
     def health(self, ctrl: Optional[CtrlRef] = None):
         """One controller's :class:`ControllerHealth`, or with no controller a
         list of them, one per controller of the system."""
-        from .records import decode_ctrl_health, decode_system_health
         if ctrl is None:
             raw = call("system health", L.SYSTEM, L.SYS_HEALTH, L.SYSTEM_HEALTH_SIZE)
             return decode_system_health(View(raw, "system health"))
@@ -138,13 +136,11 @@ class Library:
 
     # ---- controller, drives, volumes, battery -----------------------------
     def controller_info(self, ctrl: CtrlRef) -> ControllerInfo:
-        from .records import decode_ctrl_info
         raw = call("controller information", L.CTRL, L.CTRL_INFO, L.CTRL_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
         return decode_ctrl_info(View(raw, "controller information"))
 
     def drives(self, ctrl: CtrlRef) -> list[Drive]:
         """Every drive of the controller with its information record."""
-        from .records import decode_pd_list
         cid = _ctrl_id(ctrl)
         # Bytes the firmware did not write keep 0xFF: a short answer then
         # shows in the header or as drive 0xFFFF instead of passing as zeros.
@@ -155,7 +151,6 @@ class Library:
         return self._drive(_ctrl_id(ctrl), None, device_id, seq_num)
 
     def _drive(self, cid: int, listed, device_id: int = 0, seq_num: int = 0) -> Drive:
-        from .records import decode_pd_info
         if listed is not None:
             device_id, seq_num = listed[0], listed[1]
         raw = call("drive information 0x%x" % device_id, L.PD, L.PD_INFO, L.PD_INFO_SIZE, ctrl_id=cid,
@@ -164,20 +159,17 @@ class Library:
 
     def volumes(self, ctrl: CtrlRef) -> list[Volume]:
         """Every volume of the controller with its information record."""
-        from .records import decode_ld_list
         cid = _ctrl_id(ctrl)
         raw = call("volume list", L.CTRL, L.CTRL_LD_LIST, L.LD_LIST_SIZE, ctrl_id=cid)
         return [self.volume(cid, t, s) for t, s in decode_ld_list(View(raw, "volume list"))]
 
     def volume(self, ctrl: CtrlRef, target_id: int, seq_num: int = 0) -> Volume:
-        from .records import decode_ld_info
         raw = call("volume information %d" % target_id, L.LD, L.LD_INFO, L.LD_INFO_SIZE, ctrl_id=_ctrl_id(ctrl),
                    ref=struct.pack("<HB", seq_num, target_id))
         return decode_ld_info(View(raw, "volume information"))
 
     def battery(self, ctrl: CtrlRef) -> Optional[Battery]:
         """The battery's status, or None when the controller has none."""
-        from .records import decode_battery
         if not self.controller_info(ctrl).battery_present:
             return None
         raw = call("battery status", L.BBU, L.BBU_GET_STATUS, L.BBU_STATUS_SIZE, ctrl_id=_ctrl_id(ctrl))
@@ -185,7 +177,6 @@ class Library:
 
     # ---- events -----------------------------------------------------------
     def event_sequence(self, ctrl: CtrlRef) -> EventSequence:
-        from .records import decode_seq_info
         raw = call("event sequence", L.EVENT, L.EVT_SEQ_INFO, L.EVT_SEQ_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
         return decode_seq_info(View(raw, "event sequence"))
 
@@ -194,7 +185,6 @@ class Library:
         """The controller's event log from ``start`` (the oldest kept entry
         when None) up to the newest entry at the time of the call, in log
         order, filtered by class and locale. Numbers wrap from 0xFFFFFFFF to 0."""
-        from .records import decode_event_list
         if not 1 <= batch <= 4096:
             raise ValueError("batch %d outside 1..4096" % batch)
         word = class_locale(min_class, locales)
@@ -291,7 +281,6 @@ class Watch:
         self.reg_id = out.u32(L.REG_OUTPUT_REG_ID)
 
     def _deliver(self, ptr) -> int:
-        from .records import decode_event
         try:
             raw = ctypes.string_at(ptr, L.AEN_EVENT_SIZE)
             v = View(raw, "event record")
@@ -328,7 +317,6 @@ class Watch:
 
 
 def _decode_ctrls(raw: bytes) -> list[Controller]:
-    from .records import decode_ctrl_list
     return decode_ctrl_list(View(raw, "controller list"))
 
 

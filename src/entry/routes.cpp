@@ -13,6 +13,8 @@
 #include "entry/dispatch.h"
 #include "entry/system.h"
 #include "events/aen_registration.h"
+#include "host/os_drive_map.h"
+#include "host/partitions.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 
@@ -33,7 +35,7 @@ constexpr Route kSystem[] = {
     /* 5 */ {QX_GetSystemHealth, 0, false, 0},
     /* 6 */ {QX_GetLibParams, 0, false, 0},
     /* 7 */ {QX_SetLibParams, 0, false, 0},
-    /* 8 */ {NA, 0, false, 0},    // partition information
+    /* 8 */ {QX_GetPartitionInfo, 0, false, 0},
     /* 9 */ {QX_CleanUpLib, 0, false, 0},
     /* 10 */ {nullptr, 0, false, 0},
     /* 11 */ {nullptr, 0, false, 0},
@@ -53,7 +55,7 @@ constexpr Route kCtrl[] = {
     /* 9 */ {CAT, 0, false, 0},
     /* 10 */ {CAT, 0, false, 0},
     /* 11 */ {QX_GetPCIInfo, 0, false, 0},
-    /* 12 */ {NA, 0, false, 0},  // volume to OS drive distribution
+    /* 12 */ {QX_GetLDDistribution, 0, false, 0},
     /* 13 */ {QX_CtrlGetLdList, 4104, false, 0},
     /* 14 */ {CAT, 0, false, 0},
     /* 15 */ {CAT, 0, false, 0},
@@ -62,11 +64,11 @@ constexpr Route kCtrl[] = {
     /* 18 */ {CAT, 0, false, 0},
     /* 19 */ {QX_GetDriverInfo, 0, false, 0},
     /* 20 */ {QX_GetCtrlHealth, 0, false, 0},
-    /* 21 */ {NA, 0, false, 0},  // drive distribution
+    /* 21 */ {QX_GetPDDistribution, QX_OS_DRIVE_MAP_SIZE, true, 0},
     /* 22 */ {QX_CtrlRun0112, 0, false, 0},
     /* 23 */ {GetAllLDsAllowedOperation, 0, false, 0},
     /* 24 */ {NA, 0, false, 0},  // reserved: answered by the dispatcher
-    /* 25 */ {NA, 0, false, 0},  // extended drive distribution
+    /* 25 */ {QX_GetExtPDDistribution, QX_EXT_PD_MAP_SIZE, true, 0},
     /* 26 */ {CAT, 0, false, 0},
 };
 

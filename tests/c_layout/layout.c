@@ -332,6 +332,33 @@ int main(void) {
     check("QX_CLASS_LOCALE(-2, 0xFFFF)", QX_CLASS_LOCALE(-2, 0xFFFF), 0xFE00FFFFu);
     check("QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT", QX_EVT_OFF_TEXT + QX_EVT_LEN_TEXT, 144);
 
+    /* Host mapping records. */
+    SIZE(QX_OS_DRIVE_ENTRY, 36);
+    OFF(QX_OS_DRIVE_ENTRY, id, 0);
+    OFF(QX_OS_DRIVE_ENTRY, osDriveNum, 4);
+    OFF(QX_OS_DRIVE_ENTRY, osPathId, 8);
+    OFF(QX_OS_DRIVE_ENTRY, osTargetId, 12);
+    OFF(QX_OS_DRIVE_ENTRY, dev_name, 16);
+    OFF(QX_OS_DRIVE_ENTRY, reserved, 32);
+    SIZE(QX_OS_DRIVE_MAP, 10804);
+    OFF(QX_OS_DRIVE_MAP, entry, 4);
+    SIZE(QX_VPD83_ENTRY, 68);
+    OFF(QX_VPD83_ENTRY, vpd83, 4);
+    SIZE(QX_VPD83_MAP, 17412);
+    OFF(QX_VPD83_MAP, entry, 4);
+    SIZE(QX_PARTITION_ENTRY, 112);
+    OFF(QX_PARTITION_ENTRY, bootOrSystem, 0);
+    OFF(QX_PARTITION_ENTRY, partitionType, 1);
+    OFF(QX_PARTITION_ENTRY, reserved, 2);
+    OFF(QX_PARTITION_ENTRY, numBlocks, 8);
+    OFF(QX_PARTITION_ENTRY, sizeMiB, 16);
+    OFF(QX_PARTITION_ENTRY, typeGuid, 24);
+    OFF(QX_PARTITION_ENTRY, devicePath, 40);
+    SIZE(QX_PARTITION_INFO, 8);
+    OFF(QX_PARTITION_INFO, partitionStyle, 0);
+    OFF(QX_PARTITION_INFO, count, 4);
+    check("QX_EXT_PD_MAP_SIZE", QX_EXT_PD_MAP_SIZE, 82804);
+
     /* The entry point has the declared type. The controlling expression of
      * _Generic is not evaluated, so nothing needs to be linked. */
     check("type of ProcessLibCommand",

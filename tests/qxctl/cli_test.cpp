@@ -201,18 +201,23 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
     FakeLibrary lib;
     lib.controllers.assign(64, 7);
     lib.listCount = 500;
+    // A count the record cannot hold: what fits is shown, marked as cut short.
     Result r = RunTool(lib, {"--json", "ctrl", "list"});
-    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(r.rc, 3) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["count"], 64);
     EXPECT_EQ(j["countReported"], 500);
+    EXPECT_EQ(j["truncated"], true);
     EXPECT_EQ(j["controllers"].size(), 64u);
     // Nothing is served: every detail is missing and says why.
     EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
     EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["status"]["name"], "QX_ERR_INVALID_CMD");
     Result text = RunTool(lib, {"ctrl", "list"});
-    ASSERT_EQ(text.rc, 0);
-    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500)\n", 0), 0u) << text.out;
+    ASSERT_EQ(text.rc, 3);
+    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500; truncated)\n", 0), 0u) << text.out;
+    EXPECT_NE(text.err.find("qxctl: controller list: truncated: the record claims 500 entries and holds 64"),
+              std::string::npos)
+        << text.err;
 }
 
 TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
@@ -401,7 +406,7 @@ TEST(QxctlScenario, NamedToTheSimulatorBeforeInitialise) {
         std::string file;
         const char* text;
     } unreadable[] = {
-        {(file.parent_path() / "absent.json").string(), "cannot open scenario file"},
+        {(file.parent_path() / "absent.json").string(), "No such file"},
         {file.parent_path().string(), "it is a directory"},
     };
     for (const auto& u : unreadable) {
@@ -672,6 +677,67 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
     }
 }
 
+// The volume list holds the primary level only; the span count in each
+// volume's information names RAID 10, 50 and 60. A volume whose information
+// cannot be read has a level but no name, and the entry says why.
+TEST(QxctlObjects, RaidLevelsAreNamedFromLevelAndSpans) {
+    struct Vol {
+        uint8_t target, level, spans;
+        bool readable;
+        json name;
+        const char* text;
+    } vols[] = {
+        {0, 1, 1, true, "RAID 1", "RAID 1 "},   {1, 1, 2, true, "RAID 10", "RAID 10"},
+        {2, 5, 3, true, "RAID 50", "RAID 50"},  {3, 6, 2, true, "RAID 60", "RAID 60"},
+        {4, 0, 4, true, "RAID 0", "RAID 0 "},   {5, 6, 1, true, "RAID 6", "RAID 6 "},
+        {6, 5, 2, false, nullptr, "RAID 5 (spans unknown)"},
+    };
+    FakeLibrary lib;
+    lib.On(QX_CTRL_CMD_TYPE, 13, [&](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        Put32(b + 0, static_cast<uint32_t>(std::size(vols)));  // count
+        for (size_t i = 0; i < std::size(vols); ++i) {
+            uint8_t* e = b + 8 + 16 * i;  // 16-byte entries from 8
+            e[0] = vols[i].target;
+            e[4] = 3;  // optimal
+            e[5] = vols[i].level;
+            Put32(e + 8, 1000);
+        }
+        return 0u;
+    });
+    lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        const Vol& v = vols[p->ref.ld.targetId];
+        if (!v.readable) return 0x0Cu;
+        auto* b = static_cast<uint8_t*>(p->pData);
+        b[0] = v.target;
+        b[32] = v.level;
+        b[37] = v.spans;
+        return 0u;
+    });
+    Result r = RunTool(lib, {"--json", "volume", "list", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json l = r.Json()["volumes"];
+    ASSERT_EQ(l.size(), std::size(vols));
+    Result text = RunTool(lib, {"volume", "list", "0"});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    for (size_t i = 0; i < std::size(vols); ++i) {
+        const Vol& v = vols[i];
+        SCOPED_TRACE(v.target);
+        EXPECT_EQ(l[i]["raidLevel"], json({{"name", v.name}, {"code", v.level}}));
+        EXPECT_EQ(l[i]["spanCount"], v.readable ? json(v.spans) : json(nullptr));
+        EXPECT_EQ(l[i].contains("errors"), !v.readable) << l[i].dump();
+        if (!v.readable) {
+            EXPECT_EQ(l[i]["errors"]["volumeInformation"]["status"]["code"], 0x0C);
+        }
+        EXPECT_NE(text.out.find("\n" + std::to_string(v.target) + "  "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(v.text), std::string::npos) << text.out;
+        if (!v.readable) continue;
+        Result show = RunTool(lib, {"--json", "volume", "show", "0", std::to_string(v.target)});
+        ASSERT_EQ(show.rc, 0) << show.err;
+        EXPECT_EQ(show.Json()["volume"]["raidLevel"]["name"], v.name);
+    }
+}
+
 // A drive list is what came back and what the record says is in use: a
 // short transfer must not turn the zeroed rest of the buffer into drives.
 TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
@@ -682,14 +748,15 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
         uint32_t returned;  // bytes the firmware returned
         size_t listed;
         uint32_t reported;
+        int rc;  // a list cut short is shown and marked, and ends with 3
     } cases[] = {
-        {3, kHead + 3 * kEntry, QX_PD_LIST_SIZE, 3, 3},
-        {3, kHead + 3 * kEntry, kHead + kEntry, 1, 3},      // transfer cut short
-        {3, kHead + 3 * kEntry, kHead + 3 * kEntry - 1, 2, 3},  // last entry cut
-        {3, kHead + 2 * kEntry, QX_PD_LIST_SIZE, 2, 3},    // size in use below the count
-        {3, 0, kHead + 2 * kEntry, 2, 3},
-        {3, 0, QX_PD_LIST_SIZE, 3, 3},
-        {3, kHead + 3 * kEntry, 6, 0, 0},                  // not even the count came back
+        {3, kHead + 3 * kEntry, QX_PD_LIST_SIZE, 3, 3, 0},
+        {3, kHead + 3 * kEntry, kHead + kEntry, 1, 3, 3},      // transfer cut short
+        {3, kHead + 3 * kEntry, kHead + 3 * kEntry - 1, 2, 3, 3},  // last entry cut
+        {3, kHead + 2 * kEntry, QX_PD_LIST_SIZE, 2, 3, 3},    // size in use below the count
+        {3, 0, kHead + 2 * kEntry, 2, 3, 3},
+        {3, 0, QX_PD_LIST_SIZE, 3, 3, 0},
+        {0, kHead, QX_PD_LIST_SIZE, 0, 0, 0},                 // an empty list is a list
     };
     for (const auto& c : cases) {
         FakeLibrary lib;
@@ -707,17 +774,18 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
         });
         std::string label = std::to_string(c.inUse) + "/" + std::to_string(c.returned);
         Result r = RunTool(lib, {"--json", "drive", "list", "0"});
-        ASSERT_EQ(r.rc, 0) << label << ": " << r.err;
+        ASSERT_EQ(r.rc, c.rc) << label << ": " << r.err;
         json j = r.Json();
         EXPECT_EQ(j["count"], c.listed) << label;
         EXPECT_EQ(j["countReported"], c.reported) << label;
+        EXPECT_EQ(j["truncated"], c.rc != 0) << label;
         ASSERT_EQ(j["drives"].size(), c.listed) << label;
         for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(j["drives"][i]["deviceId"], i + 1) << label;
 
         Result text = RunTool(lib, {"drive", "list", "0"});
-        ASSERT_EQ(text.rc, 0) << label;
+        ASSERT_EQ(text.rc, c.rc) << label;
         std::string head = "controller 0: " + std::to_string(c.listed) + " drive(s)";
-        if (c.listed != c.reported) head += " (record claims " + std::to_string(c.reported) + ")";
+        if (c.listed != c.reported) head += " (record claims " + std::to_string(c.reported) + "; truncated)";
         EXPECT_EQ(text.out.substr(0, text.out.find('\n')), head) << label;
     }
 }
@@ -735,7 +803,7 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
         return 0u;
     });
     Result d = RunTool(lib, {"--json", "drive", "list", "0"});
-    ASSERT_EQ(d.rc, 0) << d.err;
+    ASSERT_EQ(d.rc, 3) << d.err;  // more than the record can hold: truncated
     EXPECT_EQ(d.Json()["count"], QX_PD_LIST_MAX);
     EXPECT_EQ(d.Json()["countReported"], 1000);
     EXPECT_EQ(asked.dataTransferLength, QX_PD_LIST_SIZE);
@@ -839,8 +907,8 @@ TEST_F(QxctlFlash, UnreadableImagesAreFileErrors) {
     } cases[] = {
         {dir.string(), "it is a directory"},
         {"/dev/zero", "not a regular file"},
-        {(dir / "absent.img").string(), "cannot open firmware image"},
-        {huge.string(), "4294967297 bytes; an image must be smaller than 4 GiB"},
+        {(dir / "absent.img").string(), "No such file"},
+        {huge.string(), "4294967297 bytes, more than the 67108864 allowed"},
     };
     for (const auto& c : cases) {
         FakeLibrary fresh;

@@ -18,22 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "json_document.h"
+#include "tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using qxtool::Quote;
+using qxtool::ReadFile;
 
 struct Result {
     int rc = -1;
@@ -61,21 +53,8 @@ protected:
 
     Result Run(const std::vector<std::string>& args) {
         fs::path sys = systemDir_.empty() ? root_ / "sys" : systemDir_;
-        std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && env -u QUORIX_SIM_SCENARIO " +
-                          "QUORIX_SYSTEM_DIR=" + Quote(sys.string()) + " " + Quote(QXCTL_EXE);
-        for (const auto& a : args) cmd += " " + Quote(a);
-        fs::path errFile = root_ / "stderr.txt";
-        cmd += " 2>" + Quote(errFile.string()) + " </dev/null";
-        Result r;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int status = ::pclose(p);
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err = ReadFile(errFile);
-        return r;
+        qxtool::Outcome o = qxtool::RunProcess(QXCTL_EXE, args, root_ / "cwd", sys, root_ / "stderr.txt");
+        return {o.rc, std::move(o.out), std::move(o.err)};
     }
 
     json Controllers() {
@@ -430,16 +409,17 @@ TEST_F(QxctlScenarioE2E, ShortDriveListShowsOnlyWhatCameBack) {
                                 {"deviceId": 23, "size": 1000000}]},
       "faults": [{"kind": "returnedLength", "value": 32, "opcode": "0x02010000", "times": -1}]}]})";
     Result r = RunIn({"drive", "list", "0"});
-    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(r.rc, 3) << r.err;
     json j = r.Json();
     EXPECT_EQ(j["count"], 1);
     EXPECT_EQ(j["countReported"], 3);
+    EXPECT_EQ(j["truncated"], true);
     ASSERT_EQ(j["drives"].size(), 1u);
     EXPECT_EQ(j["drives"][0]["deviceId"], 21);
 
     Result text = Run({"--scenario", scenario_, "drive", "list", "0"});
-    ASSERT_EQ(text.rc, 0) << text.err;
-    EXPECT_EQ(text.out.rfind("controller 0: 1 drive(s) (record claims 3)\n", 0), 0u) << text.out;
+    ASSERT_EQ(text.rc, 3) << text.err;
+    EXPECT_EQ(text.out.rfind("controller 0: 1 drive(s) (record claims 3; truncated)\n", 0), 0u) << text.out;
 }
 
 // Two 4 TB drives with 4096-byte blocks in a RAID 1: the volume holds a
@@ -503,7 +483,10 @@ TEST_F(QxctlE2E, UnreadableScenarioFileIsAFileError) {
                                     (root_ / "no\xfe.json").string()}) {
         Result r = Run({"--scenario", name, "ctrl", "list"});
         EXPECT_EQ(r.rc, 4) << name;
-        EXPECT_NE(r.err.find("'" + name + "'"), std::string::npos) << r.err;
+        // A byte that is not UTF-8 reaches the terminal as its \xNN notation.
+        std::string shown = name;
+        if (auto bad = shown.find('\xfe'); bad != std::string::npos) shown.replace(bad, 1, "\\xfe");
+        EXPECT_NE(r.err.find("'" + shown + "'"), std::string::npos) << r.err;
         Result j = Run({"--json", "--scenario", name, "ctrl", "list"});
         EXPECT_EQ(j.rc, 4) << name << ": " << j.err;
         EXPECT_EQ(j.Json()["error"]["exitCode"], 4) << name;
@@ -788,3 +771,22 @@ TEST_F(QxctlEventsE2E, WatchPrintsOneObjectPerLineAndEndsCleanlyOnInterrupt) {
         }
     }
 }
+
+namespace {
+
+// The real standard output of the tool, not a test's stream: a full device
+// behind it fails the run.
+TEST_F(QxctlE2E, AFullStandardOutputFailsTheRun) {
+    for (const std::string args : {"ctrl list", "--json ctrl list", "--version", "--help"}) {
+        const std::string cmd = "cd " + Quote((root_ / "cwd").string()) + " && QUORIX_SYSTEM_DIR=" +
+                                Quote((root_ / "sys").string()) + " " + Quote(QXCTL_EXE) + " " + args +
+                                " >/dev/full 2>" + Quote((root_ / "err.txt").string());
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << args;
+        EXPECT_EQ(WEXITSTATUS(status), 4) << args;
+        EXPECT_NE(ReadFile(root_ / "err.txt").find("qxctl: cannot write to standard output"), std::string::npos)
+            << args;
+    }
+}
+
+}  // namespace

@@ -14,17 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json_document.h"
+#include "tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 struct Result {
     int rc = -1;
@@ -64,18 +59,10 @@ protected:
     Result Run(const std::string& scenario, const std::vector<std::string>& args) {
         const fs::path file = root_ / "system.json";
         std::ofstream(file) << scenario;
-        std::string cmd = "cd " + Quote(root_.string()) + " && QUORIX_SYSTEM_DIR=" + Quote((root_ / "sys").string()) +
-                          " " + Quote(QXCTL_EXE) + " --scenario " + Quote(file.string());
-        for (const auto& a : args) cmd += " " + Quote(a);
-        cmd += " 2>/dev/null </dev/null";
-        Result r;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return r;
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-        const int st = ::pclose(p);
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        std::vector<std::string> all = {"--scenario", file.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        qxtool::Outcome o = qxtool::RunProcess(QXCTL_EXE, all, root_, root_ / "sys", root_ / "stderr.txt");
+        return {o.rc, std::move(o.out)};
     }
     fs::path root_;
 };

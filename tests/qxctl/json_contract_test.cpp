@@ -313,8 +313,10 @@ const Row kRows[] = {
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
     {"topology", {"topology", "0"}},
-    // The Prometheus text format is the command's output; asked for JSON it
-    // answers with an error document.
+    {"disk list", {"disk", "list"}},
+    {"disk partitions", {"disk", "partitions", "0", "0"}},
+    // Output in another format answers --json with a usage error document.
+    {"topology", {"topology", "0", "--dot"}, System::BuiltIn, 1, false, true},
     {"export prometheus", {"export", "prometheus"}, System::BuiltIn, 1, false, true},
 };
 
@@ -338,6 +340,7 @@ const Row kFailures[] = {
     {"enclosure show", {"enclosure", "show", "9", "252"}, System::BuiltIn, 2},
     {"health", {"health", "9"}, System::BuiltIn, 2},
     {"topology", {"topology", "9"}, System::BuiltIn, 2},
+    {"disk partitions", {"disk", "partitions", "9", "0"}, System::BuiltIn, 2},
     {"export prometheus", {"export", "prometheus", "--textfile", "/nonexistent/dir/quorix.prom"}, System::BuiltIn, 1},
 };
 

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,22 +31,11 @@ using Labels = std::map<std::string, std::string>;
 
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which sees Debian's packages
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using qxtool::Quote;
+using qxtool::ReadFile;
+using Result = qxtool::Outcome;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-struct Result {
-    int rc = -1;
-    std::string out, err;
-};
-
+// Runs a shell command line (qxctl with a umask, a redirection, a loop).
 Result Shell(const std::string& cmd, const fs::path& errFile) {
     Result r;
     FILE* p = ::popen((cmd + " 2>" + Quote(errFile.string()) + " </dev/null").c_str(), "r");
@@ -96,7 +87,8 @@ struct Metrics {
 
 // Two controllers: the first with a degraded RAID 5 whose member rebuilds, a
 // RAID 10 under a consistency check, a RAID 0 gone offline with its failed
-// drive, a failed fan and a battery to replace; the second with nothing.
+// drive, a failed fan, a sensor in a reserved status and a battery to
+// replace; the second with nothing.
 const char* const kLab = R"({"ports": [
   {"port": 0, "class": "hardware", "pci": {"bus": 5, "device": 0, "function": 0},
    "controller": {"productName": "QX \"lab\" \\ R8", "serial": "LAB0001", "firmwareVersion": "7.38.0-0031"},
@@ -106,7 +98,8 @@ const char* const kLab = R"({"ports": [
                      "elements": [{"type": "fan", "index": 1, "status": "critical", "rpm": 0},
                                   {"type": "fan", "index": 0, "rpm": 4200},
                                   {"type": "temperature", "index": 0, "reading": 47},
-                                  {"type": "powerSupply", "index": 1, "status": "noncritical"}]}],
+                                  {"type": "powerSupply", "index": 1, "status": "noncritical"},
+                                  {"type": "temperature", "index": 1, "status": 9}]}],
      "drives": [
        {"deviceId": 10, "size": 2000000000, "state": "online", "enclosure": 40, "slot": 0, "temperature": 33},
        {"deviceId": 11, "size": 2000000000, "state": "rebuild", "enclosure": 40, "slot": 1},
@@ -328,7 +321,7 @@ TEST_F(QxctlPrometheusE2E, ValuesFollowTheScenario) {
         const char* state;
     } elementCases[] = {{"fan", "0", "ok"},          {"fan", "1", "critical"},        {"fan", "2", "ok"},
                         {"power-supply", "0", "ok"}, {"power-supply", "1", "noncritical"},
-                        {"temperature-sensor", "0", "ok"}};
+                        {"temperature-sensor", "0", "ok"}, {"temperature-sensor", "1", "reserved"}};
     for (const auto& x : elementCases) {
         Labels l = encl;
         l["element"] = x.element;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format.h"
+#include "records.h"
 #include "status.h"
 
 namespace qxctl {
@@ -31,30 +32,32 @@ constexpr const char* kExitCodesHelp =
 // The failure as JSON on standard output. Never throws: it runs inside catch
 // handlers, and the clean-up command still has to follow it.
 void WriteJsonError(const std::string& command, std::string_view message, int exitCode,
-                    std::optional<uint32_t> status, Io& io, std::string_view reason = {}) noexcept {
+                    std::optional<uint32_t> status, Io& io, std::string_view reason = {},
+                    const CommandError::Details& details = {}) noexcept {
     try {
         nlohmann::json j = {{"message", message}, {"exitCode", exitCode}};
         if (status) j["status"] = StatusJson(*status);
         if (!reason.empty()) j["reason"] = reason;
+        for (const auto& [key, value] : details) j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
         std::optional<std::string_view> cmd;
         if (!command.empty()) cmd = command;
         io.out << DumpJson(ErrorDocument(cmd, j)) << '\n';
     } catch (...) {
         try {
-            io.out << "{\"formatVersion\": " << kJsonFormatVersion << ", \"error\": {\"exitCode\": " << exitCode
-                   << "}}\n";
+            io.out << "{\"formatVersion\": " << kJsonFormatVersion << ", \"tool\": \"qxctl\", \"toolVersion\": \""
+                   << ToolVersion() << "\", \"command\": null, \"error\": {\"exitCode\": " << exitCode << "}}\n";
         } catch (...) {
         }
     }
 }
 
 void ReportError(const std::string& command, std::string_view message, int exitCode, std::optional<uint32_t> status,
-                 bool json, Io& io, std::string_view reason = {}) noexcept {
+                 bool json, Io& io, std::string_view reason = {}, const CommandError::Details& details = {}) noexcept {
     try {
-        io.err << "qxctl: " << message << '\n';
+        io.err << "qxctl: " << Printable(message) << '\n';
     } catch (...) {
     }
-    if (json) WriteJsonError(command, message, exitCode, status, io, reason);
+    if (json) WriteJsonError(command, message, exitCode, status, io, reason, details);
 }
 
 // The words of the command the arguments chose ("drive list"), as far as
@@ -86,9 +89,16 @@ bool AsksForJson(int argc, const char* const* argv) {
     return false;
 }
 
-}  // namespace
+// The library's version record, which it serves before initialisation too.
+std::string LibraryVersion(EntryPoint& entry) {
+    std::vector<uint8_t> rec(sizeof(QX_LIB_VERSION), 0);
+    QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, rec);
+    const uint32_t status = entry(&p);
+    if (status != QX_SUCCESS) return "unknown (" + DescribeStatus(status) + ")";
+    return DecodeLibVersion(rec).joined;
+}
 
-int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
+int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     CLI::App app{"qxctl: manage Quorix RAID controllers", "qxctl"};
     app.footer(kExitCodesHelp);
     app.require_subcommand(1);
@@ -97,14 +107,31 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     app.fallthrough();
 
     bool json = false;
+    bool version = false;
     std::optional<std::string> scenario;
     app.add_flag("--json", json, "Machine-readable JSON on standard output");
+    app.add_flag("--version", version, "Print the versions of qxctl and of the library, and exit");
     app.add_option("--scenario", scenario, "Simulated system description to load")->type_name("FILE");
 
     Action action;
     AddCommandGroups(app, action);
+    AddExamples(app);
 
     const bool jsonAsked = AsksForJson(argc, argv);
+    // --version needs no command and no controller.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") break;
+        if (a == "--version") version = true;
+    }
+    if (version) {
+        const std::string lib = LibraryVersion(entry);
+        if (jsonAsked)
+            io.out << DumpJson(ResultDocument("--version", {{"libraryVersion", lib}})) << '\n';
+        else
+            io.out << "qxctl " << ToolVersion() << "\nlibrary " << lib << '\n';
+        return kExitOk;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -112,14 +139,17 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         std::vector<std::string> rest = app.remaining(true);
         if (e.get_name() == "RequiredError" && !rest.empty()) {
             std::string message = "unknown command or argument '" + rest.front() + "'";
-            io.err << "qxctl: " << message << "\n"
+            io.err << "qxctl: " << Printable(message) << "\n"
                    << "Run with --help for more information.\n";
             if (jsonAsked) WriteJsonError(CommandWords(app), message, kExitUsage, std::nullopt, io);
             return kExitUsage;
         }
         // Help requests are successes; everything else is misuse.
-        int rc = app.exit(e, io.out, io.err);
-        if (rc == 0) return kExitOk;
+        if (e.get_exit_code() == 0) {
+            app.exit(e, io.out, io.err);
+            return kExitOk;
+        }
+        io.err << "qxctl: " << Printable(e.what()) << "\nRun with --help for more information.\n";
         if (jsonAsked) WriteJsonError(CommandWords(app), e.what(), kExitUsage, std::nullopt, io);
         return kExitUsage;
     }
@@ -135,8 +165,11 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         Context ctx{session, io, json};
         ctx.command = command;
         try {
+            // The version records need no initialised library: "version"
+            // answers even where initialise is refused.
+            const bool versionOnly = app.got_subcommand("version");
             try {
-                session.Open(scenario);
+                session.Open(scenario, versionOnly);
             } catch (const CommandError& e) {
                 if (action.target<RunsWithoutLibrary>() == nullptr) throw;
                 ctx.openFailure = e;
@@ -145,7 +178,7 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             rc = ctx.exitCode;
         } catch (const CommandError& e) {
             rc = e.ExitCode();
-            ReportError(command, e.what(), rc, e.Status(), json, io, e.Reason());
+            ReportError(command, e.what(), rc, e.Status(), json, io, e.Reason(), e.GetDetails());
         } catch (const std::exception& e) {
             rc = kExitLibrary;
             ReportError(command, e.what(), rc, std::nullopt, json, io);
@@ -154,6 +187,22 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
             ReportError(command, "unexpected failure", rc, std::nullopt, json, io);
         }
     }  // clean-up is sent here, before the exit code is returned
+    return rc;
+}
+
+}  // namespace
+
+int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
+    int rc = Run(argc, argv, io, std::move(entry));
+    // A report that did not reach its reader is no success: a full disk, a
+    // closed pipe or /dev/full behind standard output.
+    io.out.flush();
+    if (!io.out) {
+        io.err << "qxctl: cannot write to standard output\n" << std::flush;
+        if (rc == kExitOk) rc = kExitFile;
+    }
+    io.err.flush();
+    if (!io.err && rc == kExitOk) rc = kExitFile;
     return rc;
 }
 

@@ -18,6 +18,7 @@ void AddCommandGroups(CLI::App& app, Action& action) {
         AddPassthroughCommands,  // scsi, sata, nvme, smp, twowire
         AddEventsCommands,
         AddEnclosureCommands,  // enclosure, health
+        AddDiskCommands,
         AddTopologyCommand,
         AddExportCommands,
     };

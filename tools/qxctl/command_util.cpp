@@ -1,5 +1,6 @@
 #include "command_util.h"
 
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 
@@ -68,6 +69,33 @@ std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_
     uint32_t status = s.Read(type, cmd, ctrl, buf, size, ref);
     Require(status, CtrlLabel(ctrl) + ": " + what, status == QX_FW_STATUS_NOT_FOUND ? absent : std::string());
     return buf;
+}
+
+void NoteTruncated(Context& c, const std::string& what, uint64_t claimed, size_t held) {
+    c.io.err << "qxctl: " << what << ": truncated: the record claims " << claimed << " entries and holds " << held
+             << '\n';
+    if (c.exitCode == kExitOk) c.exitCode = kExitFirmware;
+}
+
+bool IsYes(std::string_view a) {
+    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t' || a.back() == '\r')) a.remove_suffix(1);
+    std::string lower;
+    for (char ch : a) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    return lower == "y" || lower == "yes";
+}
+
+void Confirm(Context& c, bool yes, const std::string& command, const std::string& text, const std::string& withoutIt) {
+    if (yes) return;
+    if (!c.io.inIsTerminal)
+        throw CommandError(kExitDeclined, command +
+                                              ": standard input is not a terminal, so the confirmation cannot be "
+                                              "asked; pass --yes to " +
+                                              withoutIt);
+    c.io.err << "qxctl: " << text << "Type 'yes' to continue: " << std::flush;
+    std::string answer;
+    if (!std::getline(c.io.in, answer) || !IsYes(answer))
+        throw CommandError(kExitDeclined, command + ": not confirmed; nothing was sent");
 }
 
 std::string SizeText(uint64_t blocks, uint32_t blockSize) {

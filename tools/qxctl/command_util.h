@@ -90,6 +90,21 @@ std::string OrUnavailable(const Part<T>& p, const std::string& text) {
 std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
                                   const std::string& what, QX_CMD_REF ref = {}, const std::string& absent = {});
 
+// A list whose record holds fewer entries than it claims: the entries that
+// came back are shown, the report says "truncated", and the run ends with
+// the firmware's exit code (3) instead of reporting an incomplete answer as
+// a healthy one.
+void NoteTruncated(Context& c, const std::string& what, uint64_t claimed, size_t held);
+
+// Asks on standard error before a step that cannot be undone; `--yes` (given
+// as `yes`) skips the question. `text` describes what will happen, `command`
+// names it in the refusal ("flash"), and `withoutIt` completes "pass --yes
+// to ..." when standard input is not a terminal. "y" and "yes" in any case
+// confirm; anything else, or the end of input, declines (exit 5).
+void Confirm(Context& c, bool yes, const std::string& command, const std::string& text, const std::string& withoutIt);
+// Whether an answer confirms.
+bool IsYes(std::string_view answer);
+
 // A size in binary units with one decimal.
 std::string SizeText(uint64_t blocks, uint32_t blockSize);
 

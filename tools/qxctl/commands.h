@@ -23,6 +23,7 @@ struct Io {
     std::ostream& err;
     std::istream& in;
     bool inIsTerminal = false;
+    bool errIsTerminal = false;  // progress lines are shown only on a terminal
 };
 
 struct Context {
@@ -79,10 +80,15 @@ void AddConfigCommands(CLI::App& app, Action& action);
 void AddEventsCommands(CLI::App& app, Action& action);
 // enclosure list/show/thresholds/set-warning/shutdown, and health.
 void AddEnclosureCommands(CLI::App& app, Action& action);
+// disk list/partitions: host disks as volumes and drives.
+void AddDiskCommands(CLI::App& app, Action& action);
 void AddTopologyCommand(CLI::App& app, Action& action);
 // export prometheus.
 void AddExportCommands(CLI::App& app, Action& action);
 // All of them, in the order the help lists them.
 void AddCommandGroups(CLI::App& app, Action& action);
+// An example at the end of the help of every command that takes no further
+// subcommand.
+void AddExamples(CLI::App& app);
 
 }  // namespace qxctl

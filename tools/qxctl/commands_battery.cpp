@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -42,7 +43,7 @@ void CmdBattery(Context& c, uint32_t ctrl) {
 void AddBatteryCommand(CLI::App& app, Action& action) {
     auto* battery = app.add_subcommand("battery", "Battery status of a controller");
     auto ctrlNo = std::make_shared<uint32_t>(0);
-    battery->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(battery, "ctrl", *ctrlNo, "Controller number")->required();
     battery->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdBattery(c, *ctrlNo); }; });
 }
 

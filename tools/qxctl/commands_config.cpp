@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -277,18 +278,10 @@ struct ImportRequest {
 };
 
 void CmdConfigImport(Context& c, const ImportRequest& r) {
-    if (!r.yes) {
-        if (!c.io.inIsTerminal)
-            throw CommandError(kExitDeclined,
-                               "config import: standard input is not a terminal, so the confirmation cannot be "
-                               "asked; pass --yes to import without it");
-        c.io.err << "About to import foreign configuration " << r.index << " into " << CtrlLabel(r.ctrl)
-                 << ".\nIts arrays and volumes become part of the controller's configuration.\n"
-                 << "Type 'yes' to continue: " << std::flush;
-        std::string answer;
-        if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
-            throw CommandError(kExitDeclined, "config import: not confirmed; nothing was sent");
-    }
+    Confirm(c, r.yes, "config import",
+            "about to import foreign configuration " + std::to_string(r.index) + " into " + CtrlLabel(r.ctrl) +
+                ".\nIts arrays and volumes become part of the controller's configuration.\n",
+            "import without it");
     QX_CMD_PACKET p = Session::Packet(QX_CONFIG_CMD_TYPE, kCfgImportCmd, r.ctrl);
     p.ref.cfg.index = static_cast<uint8_t>(r.index);
     const uint32_t status = c.session.Send(p);
@@ -307,12 +300,12 @@ void AddConfigCommands(CLI::App& app, Action& action) {
     auto* array = app.add_subcommand("array", "Arrays and their free space");
     array->require_subcommand(1);
     auto* alist = array->add_subcommand("list", "List the arrays of a controller with drives, usage, free space and volumes");
-    alist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(alist, "ctrl", *ctrlNo, "Controller number")->required();
     alist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdArrayList(c, *ctrlNo); }; });
     auto ref = std::make_shared<unsigned>(0);
     auto* ashow = array->add_subcommand("show", "Show one array");
-    ashow->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    ashow->add_option("arrayRef", *ref, "Array reference")->required()->check(CLI::Range(0u, 65535u));
+    AddNumber(ashow, "ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(ashow, "arrayRef", *ref, "Array reference", 0u, 65535u)->required();
     ashow->callback([&action, ctrlNo, ref] {
         action = [ctrlNo, ref](Context& c) { CmdArrayShow(c, *ctrlNo, static_cast<uint16_t>(*ref)); };
     });
@@ -320,8 +313,8 @@ void AddConfigCommands(CLI::App& app, Action& action) {
     // Allowed operations join the volume and drive groups.
     auto id = std::make_shared<unsigned>(0);
     auto* vops = app.get_subcommand("volume")->add_subcommand("ops", "Operations a volume allows now");
-    vops->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    vops->add_option("targetId", *id, "Volume target id")->required()->check(CLI::Range(0u, 255u));
+    AddNumber(vops, "ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(vops, "targetId", *id, "Volume target id", 0u, 255u)->required();
     vops->callback([&action, ctrlNo, id] {
         action = [ctrlNo, id](Context& c) {
             QX_CMD_REF r{};
@@ -335,30 +328,32 @@ void AddConfigCommands(CLI::App& app, Action& action) {
     });
     auto* drive = app.get_subcommand("drive");
     auto* dops = drive->add_subcommand("ops", "Operations a drive allows now");
-    dops->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    dops->add_option("deviceId", *id, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
-    dops->callback([&action, ctrlNo, id] {
-        action = [ctrlNo, id](Context& c) {
+    AddNumber(dops, "ctrl", *ctrlNo, "Controller number")->required();
+    auto drv = std::make_shared<DriveArg>();
+    AddDrive(dops, "deviceId", *drv, "Drive device id, or ENCLOSURE:SLOT")->required();
+    dops->callback([&action, ctrlNo, drv] {
+        action = [ctrlNo, drv](Context& c) {
+            const uint16_t id = ResolveDrive(c, *ctrlNo, *drv, "deviceId");
             QX_CMD_REF r{};
-            r.pd.deviceId = static_cast<uint16_t>(*id);
+            r.pd.deviceId = id;
             const uint32_t w = ReadWord(c, QX_PD_CMD_TYPE, kPdAllowedOpsCmd, *ctrlNo, r,
-                                        "allowed operations of drive " + std::to_string(*id),
-                                        "the controller has no drive " + std::to_string(*id));
-            PrintOps(c, kPdOps, w, {{"controller", *ctrlNo}, {"deviceId", *id}},
-                     CtrlLabel(*ctrlNo) + ", drive " + std::to_string(*id) + ": allowed operations");
+                                        "allowed operations of drive " + std::to_string(id),
+                                        "the controller has no drive " + std::to_string(id));
+            PrintOps(c, kPdOps, w, {{"controller", *ctrlNo}, {"deviceId", id}},
+                     CtrlLabel(*ctrlNo) + ", drive " + std::to_string(id) + ": allowed operations");
         };
     });
     auto* dspare = drive->add_subcommand("spare", "Show a drive's hot-spare record");
-    dspare->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    dspare->add_option("deviceId", *id, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
-    dspare->callback([&action, ctrlNo, id] {
-        action = [ctrlNo, id](Context& c) { CmdDriveSpare(c, *ctrlNo, static_cast<uint16_t>(*id)); };
+    AddNumber(dspare, "ctrl", *ctrlNo, "Controller number")->required();
+    AddDrive(dspare, "deviceId", *drv, "Drive device id, or ENCLOSURE:SLOT")->required();
+    dspare->callback([&action, ctrlNo, drv] {
+        action = [ctrlNo, drv](Context& c) { CmdDriveSpare(c, *ctrlNo, ResolveDrive(c, *ctrlNo, *drv, "deviceId")); };
     });
 
     auto* config = app.add_subcommand("config", "The controller's configuration");
     config->require_subcommand(1);
     auto* cops = config->add_subcommand("ops", "Configuration operations allowed now");
-    cops->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(cops, "ctrl", *ctrlNo, "Controller number")->required();
     cops->callback([&action, ctrlNo] {
         action = [ctrlNo](Context& c) {
             const uint32_t w = ReadWord(c, QX_CONFIG_CMD_TYPE, kCfgAllowedOpsCmd, *ctrlNo, {},
@@ -368,8 +363,8 @@ void AddConfigCommands(CLI::App& app, Action& action) {
     });
     auto imp = std::make_shared<ImportRequest>();
     auto* cimport = config->add_subcommand("import", "Import a foreign configuration (asks for confirmation)");
-    cimport->add_option("ctrl", imp->ctrl, "Controller number")->required();
-    cimport->add_option("index", imp->index, "Foreign configuration index")->required()->check(CLI::Range(0u, 255u));
+    AddNumber(cimport, "ctrl", imp->ctrl, "Controller number")->required();
+    AddNumber(cimport, "index", imp->index, "Foreign configuration index", 0u, 255u)->required();
     cimport->add_flag("--yes", imp->yes, "Do not ask for confirmation");
     cimport->callback([&action, imp] { action = [imp](Context& c) { CmdConfigImport(c, *imp); }; });
 }

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -32,15 +33,18 @@ void CmdCtrlList(Context& c) {
                Cell(Field(info, &CtrlInfo::firmwareVersion)),
                Cell(Field(drv, [](const DriverInfo& d) { return d.driverName + " " + d.driverVersion; }))});
     }
+    const bool truncated = s.ControllerCountReported() > s.Controllers().size();
+    if (truncated) NoteTruncated(c, "controller list", s.ControllerCountReported(), s.Controllers().size());
     if (c.json) {
         PrintJson(c, {{"count", s.Controllers().size()},
                       {"countReported", s.ControllerCountReported()},
+                      {"truncated", truncated},
                       {"controllers", list}});
         return;
     }
     c.io.out << s.Controllers().size() << " controller(s)";
     if (s.ControllerCountReported() != s.Controllers().size())
-        c.io.out << " (record claims " << s.ControllerCountReported() << ")";
+        c.io.out << " (record claims " << s.ControllerCountReported() << (truncated ? "; truncated" : "") << ")";
     c.io.out << '\n';
     if (t.RowCount()) t.Print(c.io.out);
 }
@@ -143,7 +147,7 @@ void AddCtrlCommands(CLI::App& app, Action& action) {
     ctrl->add_subcommand("list", "List the controllers")->callback([&action] { action = CmdCtrlList; });
     auto ctrlNo = std::make_shared<uint32_t>(0);
     auto* show = ctrl->add_subcommand("show", "Show one controller");
-    show->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(show, "ctrl", *ctrlNo, "Controller number")->required();
     show->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdCtrlShow(c, *ctrlNo); }; });
 }
 

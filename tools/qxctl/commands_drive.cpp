@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -25,6 +26,12 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
     Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
             CtrlLabel(ctrl) + ": drive list");
     PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
+    // Without its count the answer says nothing, not "no drives".
+    if (l.headerShort)
+        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": drive list: the firmware returned " +
+                                              std::to_string(returned) + " bytes, shorter than the list's " +
+                                              std::to_string(QX_PD_LIST_OFF_ENTRIES) + "-byte header");
+    if (l.truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": drive list", l.claimedCount, l.drives.size());
     // State, size and product live in each drive's information record.
     std::vector<Part<PdInfo>> infos;
     for (const auto& d : l.drives) infos.push_back(ReadPdInfo(c.session, ctrl, d.deviceId));
@@ -43,11 +50,12 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
             drives.push_back(d);
         }
         PrintJson(c, {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
-                      {"drives", drives}});
+                      {"truncated", l.truncated}, {"drives", drives}});
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
-    if (l.claimedCount != l.drives.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    if (l.claimedCount != l.drives.size())
+        c.io.out << " (record claims " << l.claimedCount << (l.truncated ? "; truncated" : "") << ")";
     c.io.out << '\n';
     Table t({"Device", "Encl:Slot", "Interface", "State", "Size", "Model", "Seq", "SAS address"});
     for (size_t i = 0; i < l.drives.size(); ++i) {
@@ -103,14 +111,14 @@ void AddDriveCommands(CLI::App& app, Action& action) {
     drive->require_subcommand(1);
     auto ctrlNo = std::make_shared<uint32_t>(0);
     auto* dlist = drive->add_subcommand("list", "List the drives of a controller");
-    dlist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(dlist, "ctrl", *ctrlNo, "Controller number")->required();
     dlist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdDriveList(c, *ctrlNo); }; });
-    auto deviceId = std::make_shared<uint16_t>(0);
+    auto drv = std::make_shared<DriveArg>();
     auto* dshow = drive->add_subcommand("show", "Show one drive");
-    dshow->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    dshow->add_option("deviceId", *deviceId, "Drive device id")->required();
-    dshow->callback([&action, ctrlNo, deviceId] {
-        action = [ctrlNo, deviceId](Context& c) { CmdDriveShow(c, *ctrlNo, *deviceId); };
+    AddNumber(dshow, "ctrl", *ctrlNo, "Controller number")->required();
+    AddDrive(dshow, "deviceId", *drv, "Drive device id, or ENCLOSURE:SLOT")->required();
+    dshow->callback([&action, ctrlNo, drv] {
+        action = [ctrlNo, drv](Context& c) { CmdDriveShow(c, *ctrlNo, ResolveDrive(c, *ctrlNo, *drv, "deviceId")); };
     });
 }
 

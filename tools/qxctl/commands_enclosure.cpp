@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bytes.h"
+#include "args.h"
 #include "command_util.h"
 #include "enclosure_status.h"
 
@@ -304,18 +305,10 @@ void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int l
 }
 
 void CmdEnclShutdown(Context& c, uint32_t ctrl, uint16_t encl, bool yes) {
-    if (!yes) {
-        if (!c.io.inIsTerminal)
-            throw CommandError(kExitDeclined,
-                               "shutdown: standard input is not a terminal, so the confirmation cannot be asked; "
-                               "pass --yes to shut the enclosure down without it");
-        c.io.err << "About to switch off every power supply of " << EnclLabel(ctrl, encl) << ".\n"
-                 << "The drives in it stop, and volumes on them go offline.\n"
-                 << "Type 'yes' to continue: " << std::flush;
-        std::string answer;
-        if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
-            throw CommandError(kExitDeclined, "shutdown: not confirmed; nothing was sent");
-    }
+    Confirm(c, yes, "shutdown",
+            "about to switch off every power supply of " + EnclLabel(ctrl, encl) +
+                ".\nThe drives in it stop, and volumes on them go offline.\n",
+            "shut the enclosure down without it");
     std::vector<uint8_t> none;
     QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclShutdownCmd, ctrl, none);
     p.ref = EnclRef(encl);
@@ -458,12 +451,12 @@ void AddEnclosureCommands(CLI::App& app, Action& action) {
     auto a = std::make_shared<Args>();
     auto withEncl = [&](const char* name, const char* help) {
         auto* s = encl->add_subcommand(name, help);
-        s->add_option("ctrl", a->ctrl, "Controller number")->required();
-        s->add_option("encl", a->encl, "Enclosure device id")->required();
+        AddNumber(s, "ctrl", a->ctrl, "Controller number")->required();
+        AddNumber(s, "encl", a->encl, "Enclosure device id")->required();
         return s;
     };
     auto* list = encl->add_subcommand("list", "Enclosures of a controller");
-    list->add_option("ctrl", a->ctrl, "Controller number")->required();
+    AddNumber(list, "ctrl", a->ctrl, "Controller number")->required();
     list->callback([&action, a] { action = [a](Context& c) { CmdEnclList(c, a->ctrl); }; });
     withEncl("show", "Every element of an enclosure and its state")->callback([&action, a] {
         action = [a](Context& c) { CmdEnclShow(c, a->ctrl, a->encl); };
@@ -472,8 +465,8 @@ void AddEnclosureCommands(CLI::App& app, Action& action) {
         action = [a](Context& c) { CmdEnclThresholds(c, a->ctrl, a->encl); };
     });
     auto* warn = withEncl("set-warning", "Set the temperature warning thresholds (degrees C)");
-    warn->add_option("--high", a->high, "High warning, C")->required();
-    warn->add_option("--low", a->low, "Low warning, C")->required();
+    AddNumber(warn, "--high", a->high, "High warning, C")->required();
+    AddNumber(warn, "--low", a->low, "Low warning, C")->required();
     warn->callback([&action, a] { action = [a](Context& c) { CmdEnclSetWarning(c, a->ctrl, a->encl, a->high, a->low); }; });
     auto* down = withEncl("shutdown", "Switch the enclosure's power supplies off");
     down->add_flag("--yes", a->yes, "Do not ask for confirmation");
@@ -481,7 +474,7 @@ void AddEnclosureCommands(CLI::App& app, Action& action) {
 
     auto* health = app.add_subcommand("health", "Health of every controller (or one); exit 6 degraded, 7 failed");
     auto only = std::make_shared<std::optional<uint32_t>>();
-    health->add_option("ctrl", *only, "Controller number (default: all)");
+    AddNumber(health, "ctrl", *only, "Controller number (default: all)");
     health->callback([&action, only] { action = [only](Context& c) { CmdHealth(c, *only); }; });
 }
 

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bytes.h"
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -222,7 +223,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
                                 .dump()
                          << '\n';
             else
-                c.io.err << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
+                c.io.err << "qxctl: " << CtrlLabel(ctrl) << ": events could not be read: " << DescribeStatus(status) << '\n';
         }
         while (!Queue().events.empty() && (!w.count || shown < *w.count)) {
             EventRecord e = std::move(Queue().events.front());
@@ -259,19 +260,19 @@ void AddEventsCommands(CLI::App& app, Action& action) {
 
     auto* log = events->add_subcommand("log", "Read a controller's event log");
     auto lr = std::make_shared<LogRequest>();
-    log->add_option("ctrl", lr->ctrl, "Controller number")->required();
-    log->add_option("--from", lr->from, "First sequence number (default: the newest N)");
-    log->add_option("--newest", lr->newest, "How many of the newest entries (default 20)");
-    log->add_option("--class", lr->cls, "Lowest class, -2 (debug) to 4")->check(CLI::Range(-2, 4));
-    log->add_option("--locale", lr->locale, "Locale mask (default 0xFFFF, every locale)");
+    AddNumber(log, "ctrl", lr->ctrl, "Controller number")->required();
+    AddNumber(log, "--from", lr->from, "First sequence number (default: the newest N)");
+    AddNumber(log, "--newest", lr->newest, "How many of the newest entries (default 20)");
+    AddNumber(log, "--class", lr->cls, "Lowest class, -2 (debug) to 4", -2, 4);
+    AddNumber(log, "--locale", lr->locale, "Locale mask (default 0xFFFF, every locale)");
     log->callback([&action, lr] { action = [lr](Context& c) { CmdEventsLog(c, *lr); }; });
 
     auto* watch = events->add_subcommand("watch", "Print events as they arrive until Ctrl-C");
     auto wr = std::make_shared<WatchRequest>();
-    watch->add_option("ctrl", wr->ctrls, "Controller numbers (default: all)");
-    watch->add_option("--class", wr->cls, "Lowest class, -2 (debug) to 4")->check(CLI::Range(-2, 4));
-    watch->add_option("--locale", wr->locale, "Locale mask (default 0xFFFF, every locale)");
-    watch->add_option("--count", wr->count, "Stop after this many events");
+    AddNumber(watch, "ctrl", wr->ctrls, "Controller numbers (default: all)");
+    AddNumber(watch, "--class", wr->cls, "Lowest class, -2 (debug) to 4", -2, 4);
+    AddNumber(watch, "--locale", wr->locale, "Locale mask (default 0xFFFF, every locale)");
+    AddNumber(watch, "--count", wr->count, "Stop after this many events");
     watch->callback([&action, wr] { action = [wr](Context& c) { CmdEventsWatch(c, *wr); }; });
 }
 

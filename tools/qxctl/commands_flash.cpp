@@ -1,114 +1,180 @@
 // flash: replacing a controller's firmware with an image file.
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <limits>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
+#include "files.h"
 
 namespace qxctl {
 
 namespace {
 
 constexpr uint8_t kCtrlFlashCmd = 3;
-
-
-// Only a regular file is an image: a directory or a device would fail late
-// with a stream error, or (/dev/zero) be read until memory runs out. The size
-// is checked before anything is read, and no more than that is read.
-std::vector<uint8_t> ReadImage(const std::string& path) {
-    namespace fs = std::filesystem;
-    const std::string name = "firmware image '" + path + "'";
-    auto fail = [&](const std::string& what) { return CommandError(kExitFile, what); };
-    std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) throw fail("cannot open " + name + (ec ? ": " + ec.message() : ""));
-    if (fs::is_directory(st)) throw fail("cannot read " + name + ": it is a directory");
-    if (!fs::is_regular_file(st)) throw fail("cannot read " + name + ": not a regular file");
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec) throw fail("cannot read " + name + ": " + ec.message());
-    if (size > std::numeric_limits<uint32_t>::max())
-        throw fail(name + " is " + std::to_string(size) + " bytes; an image must be smaller than 4 GiB");
-
-    errno = 0;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw fail("cannot open " + name + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
-    std::vector<uint8_t> image;
-    try {
-        image.resize(static_cast<size_t>(size));
-        f.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size));
-    } catch (const std::bad_alloc&) {
-        throw fail("cannot read " + name + ": not enough memory for " + std::to_string(size) + " bytes");
-    } catch (const std::exception& e) {
-        throw fail("cannot read " + name + ": " + e.what());
-    }
-    if (static_cast<uintmax_t>(f.gcount()) != size)
-        throw fail("cannot read " + name + ": " +
-                   (f.bad() ? std::string("read error") : "it ended after " + std::to_string(f.gcount()) +
-                                                               " of " + std::to_string(size) + " bytes"));
-    return image;
-}
+// The library refuses a smaller image (after opening the flash), so it is
+// refused here before anything is asked or sent.
+constexpr size_t kMinImageSize = 32768;
 
 std::string VersionOf(const Part<CtrlInfo>& p) {
     if (!p.value) return "unknown (" + DescribeStatus(p.status) + ")";
     return p.value->firmwareVersion.empty() ? "-" : p.value->firmwareVersion;
 }
 
-void Confirm(Context& c, const FlashRequest& r, size_t size, const std::string& before) {
-    if (r.yes) return;
-    if (!c.io.inIsTerminal)
-        throw CommandError(kExitDeclined,
-                           "flash: standard input is not a terminal, so the confirmation cannot be asked; "
-                           "pass --yes to flash without it");
-    c.io.err << "About to replace the firmware of " << CtrlLabel(r.ctrl) << " (now " << before << ")\n"
-             << "with the image '" << r.imagePath << "' (" << size << " bytes, option " << unsigned{r.option}
-             << ").\n"
-             << "Do not interrupt the process or power off the system while flashing.\n"
-             << "Type 'yes' to continue: " << std::flush;
-    std::string answer;
-    if (!std::getline(c.io.in, answer) || (answer != "yes" && answer != "y"))
-        throw CommandError(kExitDeclined, "flash: not confirmed; nothing was sent");
+json VersionJson(const Part<CtrlInfo>& p) { return p.value ? json(p.value->firmwareVersion) : json(nullptr); }
+
+// The library runs open, transfer and program as one command and answers
+// with the status of the first step that failed; the step is named where
+// that status tells it.
+std::string FailedStep(uint32_t status) {
+    switch (status) {
+        case QX_SUCCESS: return {};
+        case QX_ERR_INVALID_CTRL: return "none (no such controller)";
+        case QX_ERR_FW_IMAGE_TOO_SMALL:
+        case QX_FW_STATUS_FLASH_OFFSET:
+        case QX_FW_STATUS_FLASH_NOT_OPEN: return "transfer";
+        case QX_FW_STATUS_FLASH_SIZE: return "open or transfer (image size refused)";
+        case QX_FW_STATUS_FLASH_INCOMPLETE: return "program";
+        default: return "open, transfer or program (the status does not say which)";
+    }
 }
+
+volatile std::sig_atomic_t gInterrupted = 0;
+extern "C" void NoteInterrupt(int) { gInterrupted = 1; }
+
+// While the flash command runs: Ctrl-C is held back (an interrupted flash
+// can leave a controller without firmware) and said so; on a terminal, a
+// line shows that the tool is working.
+class FlashWatch {
+public:
+    FlashWatch(Context& c, std::string what) : c_(c), what_(std::move(what)) {
+        gInterrupted = 0;
+        previous_ = std::signal(SIGINT, NoteInterrupt);
+        start_ = std::chrono::steady_clock::now();
+        if (c_.io.errIsTerminal) c_.io.err << "qxctl: " << what_ << " ..." << std::flush;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FlashWatch() { Stop(); }
+
+    // Ends the watch; returns the seconds the command took.
+    double Stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mu_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+            std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+            seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            if (gInterrupted != 0 && !told_) Tell();
+            if (c_.io.errIsTerminal) {
+                char took[64];
+                std::snprintf(took, sizeof took, " done in %.1f s\n", seconds_);
+                c_.io.err << took << std::flush;
+            }
+        }
+        return seconds_;
+    }
+
+private:
+    void Tell() {
+        told_ = true;
+        c_.io.err << (c_.io.errIsTerminal ? "\n" : "")
+                  << "qxctl: interrupt ignored: a flash must not be interrupted; waiting for it to finish\n"
+                  << std::flush;
+    }
+    void Run() {
+        std::unique_lock lock(mu_);
+        int ticks = 0;
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+            if (gInterrupted != 0 && !told_) {
+                Tell();
+                if (c_.io.errIsTerminal) c_.io.err << "qxctl: " << what_ << " ..." << std::flush;
+            }
+            if (c_.io.errIsTerminal && ++ticks % 10 == 0) c_.io.err << '.' << std::flush;
+        }
+    }
+
+    Context& c_;
+    std::string what_;
+    void (*previous_)(int) = SIG_DFL;
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool told_ = false;
+    double seconds_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace
 
 void CmdFlash(Context& c, const FlashRequest& r) {
     Session& s = c.session;
-    std::vector<uint8_t> image = ReadImage(r.imagePath);
+    std::vector<uint8_t> image =
+        ReadInputFile(r.imagePath, kMaxFirmwareImageSize, "firmware image '" + r.imagePath + "'");
+    if (image.size() < kMinImageSize)
+        throw CommandError(kExitLibrary,
+                           "flash: firmware image '" + r.imagePath + "' is " + std::to_string(image.size()) +
+                               " bytes; an image has at least " + std::to_string(kMinImageSize) +
+                               " bytes; nothing was sent",
+                           QX_ERR_FW_IMAGE_TOO_SMALL);
     auto before = ReadCtrlInfo(s, r.ctrl);
     if (!before.value && before.status == QX_ERR_INVALID_CTRL)
         Require(before.status, CtrlLabel(r.ctrl));
-    Confirm(c, r, image.size(), VersionOf(before));
+    Confirm(c, r.yes, "flash",
+            "about to replace the firmware of " + CtrlLabel(r.ctrl) + " (now " + VersionOf(before) +
+                ")\nwith the image '" + Printable(r.imagePath) + "' (" + std::to_string(image.size()) + " bytes, option " +
+                std::to_string(r.option) + ").\nDo not power off the system while flashing.\n",
+            "flash without it");
 
     QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kCtrlFlashCmd, r.ctrl, image);
     p.cmdParam2 = r.option;
-    uint32_t status = s.Send(p);
+    uint32_t status = QX_SUCCESS;
+    double seconds = 0;
+    {
+        FlashWatch watch(c, "flashing " + CtrlLabel(r.ctrl));
+        status = s.Send(p);
+        seconds = watch.Stop();
+    }
     auto after = ReadCtrlInfo(s, r.ctrl);
-
-    if (c.json && status == QX_SUCCESS) {
+    auto version = [](const Part<CtrlInfo>& p) -> std::optional<std::string> {
+        if (!p.value) return std::nullopt;
+        return p.value->firmwareVersion;
+    };
+    if (status != QX_SUCCESS) {
+        const std::string step = FailedStep(status);
+        throw CommandError(ExitCodeFor(status),
+                           CtrlLabel(r.ctrl) + ": flash failed at step " + step + ": " + DescribeStatus(status) +
+                               " (firmware before " + VersionOf(before) + ", after " + VersionOf(after) + ")",
+                           status)
+            .WithDetail("failedStep", step)
+            .WithDetail("firmwareVersionBefore", version(before))
+            .WithDetail("firmwareVersionAfter", version(after));
+    }
+    if (c.json) {
         PrintJson(c, {{"controller", r.ctrl},
                       {"image", r.imagePath},
                       {"imageBytes", image.size()},
                       {"option", r.option},
                       {"result", StatusJson(status)},
-                      {"firmwareVersionBefore", before.value ? json(before.value->firmwareVersion) : json(nullptr)},
-                      {"firmwareVersionAfter", after.value ? json(after.value->firmwareVersion) : json(nullptr)}});
+                      {"seconds", seconds},
+                      {"firmwareVersionBefore", VersionJson(before)},
+                      {"firmwareVersionAfter", VersionJson(after)}});
         return;
     }
-    if (status == QX_SUCCESS) {
-        c.io.out << CtrlLabel(r.ctrl) << ": firmware flashed (" << image.size() << " bytes)\n";
-        KeyValues kv;
-        kv.Add("Firmware before", VersionOf(before));
-        kv.Add("Firmware after", VersionOf(after));
-        kv.Print(c.io.out);
-        return;
-    }
-    Require(status, CtrlLabel(r.ctrl) + ": flash (firmware before " + VersionOf(before) + ", after " +
-                        VersionOf(after) + ")");
+    c.io.out << CtrlLabel(r.ctrl) << ": firmware flashed (" << image.size() << " bytes)\n";
+    KeyValues kv;
+    kv.Add("Firmware before", VersionOf(before));
+    kv.Add("Firmware after", VersionOf(after));
+    kv.Print(c.io.out);
 }
 
 void AddFlashCommand(CLI::App& app, Action& action) {
@@ -118,9 +184,9 @@ void AddFlashCommand(CLI::App& app, Action& action) {
     };
     auto o = std::make_shared<Options>();
     auto* fl = app.add_subcommand("flash", "Replace a controller's firmware");
-    fl->add_option("ctrl", o->flash.ctrl, "Controller number")->required();
+    AddNumber(fl, "ctrl", o->flash.ctrl, "Controller number")->required();
     fl->add_option("image", o->flash.imagePath, "Firmware image file")->required()->type_name("FILE");
-    fl->add_option("--option", o->option, "Option byte for the programming step")->check(CLI::Range(0u, 255u));
+    AddNumber(fl, "--option", o->option, "Option byte for the programming step", 0u, 255u);
     fl->add_flag("--yes", o->flash.yes, "Do not ask for confirmation");
     fl->callback([&action, o] {
         o->flash.option = static_cast<uint8_t>(o->option);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -86,11 +87,10 @@ void AddParamsCommands(CLI::App& app, Action& action) {
         std::optional<std::string> logDir;
     };
     auto o = std::make_shared<Options>();
-    set->add_option("--debug-level", o->debugLevel, "Debug level (the library accepts 0 to 2)")
-        ->check(CLI::Range(0u, 255u));
-    set->add_option("--overwrite", o->overwrite, "Delete the old debug log at start")->check(CLI::Range(0u, 1u));
+    AddNumber(set, "--debug-level", o->debugLevel, "Debug level (the library accepts 0 to 2)", 0u, 255u);
+    AddNumber(set, "--overwrite", o->overwrite, "Delete the old debug log at start", 0u, 1u);
     set->add_option("--log-dir", o->logDir, "Debug log directory (must exist)")->type_name("DIR");
-    set->add_option("--disable-log", o->disableLog, "Disable the debug log")->check(CLI::Range(0u, 1u));
+    AddNumber(set, "--disable-log", o->disableLog, "Disable the debug log", 0u, 1u);
     set->callback([&action, o] {
         ParamChanges& changes = o->changes;
         if (o->debugLevel) changes.debugLevel = static_cast<uint8_t>(*o->debugLevel);

@@ -1,5 +1,7 @@
 #include "commands_passthrough.h"
 
+#include "args.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -490,23 +492,29 @@ uint64_t ParseSasAddress(const std::string& text) {
 // Everything the device commands parse into, alive for the whole run.
 struct PassthroughArgs {
     uint32_t ctrl = 0;
-    std::optional<unsigned> drive, volume, page, phy, nsid, offset;
+    std::optional<DriveArg> drive;
+    DriveArg deviceDrive;  // the drive sata and nvme identify address
+    std::optional<unsigned> volume, page, phy, nsid, offset;
     unsigned device = 0, action = kTwoWireWriteRead, busFlags = 0, length = 0, lun = 0, timeout = 0;
     uint32_t inLength = 0;
     std::string sas, outHex;
     std::vector<std::string> cdb;
 
-    ScsiTarget Target() const {
+    void CheckTarget() const {
         if (drive.has_value() == volume.has_value())
             throw CLI::ValidationError("target", "name exactly one of --drive ID or --volume ID");
-        return drive ? ScsiTarget{true, static_cast<uint16_t>(*drive)} : ScsiTarget{false, static_cast<uint16_t>(*volume)};
+    }
+    // A drive named by its slot is looked up once the session is open.
+    ScsiTarget Target(Context& c) const {
+        return drive ? ScsiTarget{true, ResolveDrive(c, ctrl, *drive, "--drive", 255)}
+                     : ScsiTarget{false, static_cast<uint16_t>(*volume)};
     }
 };
 
 void AddTarget(CLI::App* cmd, PassthroughArgs& a) {
-    cmd->add_option("ctrl", a.ctrl, "Controller number")->required();
-    cmd->add_option("--drive", a.drive, "Drive device id")->check(CLI::Range(0u, 255u));
-    cmd->add_option("--volume", a.volume, "Volume target id")->check(CLI::Range(0u, 255u));
+    AddNumber(cmd, "ctrl", a.ctrl, "Controller number")->required();
+    AddDrive(cmd, "--drive", a.drive, "Drive device id, or ENCLOSURE:SLOT", 255);
+    AddNumber(cmd, "--volume", a.volume, "Volume target id", 0u, 255u);
 }
 
 }  // namespace
@@ -518,24 +526,24 @@ void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action
     scsi->require_subcommand(1);
     auto* inq = scsi->add_subcommand("inquiry", "Standard INQUIRY data, or a VPD page with --page");
     AddTarget(inq, *a);
-    inq->add_option("--page", a->page, "VPD page code (0x00, 0x80, 0x83, ...)")->check(CLI::Range(0u, 255u));
+    AddNumber(inq, "--page", a->page, "VPD page code (0x00, 0x80, 0x83, ...)", 0u, 255u);
     inq->callback([a, &action] {
-        const ScsiTarget t = a->Target();
+        a->CheckTarget();
         std::optional<uint8_t> page;
         if (a->page) page = static_cast<uint8_t>(*a->page);
-        action = [a, t, page](Context& c) { CmdScsiInquiry(c, a->ctrl, t, page); };
+        action = [a, page](Context& c) { CmdScsiInquiry(c, a->ctrl, a->Target(c), page); };
     });
     auto* raw = scsi->add_subcommand("raw", "Any SCSI command, its CDB given as hex bytes");
     AddTarget(raw, *a);
     raw->add_option("cdb", a->cdb, "CDB bytes in hex (\"12 00 00 00 24 00\")")->required();
-    raw->add_option("--in", a->inLength, "Bytes to read from the device")->check(CLI::Range(0u, 16u * 1024 * 1024));
+    AddNumber(raw, "--in", a->inLength, "Bytes to read from the device", 0u, 16u * 1024 * 1024);
     raw->add_option("--out", a->outHex, "Bytes to send to the device, in hex");
-    raw->add_option("--lun", a->lun, "Logical unit number")->check(CLI::Range(0u, 255u));
-    raw->add_option("--timeout", a->timeout, "Timeout in seconds (0: 180)")->check(CLI::Range(0u, 65535u));
+    AddNumber(raw, "--lun", a->lun, "Logical unit number", 0u, 255u);
+    AddNumber(raw, "--timeout", a->timeout, "Timeout in seconds (0: 180)", 0u, 65535u);
     raw->callback([a, &action] {
         ScsiRawRequest r;
         r.ctrl = a->ctrl;
-        r.target = a->Target();
+        a->CheckTarget();
         try {
             r.cdb = ParseHexBytes(a->cdb, "scsi raw CDB");
             if (!a->outHex.empty()) r.outData = ParseHexBytes({a->outHex}, "scsi raw --out");
@@ -545,43 +553,51 @@ void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action
         r.inLength = a->inLength;
         r.lun = static_cast<uint8_t>(a->lun);
         r.timeout = static_cast<uint16_t>(a->timeout);
-        action = [r](Context& c) { CmdScsiRaw(c, r); };
+        action = [r, a](Context& c) {
+            ScsiRawRequest req = r;
+            req.target = a->Target(c);
+            CmdScsiRaw(c, req);
+        };
     });
 
     auto* sata = app.add_subcommand("sata", "SATA drives");
     sata->require_subcommand(1);
     auto* ident = sata->add_subcommand("identify", "IDENTIFY DEVICE of a SATA drive");
-    ident->add_option("ctrl", a->ctrl, "Controller number")->required();
-    ident->add_option("device", a->device, "Drive device id")->required()->check(CLI::Range(0u, 255u));
+    AddNumber(ident, "ctrl", a->ctrl, "Controller number")->required();
+    AddDrive(ident, "device", a->deviceDrive, "Drive device id, or ENCLOSURE:SLOT", 255)->required();
     ident->callback([a, &action] {
-        action = [a](Context& c) { CmdSataIdentify(c, a->ctrl, static_cast<uint8_t>(a->device)); };
+        action = [a](Context& c) {
+            CmdSataIdentify(c, a->ctrl, static_cast<uint8_t>(ResolveDrive(c, a->ctrl, a->deviceDrive, "device", 255)));
+        };
     });
 
     auto* nvme = app.add_subcommand("nvme", "NVMe drives");
     nvme->require_subcommand(1);
     auto* nid = nvme->add_subcommand("identify", "Identify Controller, or Identify Namespace with --namespace");
-    nid->add_option("ctrl", a->ctrl, "Controller number")->required();
-    nid->add_option("device", a->device, "Drive device id")->required()->check(CLI::Range(0u, 65535u));
-    nid->add_option("--namespace", a->nsid, "Namespace id")->check(CLI::Range(1u, 0xFFFFFFFEu));
+    AddNumber(nid, "ctrl", a->ctrl, "Controller number")->required();
+    AddDrive(nid, "device", a->deviceDrive, "Drive device id, or ENCLOSURE:SLOT")->required();
+    AddNumber(nid, "--namespace", a->nsid, "Namespace id", 1u, 0xFFFFFFFEu);
     nid->callback([a, &action] {
         std::optional<uint32_t> ns;
         if (a->nsid) ns = *a->nsid;
-        action = [a, ns](Context& c) { CmdNvmeIdentify(c, a->ctrl, static_cast<uint16_t>(a->device), ns); };
+        action = [a, ns](Context& c) {
+            CmdNvmeIdentify(c, a->ctrl, ResolveDrive(c, a->ctrl, a->deviceDrive, "device"), ns);
+        };
     });
 
     auto* smp = app.add_subcommand("smp", "SMP functions of an expander");
     smp->require_subcommand(1);
     auto* rg = smp->add_subcommand("report-general", "REPORT GENERAL");
-    rg->add_option("ctrl", a->ctrl, "Controller number")->required();
+    AddNumber(rg, "ctrl", a->ctrl, "Controller number")->required();
     rg->add_option("sas-address", a->sas, "Expander SAS address (hex)")->required();
     rg->callback([a, &action] {
         const uint64_t sas = ParseSasAddress(a->sas);
         action = [a, sas](Context& c) { CmdSmpReportGeneral(c, a->ctrl, sas); };
     });
     auto* disc = smp->add_subcommand("discover", "DISCOVER of every phy, or of one with --phy");
-    disc->add_option("ctrl", a->ctrl, "Controller number")->required();
+    AddNumber(disc, "ctrl", a->ctrl, "Controller number")->required();
     disc->add_option("sas-address", a->sas, "Expander SAS address (hex)")->required();
-    disc->add_option("--phy", a->phy, "Phy identifier")->check(CLI::Range(0u, 254u));
+    AddNumber(disc, "--phy", a->phy, "Phy identifier", 0u, 254u);
     disc->callback([a, &action] {
         const uint64_t sas = ParseSasAddress(a->sas);
         std::optional<uint8_t> phy;
@@ -592,13 +608,12 @@ void AddPassthroughCommands(CLI::App& app, std::function<void(Context&)>& action
     auto* tw = app.add_subcommand("twowire", "Devices on the controller's two-wire bus");
     tw->require_subcommand(1);
     auto* rd = tw->add_subcommand("read", "Read bytes from a device on the bus");
-    rd->add_option("ctrl", a->ctrl, "Controller number")->required();
-    rd->add_option("device", a->device, "Device index on the bus")->required()->check(CLI::Range(0u, 255u));
-    rd->add_option("length", a->length, "Bytes to read")->required()->check(CLI::Range(1u, 65535u));
-    rd->add_option("--offset", a->offset, "Byte offset, sent to the device first")->check(CLI::Range(0u, 255u));
-    rd->add_option("--action", a->action, "Toolbox action code (0: write the offset, then read)")
-        ->check(CLI::Range(0u, 255u));
-    rd->add_option("--bus-flags", a->busFlags, "Bus flags")->check(CLI::Range(0u, 255u));
+    AddNumber(rd, "ctrl", a->ctrl, "Controller number")->required();
+    AddNumber(rd, "device", a->device, "Device index on the bus", 0u, 255u)->required();
+    AddNumber(rd, "length", a->length, "Bytes to read", 1u, 65535u)->required();
+    AddNumber(rd, "--offset", a->offset, "Byte offset, sent to the device first", 0u, 255u);
+    AddNumber(rd, "--action", a->action, "Toolbox action code (0: write the offset, then read)", 0u, 255u);
+    AddNumber(rd, "--bus-flags", a->busFlags, "Bus flags", 0u, 255u);
     rd->callback([a, &action] {
         TwoWireRead r;
         r.ctrl = a->ctrl;

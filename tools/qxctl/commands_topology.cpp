@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "bytes.h"
 #include "command_util.h"
 
@@ -295,6 +296,8 @@ void PrintDot(Context& c, uint32_t ctrl, const Topology& t) {
 }  // namespace
 
 void CmdTopology(Context& c, uint32_t ctrl, bool dot) {
+    // One output format per run: a script asking for JSON must not get DOT.
+    if (dot && c.json) throw CommandError(kExitUsage, "topology --dot writes Graphviz DOT; --json does not apply");
     std::vector<uint8_t> buf(QX_TOPO_LIMIT + 1, 0);
     QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kTopologyCmd, ctrl, buf);
     uint32_t status = c.session.Send(p);
@@ -322,7 +325,7 @@ void AddTopologyCommand(CLI::App& app, Action& action) {
     auto* topo = app.add_subcommand("topology", "SAS and PCIe topology behind a controller");
     auto ctrlNo = std::make_shared<uint32_t>(0);
     auto dot = std::make_shared<bool>(false);
-    topo->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(topo, "ctrl", *ctrlNo, "Controller number")->required();
     topo->add_flag("--dot", *dot, "Graphviz DOT on standard output (render with dot -Tsvg)");
     topo->callback([&action, ctrlNo, dot] {
         action = [ctrlNo, dot](Context& c) { CmdTopology(c, *ctrlNo, *dot); };

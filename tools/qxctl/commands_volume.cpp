@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "command_util.h"
 
 namespace qxctl {
@@ -60,6 +61,7 @@ std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
 void CmdVolumeList(Context& c, uint32_t ctrl) {
     LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
                                          "volume list"));
+    if (l.truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": volume list", l.claimedCount, l.volumes.size());
     // Name, span count and the members' block size come from each volume's
     // information record.
     MemberBlockSizes sizes(c.session, ctrl);
@@ -89,11 +91,12 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
             vols.push_back(v);
         }
         PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
-                      {"volumes", vols}});
+                      {"truncated", l.truncated}, {"volumes", vols}});
         return;
     }
     c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
-    if (l.claimedCount != l.volumes.size()) c.io.out << " (record claims " << l.claimedCount << ")";
+    if (l.claimedCount != l.volumes.size())
+        c.io.out << " (record claims " << l.claimedCount << (l.truncated ? "; truncated" : "") << ")";
     c.io.out << '\n';
     Table t({"Target", "Name", "RAID", "State", "Size", "Seq"});
     for (size_t i = 0; i < l.volumes.size(); ++i) {
@@ -158,12 +161,12 @@ void AddVolumeCommands(CLI::App& app, Action& action) {
     volume->require_subcommand(1);
     auto ctrlNo = std::make_shared<uint32_t>(0);
     auto* vlist = volume->add_subcommand("list", "List the volumes of a controller");
-    vlist->add_option("ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(vlist, "ctrl", *ctrlNo, "Controller number")->required();
     vlist->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdVolumeList(c, *ctrlNo); }; });
     auto targetId = std::make_shared<unsigned>(0);
     auto* vshow = volume->add_subcommand("show", "Show one volume");
-    vshow->add_option("ctrl", *ctrlNo, "Controller number")->required();
-    vshow->add_option("targetId", *targetId, "Volume target id")->required()->check(CLI::Range(0u, 255u));
+    AddNumber(vshow, "ctrl", *ctrlNo, "Controller number")->required();
+    AddNumber(vshow, "targetId", *targetId, "Volume target id", 0u, 255u)->required();
     vshow->callback([&action, ctrlNo, targetId] {
         action = [ctrlNo, targetId](Context& c) { CmdVolumeShow(c, *ctrlNo, static_cast<uint8_t>(*targetId)); };
     });

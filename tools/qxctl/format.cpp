@@ -93,6 +93,51 @@ void PutBlocks(json& j, const std::string& stem, uint64_t blocks, std::optional<
 
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    auto escape = [&out](unsigned char ch) {
+        static const char* const kDigits = "0123456789abcdef";
+        out += "\\x";
+        out += kDigits[ch >> 4];
+        out += kDigits[ch & 0xF];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x80) {
+            if (ch < 0x20 || ch == 0x7F) {
+                escape(ch);
+            } else if (ch == '\\') {
+                out += "\\\\";
+            } else {
+                out += static_cast<char>(ch);
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence that is not a C1 control passes whole.
+        size_t len = ch >= 0xF0 && ch <= 0xF4 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC2 && ch < 0xE0 ? 2 : 0;
+        if (ch >= 0xF5) len = 0;
+        bool ok = len != 0 && i + len <= text.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            if (ch == 0xC2 && b1 < 0xA0) ok = false;                 // U+0080..U+009F
+            if (ch == 0xE0 && b1 < 0xA0) ok = false;                 // overlong
+            if (ch == 0xED && b1 >= 0xA0) ok = false;                // surrogates
+            if (ch == 0xF0 && b1 < 0x90) ok = false;                 // overlong
+            if (ch == 0xF4 && b1 >= 0x90) ok = false;                // past U+10FFFF
+        }
+        if (!ok) {
+            escape(ch);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 json ToJson(const VersionShort& v) { return {{"major", v.major}, {"minor", v.minor}}; }
 
 json ToJson(const LibVersion& v) { return {{"fields", v.fields}, {"text", v.joined}}; }

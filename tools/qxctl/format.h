@@ -103,4 +103,10 @@ private:
 
 std::string YesNo(bool b);
 
+// Text from outside (a file name, an argument, a name a device reports) made
+// safe to print on a terminal: control characters, C1 controls and bytes that
+// are not UTF-8 are written as \xNN, so no escape sequence reaches the
+// terminal; a backslash is doubled so that the notation cannot be forged.
+std::string Printable(std::string_view text);
+
 }  // namespace qxctl

@@ -18,6 +18,7 @@ CtrlList DecodeCtrlList(std::span<const uint8_t> rec) {
     constexpr size_t first = offsetof(QX_CTRL_LIST, ctrlId);
     size_t n = r.EntriesThatFit(first, sizeof(uint32_t), out.claimedCount, QX_MAX_CTRL_TABLE);
     for (size_t i = 0; i < n; ++i) out.numbers.push_back(r.U32(first + sizeof(uint32_t) * i) & 0x00FFFFFFu);
+    out.truncated = out.claimedCount > n;
     return out;
 }
 
@@ -219,6 +220,7 @@ PdList DecodePdList(std::span<const uint8_t> rec) {
     const uint32_t inUse = ByteReader(rec).U32(QX_PD_LIST_OFF_SIZE);
     ByteReader r(inUse != 0 && inUse < rec.size() ? rec.first(inUse) : rec);
     PdList out;
+    out.headerShort = !r.Fits(0, QX_PD_LIST_OFF_ENTRIES);
     out.claimedCount = r.U32(QX_PD_LIST_OFF_COUNT);
     size_t n = r.EntriesThatFit(QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_ENTRY_SIZE, out.claimedCount, QX_PD_LIST_MAX);
     for (size_t i = 0; i < n; ++i) {
@@ -233,6 +235,7 @@ PdList DecodePdList(std::span<const uint8_t> rec) {
         d.sasAddress1 = r.U64(e + QX_PD_LIST_E_OFF_SAS_ADDR1);
         out.drives.push_back(d);
     }
+    out.truncated = out.headerShort || out.claimedCount > n;
     return out;
 }
 
@@ -251,6 +254,7 @@ LdList DecodeLdList(std::span<const uint8_t> rec) {
         v.sizeBlocks = r.U64(e + QX_LD_LIST_E_OFF_SIZE);
         out.volumes.push_back(v);
     }
+    out.truncated = out.claimedCount > n;
     return out;
 }
 

@@ -18,6 +18,7 @@ namespace qxctl {
 struct CtrlList {
     uint32_t claimedCount = 0;          // what the record says
     std::vector<uint32_t> numbers;      // controller numbers, low 24 bits
+    bool truncated = false;             // the record holds fewer than it claims
 };
 CtrlList DecodeCtrlList(std::span<const uint8_t> rec);
 
@@ -151,6 +152,8 @@ struct PdListEntry {
 struct PdList {
     uint32_t claimedCount = 0;
     std::vector<PdListEntry> drives;
+    bool headerShort = false;  // not even the count came back
+    bool truncated = false;    // fewer entries came back than the count says
 };
 // `rec` is what came back; a non-zero size in use at its start bounds it further.
 PdList DecodePdList(std::span<const uint8_t> rec);
@@ -165,6 +168,7 @@ struct LdListEntry {
 struct LdList {
     uint32_t claimedCount = 0;
     std::vector<LdListEntry> volumes;
+    bool truncated = false;
 };
 LdList DecodeLdList(std::span<const uint8_t> rec);
 

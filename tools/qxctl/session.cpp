@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
+#include "files.h"
+#include "format.h"
 #include "records.h"
 #include "status.h"
 
@@ -44,7 +44,16 @@ std::string CapturingStderr(Call call) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
     std::fclose(tmp);
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+    // The scenario's own texts may be in there: no escape reaches the terminal.
+    std::string shown;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        shown += Printable(std::string_view(text).substr(at, end - at));
+        if (end < text.size()) shown += '\n';
+        at = end + 1;
+    }
+    if (!shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stderr);
     return text;
 }
 
@@ -85,16 +94,24 @@ QX_CMD_PACKET Session::Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId, std::s
 
 uint32_t Session::Send(QX_CMD_PACKET& p) { return entry_(&p); }
 
-void Session::Open(const std::optional<std::string>& scenario) {
+std::string InitialiseHint(uint32_t status) {
+    if (status != QX_ERR_ACCESS_DENIED) return {};
+#ifdef _WIN32
+    return "the library may not open the controllers' SCSI ports: run qxctl as Administrator";
+#else
+    return "the library may not open a controller's port: the simulated system's scenario denies access to it "
+           "(a port with \"openError\": \"access-denied\"); only the version records can be read";
+#endif
+}
+
+void Session::Open(const std::optional<std::string>& scenario, bool tolerateRefusal) {
     if (scenario) {
         // The simulated system reads the file when the library initialises;
-        // a name it cannot read would only come back as a bare status. A
-        // directory opens as a stream on Linux, so it is asked about first.
-        std::error_code ec;
-        if (std::filesystem::is_directory(*scenario, ec))
-            throw CommandError(kExitFile, "cannot read scenario file '" + *scenario + "': it is a directory");
-        std::ifstream probe(*scenario);
-        if (!probe) throw CommandError(kExitFile, "cannot open scenario file '" + *scenario + "'");
+        // a name it cannot read would only come back as a bare status, and a
+        // device or FIFO would never end or never answer: the same checks as
+        // the simulator's, asked first.
+        if (auto why = CheckInputFile(*scenario, kMaxScenarioFileSize))
+            throw CommandError(kExitFile, "cannot read scenario file '" + *scenario + "': " + *why);
         ::setenv(kScenarioEnv, scenario->c_str(), 1);
     } else {
         ::unsetenv(kScenarioEnv);
@@ -105,6 +122,8 @@ void Session::Open(const std::optional<std::string>& scenario) {
     opened_ = true;
     uint32_t status = QX_SUCCESS;
     const std::string written = CapturingStderr([&] { status = Send(p); });
+    initStatus_ = status;
+    if (status != QX_SUCCESS && tolerateRefusal) return;
     if (status != QX_SUCCESS) {
         std::string reason = SimulatorReason(written);
         if (!reason.empty()) {
@@ -117,7 +136,7 @@ void Session::Open(const std::optional<std::string>& scenario) {
             }
         }
     }
-    Require(status, "initialise");
+    Require(status, "initialise", InitialiseHint(status));
     CtrlList l = DecodeCtrlList(list);
     controllers_ = std::move(l.numbers);
     controllerCountReported_ = l.claimedCount;

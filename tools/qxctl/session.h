@@ -28,11 +28,20 @@ public:
         reason_ = std::move(reason);
         return *this;
     }
+    // Facts a failure report carries beside its message (JSON: keys of the
+    // error object, a null for an absent text).
+    using Details = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const Details& GetDetails() const { return details_; }
+    CommandError& WithDetail(std::string key, std::optional<std::string> value) {
+        details_.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
 
 private:
     int exitCode_;
     std::optional<uint32_t> status_;
     std::string reason_;
+    Details details_;
 };
 
 // Throws the CommandError matching `status` when it is not 0; `what` names the
@@ -53,7 +62,11 @@ public:
     // Sends the initialise command and keeps the controller list it returns.
     // A scenario file is named to the simulated system through the environment
     // before initialisation; without one the built-in system is used.
-    void Open(const std::optional<std::string>& scenario);
+    // With `tolerateRefusal` a refused initialise is kept in InitStatus()
+    // instead of thrown: the library then answers only the commands it
+    // serves before initialisation.
+    void Open(const std::optional<std::string>& scenario, bool tolerateRefusal = false);
+    uint32_t InitStatus() const { return initStatus_; }
     // Sends clean-up once; later calls do nothing. The destructor calls it.
     void Close();
 
@@ -82,6 +95,10 @@ private:
     bool closed_ = false;
     std::vector<uint32_t> controllers_;
     uint32_t controllerCountReported_ = 0;
+    uint32_t initStatus_ = QX_SUCCESS;
 };
+
+// What a refused initialise means for the person running the tool, or empty.
+std::string InitialiseHint(uint32_t status);
 
 }  // namespace qxctl

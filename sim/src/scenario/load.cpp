@@ -2,8 +2,8 @@
 // descriptions first; only a document without a fault touches the system.
 #include "qxsim/scenario.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "loader.h"
 
@@ -97,21 +97,50 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
 }
 
 bool LoadScenarioFile(System& sys, const std::string& path, std::string* error) {
+    namespace fs = std::filesystem;
     std::string localError;
     if (!error) error = &localError;
     try {
+        // Only a regular file is read, and no more than the cap: a device
+        // (/dev/zero) would grow the text until memory runs out, and a FIFO
+        // nobody writes to would hang the library's initialise.
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (!fs::exists(st)) {
+            *error = path + ": cannot open the scenario file";
+            return false;
+        }
+        if (!fs::is_regular_file(st)) {
+            *error = path + ": cannot read the scenario file: " +
+                     (fs::is_directory(st) ? "it is a directory" : "it is not a regular file");
+            return false;
+        }
+        const uintmax_t size = fs::file_size(path, ec);
+        if (ec || size > kMaxScenarioFileSize) {
+            *error = path + ": cannot read the scenario file: " +
+                     (ec ? ec.message()
+                         : "it is " + std::to_string(size) + " bytes, more than the " +
+                               std::to_string(kMaxScenarioFileSize) + " allowed");
+            return false;
+        }
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             *error = path + ": cannot open the scenario file";
             return false;
         }
-        std::ostringstream ss;
-        ss << in.rdbuf();
+        // One byte past the size tells a file that grew since it was looked at.
+        std::string text(static_cast<size_t>(size) + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
         if (in.bad()) {
             *error = path + ": cannot read the scenario file";
             return false;
         }
-        return LoadScenarioText(sys, ss.str(), path, error);
+        text.resize(static_cast<size_t>(in.gcount()));
+        if (text.size() > size) {
+            *error = path + ": cannot read the scenario file: it grew while it was read";
+            return false;
+        }
+        return LoadScenarioText(sys, text, path, error);
     } catch (...) {
         *error = path + ": cannot read the scenario file";
         return false;
