@@ -76,6 +76,8 @@ protected:
         std::ostream* out = nullptr;  // a stream of the test's own instead of a string
         // Runs before each packet reaches the library.
         std::function<void(QX_CMD_PACKET*)> before;
+        // Runs on each packet the library answered, to damage the answer.
+        std::function<void(QX_CMD_PACKET*)> after;
     };
 
     Result Run(std::vector<std::string> args) { return Run(std::move(args), Options{}); }
@@ -90,7 +92,9 @@ protected:
         auto entry = [&](QX_CMD_PACKET* p) {
             r.sent.emplace_back(p->cmdType, p->cmd);
             if (o.before) o.before(p);
-            return ProcessLibCommand(p);
+            const uint32_t status = ProcessLibCommand(p);
+            if (o.after && status == QX_SUCCESS) o.after(p);
+            return status;
         };
         r.rc = qxctl::RunQxctl(static_cast<int>(argv.size()), argv.data(), io, entry);
         r.out = out.str();
@@ -313,6 +317,35 @@ TEST_F(QxctlTool, ADriveListShorterThanItsHeaderIsAnErrorNotAnEmptyList) {
         Result slot = Run({"drive", "show", "0", "1:1"});
         EXPECT_EQ(slot.rc, 3) << slot.err;
     }
+}
+
+TEST_F(QxctlTool, EnclosureRecordsThatClaimMoreThanTheyHoldAreMarkedTruncated) {
+    auto put32 = [](QX_CMD_PACKET* p, size_t at, uint32_t v) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    Options o;
+    o.after = [&](QX_CMD_PACKET* p) {
+        // Enclosure list (controller command 5): count at byte 0, 128 entries fit.
+        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 5) put32(p, 0, 300);
+        // Compact status (enclosure command 1), second call: the slot count at
+        // byte 4 claims far more elements than the record's size holds.
+        if (p->cmdType == QX_ENCL_CMD_TYPE && p->cmd == 1 && p->dataSize > 28) put32(p, 4, 0xFFFFFFFFu);
+    };
+    Result list = Run({"--json", "enclosure", "list", "0"}, o);
+    EXPECT_EQ(list.rc, 3) << list.err;
+    EXPECT_NE(list.err.find("enclosure list: truncated: the record claims 300 entries"), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("enclosure 200: status: truncated: the record claims 4294967"), std::string::npos)
+        << list.err;
+    const json lj = list.Json();
+    EXPECT_EQ(lj["data"]["truncated"], true) << list.out;
+    ASSERT_FALSE(lj["data"]["enclosures"].empty()) << list.out;
+    EXPECT_EQ(lj["data"]["enclosures"][0]["truncated"], true) << list.out;
+
+    Result show = Run({"enclosure", "show", "0", "200"}, o);
+    EXPECT_EQ(show.rc, 3) << show.err;
+    EXPECT_NE(show.err.find("truncated"), std::string::npos) << show.err;
+    EXPECT_FALSE(show.out.empty());
 }
 
 // ---- output ------------------------------------------------------------------------------------

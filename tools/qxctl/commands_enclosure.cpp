@@ -40,12 +40,14 @@ namespace {
 std::string EnclLabel(uint32_t ctrl, uint16_t encl) { return CtrlLabel(ctrl) + ", enclosure " + std::to_string(encl); }
 }  // namespace
 
-std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl) {
+std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* claimed) {
     const std::vector<uint8_t> buf =
         ReadRequired(s, QX_CTRL_CMD_TYPE, kEnclListCmd, ctrl, QX_ENCL_LIST_SIZE, "enclosure list");
     const ByteReader r(buf);
     std::vector<EnclListEntry> out;
-    const uint32_t n = std::min<uint32_t>(r.U32(QX_ENCL_LIST_OFF_COUNT), QX_ENCL_LIST_MAX);
+    const uint32_t stated = r.U32(QX_ENCL_LIST_OFF_COUNT);
+    if (claimed) *claimed = stated;
+    const uint32_t n = std::min<uint32_t>(stated, QX_ENCL_LIST_MAX);
     for (uint32_t i = 0; i < n; ++i) {
         const size_t e = QX_ENCL_LIST_OFF_ENTRIES + size_t{i} * QX_ENCL_LIST_ENTRY_SIZE;
         EnclListEntry x;
@@ -81,17 +83,24 @@ StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended)
     } else {
         for (size_t g = 0; g < 6; ++g) rec.counts.push_back(r.U32(4 + 4 * g));
     }
+    // The counts are the firmware's word: only the entries the record holds
+    // are taken, so a hostile count can neither run past it nor make qxctl
+    // build billions of empty elements.
     size_t at = hdr;
     for (uint32_t n : rec.counts) {
         std::vector<Element> group;
-        for (uint32_t k = 0; k < n; ++k, at += QX_ENCL_STATUS_ENTRY_SIZE) {
+        rec.claimedElements += n;
+        for (uint32_t k = 0; k < n && at + QX_ENCL_STATUS_ENTRY_SIZE <= buf.size();
+             ++k, at += QX_ENCL_STATUS_ENTRY_SIZE) {
             Element e;
             for (size_t i = 0; i < 4; ++i) e.b[i] = r.U8(at + i);
             e.code = r.U32(at + 4);
             group.push_back(e);
         }
+        rec.heldElements += group.size();
         rec.groups.push_back(std::move(group));
     }
+    rec.truncated = rec.heldElements < rec.claimedElements;
     return rec;
 }
 
@@ -140,12 +149,22 @@ int Worst(const StatusRecord& r, bool countSlots) {
 }
 const char* VerdictName(int v) { return v == 0 ? "ok" : v == 1 ? "degraded" : "failed"; }
 
+// A status record that holds fewer elements than its header counts.
+void NoteStatusTruncated(Context& c, uint32_t ctrl, uint16_t encl, const StatusRecord& st, const char* which) {
+    if (st.status == QX_SUCCESS && st.truncated)
+        NoteTruncated(c, EnclLabel(ctrl, encl) + ": " + which, st.claimedElements, st.heldElements);
+}
+
 void CmdEnclList(Context& c, uint32_t ctrl) {
-    const auto list = ReadEnclList(c.session, ctrl);
+    uint32_t claimed = 0;
+    const auto list = ReadEnclList(c.session, ctrl, &claimed);
+    const bool truncated = claimed > list.size();
+    if (truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": enclosure list", claimed, list.size());
     json arr = json::array();
     Table t({"Id", "Vendor", "Product", "Rev", "Slots", "PSU", "Fans", "Temps", "State"});
     for (const auto& e : list) {
         const StatusRecord st = ReadStatus(c.session, ctrl, e.id, false);
+        NoteStatusTruncated(c, ctrl, e.id, st, "status");
         const std::string state =
             st.status == QX_SUCCESS ? VerdictName(Worst(st, false)) : "not answering (" + DescribeStatus(st.status) + ")";
         json x = {{"enclosureId", e.id},       {"vendor", e.vendor},        {"product", e.product},
@@ -153,22 +172,27 @@ void CmdEnclList(Context& c, uint32_t ctrl) {
                   {"fanCount", e.fans},        {"temperatureSensorCount", e.temps},
                   {"verdict", st.status == QX_SUCCESS ? json(VerdictName(Worst(st, false))) : json(nullptr)}};
         if (st.status != QX_SUCCESS) x["errors"]["enclosureStatus"] = {{"status", StatusJson(st.status)}};
+        if (st.status == QX_SUCCESS) x["truncated"] = st.truncated;
         arr.push_back(x);
         t.Row({std::to_string(e.id), Cell(e.vendor), Cell(e.product), Cell(e.revision), std::to_string(e.slots),
                std::to_string(e.ps), std::to_string(e.fans), std::to_string(e.temps), state});
     }
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"enclosures", arr}});
+        PrintJson(c, {{"controller", ctrl}, {"truncated", truncated}, {"enclosures", arr}});
         return;
     }
-    c.io.out << CtrlLabel(ctrl) << ": " << list.size() << " enclosure(s)\n";
+    c.io.out << CtrlLabel(ctrl) << ": " << list.size() << " enclosure(s)";
+    if (truncated) c.io.out << " (record claims " << claimed << "; truncated)";
+    c.io.out << '\n';
     if (!list.empty()) t.Print(c.io.out);
 }
 
 void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
     const StatusRecord st = ReadStatus(c.session, ctrl, encl, false);
     Require(st.status, EnclLabel(ctrl, encl) + ": status");
+    NoteStatusTruncated(c, ctrl, encl, st, "status");
     const StatusRecord ex = ReadStatus(c.session, ctrl, encl, true);
+    NoteStatusTruncated(c, ctrl, encl, ex, "extended status");
     const auto drives = DrivesIn(c.session, ctrl, encl);
     static const char* const kGroupNames[] = {"slots", "powerSupplies", "fans", "temperatureSensors", "alarms",
                                               "enclosureControllers"};
@@ -247,6 +271,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
 void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
     const StatusRecord ex = ReadStatus(c.session, ctrl, encl, true);
     Require(ex.status, EnclLabel(ctrl, encl) + ": status");
+    NoteStatusTruncated(c, ctrl, encl, ex, "extended status");
     struct Kind {
         uint8_t type;
         const char* name;
@@ -255,8 +280,9 @@ void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
     Table t({"Sensor", "#", "High critical", "High warning", "Low warning", "Low critical"});
     for (Kind k : {Kind{QX_SES_ET_TEMPERATURE, "temperature"}, Kind{QX_SES_ET_VOLTAGE, "voltage"},
                    Kind{QX_SES_ET_CURRENT, "current"}}) {
-        const uint32_t n = ex.counts.size() >= k.type ? ex.counts[k.type - 1] : 0;
-        for (uint32_t i = 0; i < n; ++i) {
+        // Sensors that came back, not the count the header states.
+        const size_t n = ex.groups.size() >= k.type ? ex.groups[k.type - 1].size() : 0;
+        for (size_t i = 0; i < n; ++i) {
             std::vector<uint8_t> buf(QX_ENCL_THRESHOLDS_MIN_SIZE, 0);
             QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclGetElementCmd, ctrl, buf);
             p.ref = EnclRef(encl);

@@ -452,12 +452,17 @@ private:
 
     void Enclosures(uint32_t ctrl, const std::string& id) {
         std::vector<EnclListEntry> list;
+        uint32_t claimed = 0;
         try {
-            list = ReadEnclList(s_, ctrl);
+            list = ReadEnclList(s_, ctrl, &claimed);
         } catch (const CommandError& e) {
             Fail(e);
             return;
         }
+        if (claimed > list.size())
+            Fail(CommandError(kExitFirmware, CtrlLabel(ctrl) + ": enclosure list: truncated: the record claims " +
+                                                 std::to_string(claimed) + " entries and holds " +
+                                                 std::to_string(list.size())));
         for (const EnclListEntry& e : list) {
             const std::string eid = std::to_string(e.id);
             out_.Add(kEnclInfo,
@@ -477,6 +482,12 @@ private:
                           << ": status: " << DescribeStatus(st.status) << '\n';
                 continue;
             }
+            // What came back is still exported; the scrape is marked partial.
+            if (st.truncated)
+                Fail(CommandError(kExitFirmware, CtrlLabel(ctrl) + ", enclosure " + eid +
+                                                     ": status: truncated: the record claims " +
+                                                     std::to_string(st.claimedElements) + " elements and holds " +
+                                                     std::to_string(st.heldElements)));
             for (const ElementGroup& g : kElementGroups) {
                 if (g.group >= st.groups.size()) continue;
                 const std::vector<Element>& elements = st.groups[g.group];

@@ -20,8 +20,9 @@ struct EnclListEntry {
     uint8_t ps = 0, fans = 0, temps = 0, alarms = 0, escs = 0, slots = 0;
 };
 
-// Throws CommandError when the list cannot be read.
-std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl);
+// Throws CommandError when the list cannot be read. `claimed`, when given,
+// receives the count the record states, which may exceed the entries it holds.
+std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* claimed = nullptr);
 
 // One element of a status record.
 struct Element {
@@ -40,11 +41,16 @@ enum EnclGroup : size_t {
 };
 
 // A status record read with the two-call protocol: the size first, then the
-// entries. `groups` are the element counts in entry order.
+// entries. `counts` are the element counts the header states, in entry
+// order; `groups` hold the elements that came back, which are fewer than the
+// counts when the record is `truncated`.
 struct StatusRecord {
     uint32_t status = QX_SUCCESS;
     std::vector<uint32_t> counts;
     std::vector<std::vector<Element>> groups;
+    bool truncated = false;
+    uint64_t claimedElements = 0;
+    size_t heldElements = 0;
 };
 
 StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended);
