@@ -484,7 +484,9 @@
 /* Volume progress (QX_OP_LD_PROGRESS, 36 bytes). Operation slots in the
  * order of the QX_LD_ACT_* bits: check, background init, init, reconstruction. */
 #define QX_LD_PRG_SIZE              36u
-#define QX_LD_PRG_OFF_TARGET_ID     0u     /* u8 */
+#define QX_LD_PRG_OFF_FLAGS         0u     /* u8 state bits */
+#define QX_LD_PRG_FLAGS_INIT_BIT    2u     /* foreground initialisation running */
+#define QX_LD_PRG_OFF_TARGET_ID     1u     /* u8, outside the state bits */
 #define QX_LD_PRG_OFF_SEQ_NUM       2u     /* u16 */
 #define QX_LD_PRG_OFF_ACTIVITY      4u     /* u32 `ldActivity` */
 #define QX_LD_PRG_OFF_PROGRESS      8u     /* u16[4] per mille, 0xFFFF: not running */

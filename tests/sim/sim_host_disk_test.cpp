@@ -362,6 +362,29 @@ TEST_F(SimHostDisk, ReadAtTheCurrentPositionFollowsThePreviousRead) {
     EXPECT_EQ(s[0], 2) << "a positioned read moves the position too";
 }
 
+TEST_F(SimHostDisk, EveryPathToAVolumeReadsTheVolumesContents) {
+    qx::sim::PartitionTable t;
+    t.mbr = {qx::sim::MbrEntry{0x07, true, 2048, 4096}};
+    auto img = qx::sim::WritePartitionTable(t, 512, 1u << 20);
+    sys->At(0)->Edit([&](qx::sim::FirmwareState& fw) { fw.Model().FindVolume(3)->hostImage = img; });
+    HostDisk a = HostDisk::OfVolume(0, 0, 3), b = HostDisk::OfVolume(1, 0, 3), other = HostDisk::OfVolume(2, 0, 0);
+    b.path = 1;
+    sys->SetHostDisks({a, b, other});
+    for (uint32_t n : {0u, 1u, 2u}) {
+        qx::plat::Handle h = Open(n, kRead);
+        ASSERT_NE(h, nullptr);
+        std::vector<uint8_t> s(512);
+        uint32_t got = 0;
+        ASSERT_TRUE(qx::plat::DeviceReadAt(h, 0, s.data(), 512, &got));
+        if (n < 2) {
+            EXPECT_EQ(Rd16(s, 510), 0xAA55) << n;
+            EXPECT_EQ(s[446], 0x80) << n;
+        } else {
+            EXPECT_EQ(Rd16(s, 510), 0) << "another volume, other contents";
+        }
+    }
+}
+
 TEST_F(SimHostDisk, ExplicitTableWithGapsMultipathDrivesAndAStandaloneDisk) {
     HostDisk boot = HostDisk::Standalone(0);
     HostDisk pathA = HostDisk::OfVolume(7, 2, 0);
@@ -462,6 +485,50 @@ TEST_F(SimHostDisk, Faults) {
         if (!c.ok) {
             EXPECT_EQ(qx::plat::LastError(), 23u);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace simtest;
+
+// The progress record's byte 0 holds state bits (bit 2: initialising), so a
+// target id must never land there.
+TEST_F(SimPortFixture, ProgressRecordKeepsTheTargetIdOutOfTheStateByte) {
+    auto& c = sys->AddHardwareRaid(0);
+    auto& p = c.Firmware().Model();
+    struct Case {
+        uint8_t target;
+        uint32_t activity;
+        uint8_t byte0;
+    };
+    const Case cases[] = {
+        {0, 0, 0x00},
+        {4, 0, 0x00},          // bit 2 of the id
+        {7, 0x2, 0x00},        // background initialisation leaves the data readable
+        {12, 0x4, 0x04},       // initialisation
+        {13, 0x1 | 0x4, 0x04}, // check and initialisation
+        {255, 0x8, 0x00},
+    };
+    uint16_t drive = 8;
+    for (const Case& k : cases) {
+        p.drives.push_back(MakeDrive(drive));
+        qx::sim::Volume v = MakeVolume(k.target, {drive});
+        v.raidLevel = 0;
+        v.activity = k.activity;
+        p.volumes.push_back(v);
+        ++drive;
+    }
+    p.Place();
+    h = OpenPort(0);
+    ASSERT_NE(h, nullptr);
+    for (const Case& k : cases) {
+        auto prg = Read(0x03080000, 36, {k.target});
+        EXPECT_EQ(prg[0], k.byte0) << int(k.target);
+        EXPECT_EQ(prg[1], k.target);
+        EXPECT_EQ(Rd32(prg, 4), k.activity);
     }
 }
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "run_tool.h"
 
 namespace qxtest {
 
@@ -29,21 +30,7 @@ inline std::string RunInhexTool(const std::string& tool, const std::vector<std::
             out << "\n";
         }
     }
-    const std::string cmd = tool + " --inhex=" + file + " " + options + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return {};
-    }
-    std::string text;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-    const int rc = pclose(f);
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-        << cmd << " failed (exit " << (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1)
-        << "; sg3-utils is part of the native package set, scripts/deps.sh):\n"
-        << text;
-    return text;
+    return RunTool(tool + " --inhex=" + file + " " + options);
 }
 
 }  // namespace qxtest

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxsim/host_disk.h"
 #include "quorix/quorix_records.h"
 
 namespace qx::sim {
@@ -99,6 +100,9 @@ struct Volume {
         uint64_t start = 0, blocks = 0;
     };
     std::vector<Extent> extents;  // empty: not placed yet
+    // What the host has written on the volume (partition tables); null:
+    // zeros. Every host disk presenting the volume reads it.
+    std::shared_ptr<const SparseImage> hostImage;
 };
 
 struct Battery {

@@ -5,6 +5,8 @@
 // the same target, built from the same model, under the controller's lock.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "../devices/scsi.h"
@@ -63,6 +65,13 @@ void SparseImage::Read(uint64_t offset, std::span<uint8_t> out) const {
     }
 }
 
+std::vector<uint64_t> SparseImage::WrittenOffsets() const {
+    std::vector<uint64_t> out;
+    out.reserve(chunks_.size());
+    for (const auto& [index, bytes] : chunks_) out.push_back(index * kChunk);
+    return out;
+}
+
 // ---- The table ----------------------------------------------------------------------------
 
 // A visible disk with what it presents looked up: the controller behind it
@@ -70,6 +79,7 @@ void SparseImage::Read(uint64_t offset, std::span<uint8_t> out) const {
 struct System::ResolvedDisk {
     HostDisk disk;
     std::shared_ptr<Controller> ctrl;
+    std::shared_ptr<const SparseImage> contents;  // the disk's own image, else its volume's
 };
 
 namespace {
@@ -115,6 +125,12 @@ std::optional<scsi::Target> TargetOf(const HostDisk& d, const FirmwareState* fw)
         if (d.sectors) t->blocks = d.sectors;
     }
     if (t->blockSize == 0) t->blockSize = 512;
+    // An image file is as large as it is now (it is read on demand).
+    if (!d.imageFile.empty() && !d.sectors) {
+        std::error_code ec;
+        const uintmax_t bytes = std::filesystem::file_size(d.imageFile, ec);
+        t->blocks = ec ? 0 : bytes / t->blockSize;
+    }
     return t;
 }
 
@@ -201,15 +217,19 @@ std::optional<System::ResolvedDisk> System::ResolveDisk(uint32_t number) const {
         if (!r.ctrl) return std::nullopt;
     }
     std::optional<scsi::Target> t;
+    r.contents = r.disk.image;
     if (r.ctrl) {
         std::lock_guard lock(r.ctrl->mu_);
         t = TargetOf(r.disk, &r.ctrl->fw_);
+        if (t && !r.contents && r.disk.presents == HostDisk::Presents::Volume)
+            r.contents = r.ctrl->fw_.Model().FindVolume(static_cast<uint8_t>(r.disk.id))->hostImage;
     } else {
         t = TargetOf(r.disk, nullptr);
     }
     if (!t) return std::nullopt;
     r.disk.sectorSize = t->blockSize;
     r.disk.sectors = t->blocks;
+    if (!r.disk.imageFile.empty() && r.disk.sectors == 0) return std::nullopt;  // the file went away
     FillAddress(r.disk);
     return r;
 }
@@ -443,10 +463,18 @@ bool System::DiskRead(void* hv, const Handle& h, std::optional<uint64_t> offset,
             return false;
         }
     std::span<uint8_t> out(static_cast<uint8_t*>(buf), len);
-    if (d.image)
-        d.image->Read(at, out);
-    else
+    if (!d.imageFile.empty()) {
+        std::ifstream f(d.imageFile, std::ios::binary);
+        if (!f.seekg(static_cast<std::streamoff>(at)) ||
+            !f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) {
+            *err = kErrCrc;  // the file shrank under the disk
+            return false;
+        }
+    } else if (r->contents) {
+        r->contents->Read(at, out);
+    } else {
         std::memset(buf, 0, len);
+    }
     {
         std::lock_guard lock(disksMu_);
         diskPositions_[hv] = at + len;

@@ -130,6 +130,10 @@ std::vector<uint8_t> Population::DriveErrors(const Drive& d) const {
 
 std::vector<uint8_t> Population::VolumeProgress(const Volume& v) const {
     std::vector<uint8_t> r(QX_LD_PRG_SIZE, 0);
+    // Byte 0 holds state bits only: the target id there would read as
+    // "initialising" for every id with bit 2 set.
+    const bool initialising = (v.activity >> QX_LD_ACT_INIT_BIT) & 1;
+    Put8(r, QX_LD_PRG_OFF_FLAGS, initialising ? uint8_t(1u << QX_LD_PRG_FLAGS_INIT_BIT) : uint8_t(0));
     Put8(r, QX_LD_PRG_OFF_TARGET_ID, v.targetId);
     Put16(r, QX_LD_PRG_OFF_SEQ_NUM, v.seqNum);
     Put32(r, QX_LD_PRG_OFF_ACTIVITY, v.activity);
