@@ -21,6 +21,7 @@ else()
   endif()
 endif()
 foreach(f include/quorix/quorix.h include/quorix/quorix_records.h bin/qxctl
+          ${MANDIR}/man1/qxctl.1 ${DATADIR}/bash-completion/completions/qxctl
           ${LIBDIR}/cmake/quorix/quorixConfig.cmake ${LIBDIR}/cmake/quorix/quorixConfigVersion.cmake
           ${LIBDIR}/cmake/quorix/quorixTargets.cmake ${LIBDIR}/pkgconfig/quorix.pc)
   qx_expect_file(${f})

@@ -487,16 +487,23 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     EXPECT_EQ(Rd16(cfg, 8), 2);
     // The devices behind the controller, as the model holds them.
     const qx::sim::Population& pop = s.At(0)->Firmware().Model();
+    using E = qx::sim::FabricEnd;
     EXPECT_EQ(pop.ctrl.sasAddress, 0x500A0B2C00000A00ull);
     EXPECT_EQ(pop.FindDrive(1)->wwn, 0x5000CCA000000100ull);
     EXPECT_EQ(pop.FindEnclosure(200)->serial, "JB4X0007");
     ASSERT_EQ(pop.fabric.expanders.size(), 2u);
     EXPECT_EQ(pop.fabric.expanders[0].vacantPhys, std::vector<uint8_t>{7});
     EXPECT_EQ(pop.fabric.expanders[0].componentId, 8);
-    ASSERT_EQ(pop.fabric.links.size(), 6u);
+    ASSERT_EQ(pop.fabric.links.size(), 9u);
     EXPECT_EQ(pop.fabric.links[2].rate, qx::sim::kLinkRate6G);
     EXPECT_EQ(pop.fabric.links[5].rate, 11);
-    using E = qx::sim::FabricEnd;
+    EXPECT_TRUE(pop.fabric.expanders[1].fanout);
+    EXPECT_EQ(pop.fabric.controllerPhys, 16);
+    ASSERT_EQ(pop.fabric.switches.size(), 1u);
+    EXPECT_EQ(pop.fabric.switches[0].deviceHandle, 210);
+    auto slot = pop.fabric.Peer(E{E::Kind::SwitchSlot, 0x500A0B2C00000C3Full, 0, 2});
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->first, (E{E::Kind::Drive, 0, 6, 0}));
     auto far = pop.fabric.Peer(E{E::Kind::Expander, 0x500A0B2C00000A3Full, 0, 5});
     ASSERT_TRUE(far.has_value());
     EXPECT_EQ(far->first, (E{E::Kind::Expander, 0x500A0B2C00000B3Full, 0, 1})) << "seen from its other end";
