@@ -305,10 +305,11 @@ uint32_t GetLDDistributionFunc(uint32_t ctrlId, void* buffer, uint32_t size, uin
     return rv;
 }
 
-uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer) {
-    static const char* const fn = "GetPDDistributionFunc";
-    std::memset(buffer, 0, QX_OS_DRIVE_MAP_SIZE);
-    Scratch idMapBuf(QX_VPD83_MAP_SIZE);
+namespace {
+
+// What the two drive maps share: the controller check and the identifier
+// map of all drives, into `idMapBuf` (QX_VPD83_MAP_SIZE bytes).
+uint32_t DriveIdentifiers(uint32_t ctrlId, Scratch& idMapBuf, const char* fn) {
     if (!idMapBuf) {
         DebugLog(ERR, "%s: Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -317,8 +318,16 @@ uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer) {
         DebugLog(ERR, "%s: Invalid controller ID 0x%x", fn, ctrlId);
         return QX_ERR_INVALID_CTRL;
     }
-    auto* idMap = static_cast<QX_VPD83_MAP*>(idMapBuf.get());
-    uint32_t rv = GetAllPdVpd83(ctrlId, idMap);
+    return GetAllPdVpd83(ctrlId, static_cast<QX_VPD83_MAP*>(idMapBuf.get()));
+}
+
+}  // namespace
+
+uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer) {
+    std::memset(buffer, 0, QX_OS_DRIVE_MAP_SIZE);
+    Scratch idMapBuf(QX_VPD83_MAP_SIZE);
+    uint32_t rv = DriveIdentifiers(ctrlId, idMapBuf, "GetPDDistributionFunc");
+    const auto* idMap = static_cast<const QX_VPD83_MAP*>(idMapBuf.get());
     if (rv != 0 || idMap->count == 0) return rv;
     auto* map = static_cast<QX_OS_DRIVE_MAP*>(buffer);
     for (uint32_t attempt = 1; attempt <= kMapAttempts; ++attempt) {
@@ -333,17 +342,8 @@ uint32_t GetExtPDDistributionFunc(uint32_t ctrlId, void* buffer) {
     static const char* const fn = "GetExtPDDistributionFunc";
     std::memset(buffer, 0, QX_EXT_PD_MAP_SIZE);
     Scratch idMapBuf(QX_VPD83_MAP_SIZE);
-    if (!idMapBuf) {
-        DebugLog(ERR, "%s: Memory alloc failed", fn);
-        return QX_ERR_MEMORY_ALLOC_FAILED;
-    }
-    if (CQXSystem_GetCtrl(&g_system, ctrlId) == nullptr) {
-        DebugLog(ERR, "%s: Invalid controller ID 0x%x", fn, ctrlId);
-        return QX_ERR_INVALID_CTRL;
-    }
-    auto* idMap = static_cast<QX_VPD83_MAP*>(idMapBuf.get());
-    const uint32_t rv = GetAllPdVpd83(ctrlId, idMap);
-    if (rv != 0 || idMap->count == 0) return rv;
+    const uint32_t rv = DriveIdentifiers(ctrlId, idMapBuf, fn);
+    if (rv != 0 || static_cast<const QX_VPD83_MAP*>(idMapBuf.get())->count == 0) return rv;
     std::memset(buffer, 0, QX_EXT_PD_MAP_SIZE);
     DebugLog(ERR, "%s: the extended drive map is not produced", fn);
     return QX_ERR_INVALID_CMD;

@@ -352,3 +352,109 @@ TEST_F(DriveMapTest, ExtendedDriveMapIsNotProduced) {
 
 }  // namespace
 }  // namespace qxhost
+
+namespace qxhost {
+namespace {
+
+// ---- Lists the firmware overstates, and devices that vanish -----------------------
+
+// The drive list: u32 count at 4, 24-byte entries from 8 with the device id at 0.
+std::vector<uint8_t> DriveList(uint32_t count, const std::vector<uint16_t>& ids) {
+    std::vector<uint8_t> b(6152, 0);
+    PutLe(b, 4, count, 4);
+    for (size_t i = 0; i < ids.size(); ++i) PutLe(b, 8 + 24 * i, ids[i], 2);
+    return b;
+}
+// The volume list: u32 count at 0, 16-byte entries from 8 with the target id at 0.
+std::vector<uint8_t> VolumeList(uint32_t count, const std::vector<uint8_t>& ids) {
+    std::vector<uint8_t> b(4104, 0);
+    PutLe(b, 0, count, 4);
+    for (size_t i = 0; i < ids.size(); ++i) b[8 + 16 * i] = ids[i];
+    return b;
+}
+
+class ListTest : public HostTest {};
+
+TEST_F(ListTest, ADriveThatVanishedIsLeftOutWhereverItStands) {
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) {
+        for (uint16_t dev : {1, 2}) fw.Model().drives.push_back(OnlineDrive(port, dev));
+    }, true);
+    sim_->SetHostDisks({HostDisk::OfDrive(0, 0, 1), HostDisk::OfDrive(1, 0, 2)});
+    for (const auto& ids : {std::vector<uint16_t>{1, 2, 77}, std::vector<uint16_t>{1, 77, 2}}) {
+        sim_->At(0)->ReadRecord(0x02010000, DriveList(static_cast<uint32_t>(ids.size()), ids));
+        std::vector<uint8_t> out;
+        EXPECT_EQ(DriveMap(ctrl_[0], &out), 0u);
+        EXPECT_EQ(ParseMap(out).entries, (V{At(1, 0, 2, 1), At(2, 1, 2, 2)}));
+    }
+    EXPECT_EQ(CountInLog("deviceId 0x4d left out"), 2u);
+}
+
+TEST_F(ListTest, AVolumeThatVanishedIsLeftOutWhereverItStands) {
+    Start(1, Volumes({0, 1}));
+    for (const auto& ids : {std::vector<uint8_t>{0, 1, 9}, std::vector<uint8_t>{9, 0, 1}}) {
+        sim_->At(0)->ReadRecord(0x03010000, VolumeList(static_cast<uint32_t>(ids.size()), ids));
+        std::vector<uint8_t> out;
+        EXPECT_EQ(VolumeMap(ctrl_[0], 0, 0, &out), 0u);
+        EXPECT_EQ(ParseMap(out).entries, (V{At(0, 0, 0, 0), At(1, 1, 0, 1)}));
+    }
+    EXPECT_TRUE(qx::sim::SleptMs().empty());
+}
+
+TEST_F(ListTest, CountsBeyond256AreClampedWithAnErrorLine) {
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) {
+        Volumes({0})(port, fw);
+        fw.Model().drives.push_back(OnlineDrive(port, 4));
+    }, true);
+    sim_->SetHostDisks({HostDisk::OfVolume(0, 0, 0), HostDisk::OfDrive(1, 0, 4)});
+    sim_->At(0)->ReadRecord(0x02010000, DriveList(300, {4}));
+    sim_->At(0)->ReadRecord(0x03010000, VolumeList(300, {0}));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(DriveMap(ctrl_[0], &out), 0u);
+    EXPECT_EQ(ParseMap(out).entries, (V{At(4, 1, 2, 4)}));
+    EXPECT_EQ(CountInLog("pdList->count 300 exceeds MAX_PHYSICAL_DEVICES; clamping"), 1u);
+    // Entries 1..255 name target 0 again: one identifier, found on one disk.
+    EXPECT_EQ(VolumeMap(ctrl_[0], 0, 0, &out), 0u);
+    EXPECT_EQ(CountInLog("ldList count 300 exceeds MAX_LOGICAL_DRIVES; clamping"), 1u);
+}
+
+TEST_F(ListTest, ADriveAnsweringCheckConditionKeepsTheZeroImage) {
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) { fw.Model().drives.push_back(OnlineDrive(port, 5)); });
+    sim_->SetHostDisks({HostDisk::OfDrive(0, 0, 5)});
+    qx::OsDisk disk;
+    ASSERT_EQ(qx::ProbeOsDisk(0, false, &disk), 0u);
+    const std::vector<uint8_t> page(disk.vpd83, disk.vpd83 + 64);
+    // The data area carries the drive's real page, but the status says it
+    // is not an answer.
+    sim_->At(0)->OnFrame(4, [page](qx::sim::FrameCall& call) {
+        std::span<uint8_t> area = call.Area(0).empty() ? call.data : call.Area(0);
+        std::copy_n(page.begin(), std::min(area.size(), page.size()), area.begin());
+        call.SetDeviceStatus(0x02);
+        return uint8_t{0};
+    });
+    std::vector<uint8_t> out;
+    EXPECT_EQ(DriveMap(ctrl_[0], &out), 0u);
+    EXPECT_EQ(ParseMap(out).count, 0u);
+}
+
+TEST_F(ListTest, ADriveWhoseFirstDesignatorIsNotNaaStillMapsAsADrive) {
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) {
+        qx::sim::Drive d = OnlineDrive(port, 6);
+        d.interface = QX_PD_INTF_SATA;
+        d.sasAddress[0] = 0;
+        d.wwn = 0;  // no NAA name: the T10 vendor designator comes first
+        d.product = "QX SATA";
+        d.serial = "NONAA";
+        fw.Model().drives.push_back(d);
+    });
+    sim_->SetHostDisks({HostDisk::OfDrive(3, 0, 6)});
+    qx::OsDisk disk;
+    ASSERT_EQ(qx::ProbeOsDisk(3, false, &disk), 0u);
+    ASSERT_EQ(disk.vpd83[5] & 0x0F, 1);
+    EXPECT_EQ(qx::ProbeOsDisk(3, true, &disk), QX_ERR_OS_IOCTL_FAILED);  // never a volume
+    std::vector<uint8_t> out;
+    EXPECT_EQ(DriveMap(ctrl_[0], &out), 0u);
+    EXPECT_EQ(ParseMap(out).entries, (V{At(6, 3, 2, 6)}));
+}
+
+}  // namespace
+}  // namespace qxhost

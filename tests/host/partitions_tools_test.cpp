@@ -3,7 +3,6 @@
 // what `sfdisk --json` reports, partition by partition. Linux only; a missing
 // tool fails (fdisk and gdisk are in the native package set).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,25 +12,10 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "support/run_tool.h"
 
 namespace qxhost {
 namespace {
-
-std::string Shell(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return {};
-    }
-    std::string text;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-    const int rc = pclose(f);
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-        << cmd << " failed (fdisk and gdisk are part of the native package set, scripts/deps.sh):\n"
-        << text;
-    return text;
-}
 
 // The file's non-zero 4 KiB chunks, as the disk's contents.
 std::shared_ptr<qx::sim::SparseImage> Load(const std::string& path) {
@@ -76,11 +60,11 @@ class ToolImages : public HostTest, public ::testing::WithParamInterface<ToolCas
 TEST_P(ToolImages, CommandEightAgreesWithSfdisk) {
     const ToolCase& c = GetParam();
     const std::string path = (dir_ / (std::string(c.name) + ".img")).string();
-    Shell("truncate -s 64M " + path);
+    qxtest::RunTool("truncate -s 64M " + path);
     std::string make = c.make;
     for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, path);
-    Shell(make);
-    const nlohmann::json table = nlohmann::json::parse(Shell("sfdisk --json " + path))["partitiontable"];
+    qxtest::RunTool(make);
+    const nlohmann::json table = nlohmann::json::parse(qxtest::RunTool("sfdisk --json " + path))["partitiontable"];
 
     Start(1, Volumes({0}));
     HostDisk d = HostDisk::OfVolume(5, 0, 0);
