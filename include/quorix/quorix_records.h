@@ -71,6 +71,7 @@
 #define QX_OP_BBU_DESIGN       0x05030000u  /* mailbox byte 0 = variant (0 or 1) */
 #define QX_OP_PD_ERRORS        0x02060000u  /* mailbox u16 0 = deviceId */
 #define QX_OP_LD_PROGRESS      0x03080000u  /* mailbox byte 0 = targetId */
+#define QX_OP_VIEW_LIST        0x030F0A00u  /* no mailbox */
 #define QX_OP_CONFIG_CLEAR     0x04030000u  /* mailbox byte 0 = QX_CFG_CLEAR_* */
 #define QX_OP_FOREIGN_SUMMARY  0x04060100u
 #define QX_OP_FOREIGN_CONFIG   0x04060200u  /* mailbox byte 0 = foreign index */
@@ -492,6 +493,19 @@
 #define QX_LD_PRG_OFF_PROGRESS      8u     /* u16[4] per mille, 0xFFFF: not running */
 #define QX_LD_PRG_OFF_ELAPSED       16u    /* u32[4] seconds */
 #define QX_LD_PRG_OPS               4u
+
+/* View list (QX_OP_VIEW_LIST): the other identities under which the host
+ * sees volumes. Header of 8 bytes, then one 144-byte view each. */
+#define QX_VIEW_LIST_OFF_SIZE       0u     /* u32 bytes of the whole list */
+#define QX_VIEW_LIST_OFF_COUNT      4u     /* u32 views */
+#define QX_VIEW_LIST_OFF_ENTRIES    8u
+#define QX_VIEW_SIZE                144u
+#define QX_VIEW_OFF_INDEX           0u     /* u8: the view's number on the controller */
+#define QX_VIEW_OFF_NAME            8u     /* text, 32 bytes */
+#define QX_VIEW_LEN_NAME            32u
+#define QX_VIEW_OFF_TARGET_ID       65u    /* u8: `targetId` of the volume shown */
+#define QX_VIEW_OFF_VPD83           72u    /* 64 bytes: VPD page 0x83 image of the view */
+#define QX_VIEW_LEN_VPD83           64u
 
 /* Foreign configuration summary (QX_OP_FOREIGN_SUMMARY, 196 bytes). */
 #define QX_FOREIGN_SUM_SIZE         196u
@@ -1066,6 +1080,8 @@ QX_REC_FITS(QX_BBU_DSN_OFF_CHEMISTRY, QX_BBU_DSN_LEN_CHEMISTRY, QX_BBU_DESIGN_SI
 QX_REC_FITS(QX_BBU_LRN_OFF_LAST, 4u, QX_BBU_DESIGN_EXT_SIZE);
 QX_REC_FITS(QX_PD_ERR_OFF_ALERT, 1u, QX_PD_ERR_SIZE);
 QX_REC_FITS(QX_LD_PRG_OFF_ELAPSED, QX_LD_PRG_OPS * 4u, QX_LD_PRG_SIZE);
+QX_REC_FITS(QX_VIEW_OFF_NAME, QX_VIEW_LEN_NAME, QX_VIEW_OFF_TARGET_ID);
+QX_REC_FITS(QX_VIEW_OFF_VPD83, QX_VIEW_LEN_VPD83, QX_VIEW_SIZE);
 QX_REC_FITS(QX_FOREIGN_SUM_OFF_ENTRIES, QX_FOREIGN_SUM_MAX * QX_FOREIGN_SUM_ENTRY_SIZE, QX_FOREIGN_SUM_SIZE);
 QX_REC_FITS(QX_EVT_SI_OFF_BOOT, 4u, QX_EVT_SEQ_INFO_SIZE);
 QX_REC_FITS(QX_EVT_OFF_TEXT, QX_EVT_LEN_TEXT, QX_EVT_DET_SIZE);

@@ -172,3 +172,63 @@ TEST_F(SimConcurrency, ReloadingTheScenarioWhileFramesFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// DISCOVER from several threads while another recables the fabric through
+// Edit: the graph's index is rebuilt under the controller's lock, and each
+// answer sees the cable either there or not.
+TEST_F(SimConcurrency, DiscoverWhileTheFabricIsRecabled) {
+    using qx::sim::FabricEnd;
+    using K = FabricEnd::Kind;
+    constexpr uint64_t kExp = 0x5000000000000E01ull;
+    sys->At(0)->Edit([&](qx::sim::FirmwareState& fw) {
+        auto& p = fw.Model();
+        qx::sim::Drive d;
+        d.deviceId = 1;
+        d.rawSize = 1000;
+        d.sasAddress[0] = 0x5000000000000001ull;
+        p.drives.push_back(d);
+        qx::sim::Expander x;
+        x.sasAddress = kExp;
+        x.phys = 4;
+        p.fabric.expanders.push_back(x);
+        p.fabric.links.push_back({FabricEnd{K::Controller, 0, 0, 0}, FabricEnd{K::Expander, kExp, 0, 0}});
+    });
+    auto discover = [&](qx::plat::Handle port) {
+        auto b = BuildFrame(7, 128 + 12, 2);
+        Wr16(b, 28 + 16, 2 << 3);
+        Wr32(b, 28 + 20, 128);
+        Wr32(b, 28 + 24, uint32_t(kExp));
+        Wr32(b, 28 + 28, uint32_t(kExp >> 32));
+        PutSge(b, 32, 188, 128);
+        PutSge(b, 44, 188 + 128, 12);
+        const uint8_t req[] = {0x40, 0x10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+        std::copy(std::begin(req), std::end(req), b.begin() + 188 + 128);
+        if (!Send(port, b) || FrameStatus(b) != 0) return -1;
+        return int(b[188 + 12] >> 4);
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&, own = OpenPort(0)] {
+            while (!stop) {
+                const int type = discover(own);  // nothing (0) or the drive (1)
+                if (type != 0 && type != 1) ++bad;
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        sys->At(0)->Edit([&](qx::sim::FirmwareState& fw) {
+            auto& links = fw.Model().fabric.links;
+            if (links.size() == 1)
+                links.push_back({FabricEnd{K::Expander, kExp, 0, 1}, FabricEnd{K::Drive, 0, 1, 0}});
+            else
+                links.pop_back();
+        });
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

@@ -6,19 +6,9 @@
 namespace qxtopo {
 namespace {
 
-using qx::sim::Drive;
-using qx::sim::Expander;
-using qx::sim::FabricEnd;
-using K = qx::sim::FabricEnd::Kind;
-
 constexpr uint64_t kExpA = 0x500A0B2C3D4E5F3Full;
 constexpr uint64_t kExpB = 0x500A0B2C3D4E6F3Full;
 
-FabricEnd CtrlEnd(uint8_t phy) { return FabricEnd{K::Controller, 0, 0, phy}; }
-FabricEnd ExpEnd(uint64_t sas, uint8_t phy) { return FabricEnd{K::Expander, sas, 0, phy}; }
-FabricEnd DriveEnd(uint16_t id) { return FabricEnd{K::Drive, 0, id, 0}; }
-uint64_t DriveSas(uint16_t id) { return 0x5000C50000000000ull | (uint64_t(id) << 8) | 1; }
-uint64_t ExpSas(size_t i) { return 0x500A0B2C00000000ull | (uint64_t(i + 1) << 8); }
 
 // What an override does to the simulator's answer of one SMP request.
 struct Tamper {
@@ -30,22 +20,6 @@ struct Tamper {
 
 class Hostile : public TopologyTest {
 protected:
-    void AddDrive(uint16_t id) {
-        Drive d;
-        d.deviceId = id;
-        d.interface = QX_PD_INTF_SAS;
-        d.rawSize = 1u << 30;
-        d.sasAddress[0] = DriveSas(id);
-        Model().drives.push_back(d);
-    }
-    void AddExpander(uint64_t sas, uint8_t phys) {
-        Expander x;
-        x.sasAddress = sas;
-        x.phys = phys;
-        Model().fabric.expanders.push_back(x);
-    }
-    void Link(FabricEnd a, FabricEnd b) { Model().fabric.links.push_back({a, b, qx::sim::kLinkRate12G}); }
-
     // Lets the simulator's expanders answer, then lets the tampering change
     // what one request gets back.
     void TamperWith(std::vector<Tamper> t) {

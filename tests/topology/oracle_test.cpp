@@ -11,16 +11,6 @@
 namespace qxtopo {
 namespace {
 
-using qx::sim::Drive;
-using qx::sim::Expander;
-using qx::sim::FabricEnd;
-using K = qx::sim::FabricEnd::Kind;
-
-FabricEnd CtrlEnd(uint8_t phy) { return FabricEnd{K::Controller, 0, 0, phy}; }
-FabricEnd ExpEnd(uint64_t sas, uint8_t phy) { return FabricEnd{K::Expander, sas, 0, phy}; }
-FabricEnd DriveEnd(uint16_t id, uint8_t port = 0) { return FabricEnd{K::Drive, 0, id, port}; }
-uint64_t ExpSas(size_t i) { return 0x500A0B2C00000000ull | (uint64_t(i + 1) << 8); }
-
 class Oracle : public TopologyTest {
 protected:
     void Check(uint32_t ctrlId, const qx::sim::Population& pop, uint32_t status = 0) {
@@ -31,23 +21,6 @@ protected:
         const OracleReport rep = CompareWithFabric(r.rec, qx::sim::DescribeFabric(pop), r.status == 0);
         EXPECT_TRUE(rep.problems.empty()) << rep.Text();
     }
-    void AddDrive(uint16_t id, bool dual = false, uint8_t intf = QX_PD_INTF_SAS) {
-        Drive d;
-        d.deviceId = id;
-        d.interface = intf;
-        d.rawSize = 1u << 30;
-        d.sasAddress[0] = 0x5000C50000000000ull | (uint64_t(id) << 8) | 1;
-        d.sasAddress[1] = dual ? d.sasAddress[0] + 1 : 0;
-        Model().drives.push_back(d);
-    }
-    void AddExpander(uint64_t sas, uint8_t phys, bool fanout = false) {
-        Expander x;
-        x.sasAddress = sas;
-        x.phys = phys;
-        x.fanout = fanout;
-        Model().fabric.expanders.push_back(x);
-    }
-    void Link(FabricEnd a, FabricEnd b) { Model().fabric.links.push_back({a, b, qx::sim::kLinkRate12G}); }
 };
 
 TEST_F(Oracle, BuiltInSystem) {
@@ -66,7 +39,7 @@ TEST_F(Oracle, BuiltInSystem) {
 TEST_F(Oracle, HandBuiltFabrics) {
     const uint64_t a = ExpSas(0), b = ExpSas(1), c = ExpSas(2), d = ExpSas(3);
     AddExpander(a, 12);
-    AddExpander(b, 8, true);
+    AddExpander(b, 8, {}, true);
     AddExpander(c, 6);
     AddExpander(d, 6);
     for (uint8_t i = 0; i < 4; ++i) Link(CtrlEnd(i), ExpEnd(a, i));   // port 0, four wide
@@ -95,7 +68,7 @@ TEST_F(Oracle, HandBuiltFabrics) {
 TEST_F(Oracle, HundredAndTwentyEightExpanders) {
     constexpr size_t kCount = 128;
     for (size_t i = 0; i < kCount; ++i) {
-        AddExpander(ExpSas(i), 12, i % 5 == 0);
+        AddExpander(ExpSas(i), 12, {}, i % 5 == 0);
         if (i > 0) Link(ExpEnd(ExpSas((i - 1) / 3), uint8_t(1 + (i - 1) % 3)), ExpEnd(ExpSas(i), 0));
         if (i + 1 < kCount) Link(ExpEnd(ExpSas(i), 11), ExpEnd(ExpSas(i + 1), 10));
         AddDrive(uint16_t(i));

@@ -9,7 +9,6 @@ namespace {
 constexpr uint64_t kSwA = 0x500A0B2C5A000001ull;
 constexpr uint64_t kSwB = 0x500A0B2C5B000001ull;
 constexpr uint16_t kHandleA = 0x01F0, kHandleB = 0x01F1;
-uint64_t NvmeSas(uint16_t id) { return 0x5C00000000000000ull | id; }
 
 // One entry of the extended enclosure list.
 struct ExtEntry {
@@ -39,14 +38,7 @@ std::vector<uint8_t> ExtList(const std::vector<ExtEntry>& entries, uint32_t coun
 
 class Switches : public TopologyTest {
 protected:
-    void AddNvme(uint16_t id) {
-        qx::sim::Drive d;
-        d.deviceId = id;
-        d.interface = QX_PD_INTF_NVME;
-        d.rawSize = 1u << 30;
-        d.sasAddress[0] = NvmeSas(id);
-        Model().drives.push_back(d);
-    }
+    void AddNvme(uint16_t id) { AddDrive(id, false, QX_PD_INTF_NVME); }
     // The extended list answered with `list`; drive information of the
     // switch handles carries the switch addresses, of `failIds` fails.
     void Serve(std::vector<uint8_t> list, std::set<uint16_t> failIds = {}) {
@@ -108,7 +100,7 @@ TEST_F(Switches, UpstreamLaneSpendsNoSlot) {
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->type, 4u);
         EXPECT_EQ(d->deviceId, 80 + slot);
-        EXPECT_EQ(d->addr[0], NvmeSas(uint16_t(80 + slot)));
+        EXPECT_EQ(d->addr[0], DriveSas(uint16_t(80 + slot)));
         EXPECT_EQ(d->proto, 0u) << "reached over PCIe";
     }
 }
@@ -116,7 +108,7 @@ TEST_F(Switches, UpstreamLaneSpendsNoSlot) {
 TEST_F(Switches, SwitchWithNoSlotsStillTakesItsHeader) {
     AddNvme(90);
     Serve(ExtList({{0, kHandleA, 0, 7, {}}}));
-    Lanes({{0, kSwA, 1, 0}, {1, NvmeSas(90), 3, 1}});
+    Lanes({{0, kSwA, 1, 0}, {1, DriveSas(90), 3, 1}});
     Start();
     const auto r = Topo();
     ASSERT_EQ(r.status, 0u);
@@ -149,7 +141,7 @@ TEST_F(Switches, EntryIsReadOnlyAsFarAsItReaches) {
         EXPECT_EQ(sw->phys[slot].type, 0u) << int(slot);
         EXPECT_EQ(sw->phys[slot].elem, 0u) << int(slot);
     }
-    EXPECT_EQ(r.rec.Drive(NvmeSas(32)), nullptr);
+    EXPECT_EQ(r.rec.Drive(DriveSas(32)), nullptr);
     EXPECT_EQ(InfoReads(32), 0u) << "no slot id read from beyond the entry";
     EXPECT_NE(Log().find("holds 1 slot ids; slots from 1 not recorded"), std::string::npos);
 }
@@ -189,7 +181,7 @@ TEST_F(Switches, SlotCountAbove128IsClamped) {
     EXPECT_EQ(sw->phys[127].type, 5u);
     EXPECT_EQ(sw->phys[126].type, 0u) << "an empty slot keeps type 0";
     EXPECT_EQ(sw->phys[126].elem, 0u);
-    const Element* d = r.rec.Drive(NvmeSas(100));
+    const Element* d = r.rec.Drive(DriveSas(100));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->addrCount, 1u) << "slot 150 is past the 128 explored";
     EXPECT_NE(Log().find("slotCount 200 exceeds QX_TOPO_EXPANDER_MAX_PHY (128); clamping"), std::string::npos);

@@ -219,6 +219,17 @@ inline std::vector<SmpSent> SmpFrames(const std::vector<qx::sim::FrameRecord>& f
     return v;
 }
 
+// ---- Fabric ends and addresses the tests cable ---------------------------------
+inline qx::sim::FabricEnd CtrlEnd(uint8_t phy) { return {qx::sim::FabricEnd::Kind::Controller, 0, 0, phy}; }
+inline qx::sim::FabricEnd ExpEnd(uint64_t sas, uint8_t phy) { return {qx::sim::FabricEnd::Kind::Expander, sas, 0, phy}; }
+inline qx::sim::FabricEnd DriveEnd(uint16_t id, uint8_t port = 0) {
+    return {qx::sim::FabricEnd::Kind::Drive, 0, id, port};
+}
+inline uint64_t DriveSas(uint16_t id, uint8_t port = 0) {
+    return 0x5000C50000000000ull | (uint64_t(id) << 8) | (port + 1u);
+}
+inline uint64_t ExpSas(size_t i) { return 0x500A0B2C00000000ull | (uint64_t(i + 1) << 8); }
+
 class TopologyTest : public qxtest::LibraryTest {
 protected:
     void SetUp() override {
@@ -227,6 +238,27 @@ protected:
     }
 
     qx::sim::Population& Model() { return ctrl_->Firmware().Model(); }
+
+    void AddDrive(uint16_t id, bool dualPort = false, uint8_t intf = QX_PD_INTF_SAS) {
+        qx::sim::Drive d;
+        d.deviceId = id;
+        d.interface = intf;
+        d.rawSize = 1u << 30;
+        d.sasAddress[0] = DriveSas(id, 0);
+        d.sasAddress[1] = dualPort ? DriveSas(id, 1) : 0;
+        Model().drives.push_back(d);
+    }
+    void AddExpander(uint64_t sas, uint8_t phys, std::vector<uint8_t> vacant = {}, bool fanout = false) {
+        qx::sim::Expander x;
+        x.sasAddress = sas;
+        x.phys = phys;
+        x.vacantPhys = std::move(vacant);
+        x.fanout = fanout;
+        Model().fabric.expanders.push_back(x);
+    }
+    void Link(qx::sim::FabricEnd a, qx::sim::FabricEnd b) {
+        Model().fabric.links.push_back({a, b, qx::sim::kLinkRate12G});
+    }
 
     // Starts the library once the test has set the controller up.
     void Start(bool log = true, uint32_t controllers = 1) {

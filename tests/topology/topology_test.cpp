@@ -6,41 +6,12 @@
 namespace qxtopo {
 namespace {
 
-using qx::sim::Drive;
-using qx::sim::Expander;
-using qx::sim::FabricEnd;
-using K = qx::sim::FabricEnd::Kind;
-
 constexpr uint64_t kExpA = 0x500A0B2C3D4E5F3Full;
 constexpr uint64_t kExpB = 0x500A0B2C3D4E6F3Full;
 constexpr uint64_t kExpC = 0x500A0B2C3D4E7F3Full;
 
-FabricEnd CtrlEnd(uint8_t phy) { return FabricEnd{K::Controller, 0, 0, phy}; }
-FabricEnd ExpEnd(uint64_t sas, uint8_t phy) { return FabricEnd{K::Expander, sas, 0, phy}; }
-FabricEnd DriveEnd(uint16_t id, uint8_t port = 0) { return FabricEnd{K::Drive, 0, id, port}; }
-
-uint64_t DriveSas(uint16_t id, uint8_t port = 0) { return 0x5000C50000000000ull | (uint64_t(id) << 8) | (port + 1); }
-
 class Topology : public TopologyTest {
 protected:
-    void AddDrive(uint16_t id, bool dualPort = false) {
-        Drive d;
-        d.deviceId = id;
-        d.interface = QX_PD_INTF_SAS;
-        d.rawSize = 1u << 30;
-        d.sasAddress[0] = DriveSas(id, 0);
-        d.sasAddress[1] = dualPort ? DriveSas(id, 1) : 0;
-        Model().drives.push_back(d);
-    }
-    void AddExpander(uint64_t sas, uint8_t phys, std::vector<uint8_t> vacant = {}) {
-        Expander x;
-        x.sasAddress = sas;
-        x.phys = phys;
-        x.vacantPhys = std::move(vacant);
-        Model().fabric.expanders.push_back(x);
-    }
-    void Link(FabricEnd a, FabricEnd b) { Model().fabric.links.push_back({a, b, qx::sim::kLinkRate12G}); }
-
     // Controller phys 0..3 as one wide port (port 0) to phys 0..3 of
     // expander A, whose phys 4..11 hold drives 10..17.
     void WidePortFabric() {

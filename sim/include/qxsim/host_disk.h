@@ -85,7 +85,7 @@ uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
 struct HostDisk {
     enum class Presents : uint8_t {
         Volume,      // a volume of the controller on `port` (`id` = target id)
-        View,        // a view of that controller (`id` = the view's target id)
+        View,        // a view of that controller (`id` = the view's index)
         Drive,       // a drive exposed to the host (`id` = device id)
         Standalone,  // belongs to no controller; `port` is only its address
     };
@@ -93,9 +93,9 @@ struct HostDisk {
     Presents presents = Presents::Volume;
     uint32_t port = 0;
     uint16_t id = 0;
-    // SCSI address; unset: volumes and views on path 0 at their target id,
-    // drives on path 2 at the low byte of their device id, a standalone disk
-    // at path 0 target 0; LUN 0.
+    // SCSI address; unset: volumes on path 0 at their target id, drives on
+    // path 2 at the low byte of their device id, views on path 3 at their
+    // index, a standalone disk at path 0 target 0; LUN 0.
     std::optional<uint8_t> path, target, lun;
     // 0: what it presents (a standalone disk: 512-byte sectors, 1 GiB).
     uint32_t sectorSize = 0;
@@ -129,8 +129,8 @@ struct HostDisk {
         d.id = deviceId;
         return d;
     }
-    static HostDisk OfView(uint32_t number, uint32_t port, uint8_t targetId) {
-        HostDisk d = OfVolume(number, port, targetId);
+    static HostDisk OfView(uint32_t number, uint32_t port, uint8_t viewIndex) {
+        HostDisk d = OfVolume(number, port, viewIndex);
         d.presents = Presents::View;
         return d;
     }

@@ -105,6 +105,14 @@ struct Volume {
     std::shared_ptr<const SparseImage> hostImage;
 };
 
+// A view: one more identity under which the host sees a volume, with an
+// identification page of its own. Named on the controller by its index.
+struct View {
+    uint8_t index = 0;
+    uint8_t targetId = 0;  // the volume shown
+    std::string name;
+};
+
 struct Battery {
     bool present = false;
     uint8_t type = 1;
@@ -374,6 +382,7 @@ class Population {
 public:
     std::vector<Drive> drives;
     std::vector<Volume> volumes;
+    std::vector<View> views;
     Battery battery;
     std::vector<Enclosure> enclosures;
     Fabric fabric;
@@ -397,6 +406,9 @@ public:
     // its SAS address) and volume. The volume information record's page 0x83
     // image and the volume's own identification page both carry it.
     std::array<uint8_t, 16> VolumeNaa(const Volume& v) const;
+    // A view's own: the same form, marked as a view, from its index.
+    std::array<uint8_t, 16> ViewNaa(const View& v) const;
+    const View* FindView(uint8_t index) const;
 
     ArrayLayout Layout() const;
     // Fixes the extents of every volume not placed yet where Layout puts it.
@@ -416,6 +428,7 @@ public:
     std::vector<uint8_t> SwitchInfo(const PcieSwitch& s) const;
     std::vector<uint8_t> VolumeList() const;
     std::vector<uint8_t> VolumeInfo(const Volume& v) const;
+    std::vector<uint8_t> ViewList() const;                     // 0x030F0A00
     std::vector<uint8_t> Config() const;
     std::vector<uint8_t> BatteryStatus() const;
     std::vector<uint8_t> EnclosureList() const;

@@ -240,4 +240,19 @@ std::array<uint8_t, 16> Population::VolumeNaa(const Volume& v) const {
             0x00, 0x00, 0x00, static_cast<uint8_t>(v.seqNum >> 8), static_cast<uint8_t>(v.seqNum), v.targetId};
 }
 
+std::array<uint8_t, 16> Population::ViewNaa(const View& v) const {
+    auto naa = VolumeNaa(Volume{});
+    naa[10] = 0x56;  // 'V': never equal to a volume's, whose byte 10 is 0
+    naa[13] = v.index;
+    naa[14] = 0;
+    naa[15] = v.targetId;
+    return naa;
+}
+
+const View* Population::FindView(uint8_t index) const {
+    for (const auto& v : views)
+        if (v.index == index) return &v;
+    return nullptr;
+}
+
 }  // namespace qx::sim

@@ -11,6 +11,11 @@ using fw::CheckVolume;
 
 DcmdResult VolumeList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().VolumeList()); }
 
+DcmdResult ViewList(DcmdCall& c) {
+    if (!c.FromController()) return {kStatusInvalidParameter, 0};
+    return AnswerRead(c, c.fw.Model().ViewList());
+}
+
 DcmdResult VolumeInfo(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
     Volume* v = nullptr;
@@ -29,6 +34,9 @@ DcmdResult RemoveVolume(DcmdCall& c) {
     m.volumes.erase(std::remove_if(m.volumes.begin(), m.volumes.end(),
                                    [&](const Volume& x) { return x.targetId == target; }),
                     m.volumes.end());
+    // Its views go with it.
+    m.views.erase(std::remove_if(m.views.begin(), m.views.end(), [&](const View& x) { return x.targetId == target; }),
+                  m.views.end());
     for (uint16_t id : members) {
         bool used = false;
         for (const auto& x : m.volumes) used = used || std::count(x.drives.begin(), x.drives.end(), id) > 0;
@@ -47,6 +55,7 @@ DcmdResult ReadConfig(DcmdCall& c) { return AnswerRead(c, c.fw.Model().Config())
 
 const DcmdRegistration kList{QX_OP_LD_LIST, VolumeList};
 const DcmdRegistration kInfo{QX_OP_LD_INFO, VolumeInfo};
+const DcmdRegistration kViews{QX_OP_VIEW_LIST, ViewList};
 const DcmdRegistration kRemove{0x03090000u, RemoveVolume};
 const DcmdRegistration kConfig{QX_OP_CONFIG_GET, ReadConfig};
 const DcmdRegistration kRefOps[] = {

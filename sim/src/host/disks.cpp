@@ -113,7 +113,23 @@ std::optional<scsi::Target> TargetOf(const HostDisk& d, const FirmwareState* fw)
             // Only drives are exposed this way; an enclosure's device is not a disk.
             if (fw && fw->Model().FindDrive(d.id)) t = scsi::DeviceTarget(fw->Model(), d.id);
             break;
-        case HostDisk::Presents::View: break;  // views are not modelled: such a disk is absent
+        case HostDisk::Presents::View:
+            // The volume's own target under the view's identity.
+            if (const View* view = fw && d.id <= 0xFF ? fw->Model().FindView(static_cast<uint8_t>(d.id)) : nullptr) {
+                t = scsi::VolumeTarget(fw->Model(), view->targetId, fw->FirmwareVersion());
+                if (t) {
+                    const auto naa = fw->Model().ViewNaa(*view);
+                    t->designators.clear();
+                    scsi::AddDesignator(t->designators, 0x01, 0x03, naa);
+                    t->serial.clear();
+                    static const char kHex[] = "0123456789ABCDEF";
+                    for (uint8_t b : naa) {
+                        t->serial.push_back(kHex[b >> 4]);
+                        t->serial.push_back(kHex[b & 0x0F]);
+                    }
+                }
+            }
+            break;
         case HostDisk::Presents::Standalone: t = StandaloneTarget(d); break;
     }
     if (!t) return t;
@@ -136,8 +152,9 @@ std::optional<scsi::Target> TargetOf(const HostDisk& d, const FirmwareState* fw)
 
 void FillAddress(HostDisk& d) {
     const bool drive = d.presents == HostDisk::Presents::Drive;
+    const bool view = d.presents == HostDisk::Presents::View;
     const bool standalone = d.presents == HostDisk::Presents::Standalone;
-    if (!d.path) d.path = drive ? 2 : 0;
+    if (!d.path) d.path = drive ? 2 : view ? 3 : 0;
     if (!d.target) d.target = standalone ? 0 : static_cast<uint8_t>(d.id & 0xFF);
     if (!d.lun) d.lun = 0;
 }
@@ -175,16 +192,24 @@ std::vector<HostDisk> System::ModelDisks() const {
             ctrl = slot.ctrl;
         }
         if (!ctrl) continue;
-        std::vector<uint8_t> targets;
+        std::vector<uint8_t> targets, views;
         {
             std::lock_guard lock(ctrl->mu_);
-            for (const Volume& v : ctrl->fw_.Model().volumes)
+            const Population& pop = ctrl->fw_.Model();
+            for (const Volume& v : pop.volumes)
                 if (Presented(v)) targets.push_back(v.targetId);
+            for (const View& v : pop.views)
+                if (pop.FindVolume(v.targetId)) views.push_back(v.index);
         }
         std::sort(targets.begin(), targets.end());
+        std::sort(views.begin(), views.end());
         for (uint8_t t : targets) {
             if (out.size() > kMaxDiskNumber) return out;
             out.push_back(HostDisk::OfVolume(static_cast<uint32_t>(out.size()), port, t));
+        }
+        for (uint8_t v : views) {
+            if (out.size() > kMaxDiskNumber) return out;
+            out.push_back(HostDisk::OfView(static_cast<uint32_t>(out.size()), port, v));
         }
     }
     return out;
@@ -221,8 +246,13 @@ std::optional<System::ResolvedDisk> System::ResolveDisk(uint32_t number) const {
     if (r.ctrl) {
         std::lock_guard lock(r.ctrl->mu_);
         t = TargetOf(r.disk, &r.ctrl->fw_);
+        // A volume's contents are what every disk showing it reads, views included.
         if (t && !r.contents && r.disk.presents == HostDisk::Presents::Volume)
             r.contents = r.ctrl->fw_.Model().FindVolume(static_cast<uint8_t>(r.disk.id))->hostImage;
+        if (t && !r.contents && r.disk.presents == HostDisk::Presents::View) {
+            const Population& pop = r.ctrl->fw_.Model();
+            r.contents = pop.FindVolume(pop.FindView(static_cast<uint8_t>(r.disk.id))->targetId)->hostImage;
+        }
     } else {
         t = TargetOf(r.disk, nullptr);
     }

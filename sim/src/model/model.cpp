@@ -250,6 +250,22 @@ std::vector<uint8_t> Population::VolumeList() const {
     return r;
 }
 
+namespace {
+
+// Identification page as the host reads it from a volume or view: one NAA-6
+// designator, binary, associated with the logical unit.
+void PutIdentificationImage(std::span<uint8_t> r, size_t p, const std::array<uint8_t, 16>& naa) {
+    Put8(r, p + 1, 0x83);
+    Put8(r, p + 2, 0);        // big-endian page length: the designator's
+    Put8(r, p + 3, 4 + 16);   // 4 header bytes and 16 NAA bytes
+    Put8(r, p + 4, 0x01);     // binary
+    Put8(r, p + 5, 0x03);     // NAA, associated with the logical unit
+    Put8(r, p + 7, 16);
+    PutBytes(r, p + 8, naa.data(), naa.size());
+}
+
+}  // namespace
+
 std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     std::vector<uint8_t> r(QX_LD_INFO_SIZE, 0);
     const ArrayLayout layout = Layout();
@@ -272,17 +288,21 @@ std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     Put32(r, QX_LD_INFO_OFF_ACTIVITY, v.activity);
     Put16(r, QX_LD_INFO_OFF_PROGRESS, v.progress);
     Put8(r, QX_LD_INFO_OFF_FLAGS_303, v.notPresented ? 1 : 0);
-    // Identification page as the host reads it from the volume: its one
-    // NAA-6 designator.
-    const size_t p = QX_LD_INFO_OFF_VPD83;
-    Put8(r, p + 1, 0x83);
-    Put8(r, p + 2, 0);        // big-endian page length: the designator's
-    Put8(r, p + 3, 4 + 16);   // 4 header bytes and 16 NAA bytes
-    Put8(r, p + 4, 0x01);     // binary
-    Put8(r, p + 5, 0x03);     // NAA, associated with the logical unit
-    Put8(r, p + 7, 16);
-    const auto naa = VolumeNaa(v);
-    PutBytes(r, p + 8, naa.data(), naa.size());
+    PutIdentificationImage(r, QX_LD_INFO_OFF_VPD83, VolumeNaa(v));
+    return r;
+}
+
+std::vector<uint8_t> Population::ViewList() const {
+    std::vector<uint8_t> r(QX_VIEW_LIST_OFF_ENTRIES + QX_VIEW_SIZE * views.size(), 0);
+    Put32(r, QX_VIEW_LIST_OFF_SIZE, static_cast<uint32_t>(r.size()));
+    Put32(r, QX_VIEW_LIST_OFF_COUNT, static_cast<uint32_t>(views.size()));
+    for (size_t i = 0; i < views.size(); ++i) {
+        const size_t e = QX_VIEW_LIST_OFF_ENTRIES + QX_VIEW_SIZE * i;
+        Put8(r, e + QX_VIEW_OFF_INDEX, views[i].index);
+        PutPadded(r, e + QX_VIEW_OFF_NAME, QX_VIEW_LEN_NAME, views[i].name);
+        Put8(r, e + QX_VIEW_OFF_TARGET_ID, views[i].targetId);
+        PutIdentificationImage(r, e + QX_VIEW_OFF_VPD83, ViewNaa(views[i]));
+    }
     return r;
 }
 

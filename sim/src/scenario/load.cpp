@@ -3,6 +3,7 @@
 #include "qxsim/scenario.h"
 
 #include <filesystem>
+#include <filesystem>
 #include <fstream>
 
 #include "loader.h"
@@ -57,6 +58,7 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
             return false;
         }
         std::vector<PortPlan> ports;
+        std::optional<std::vector<HostDisk>> disks;
         try {
             Obj root(doc, "");
             root.Str("description", "", 4096);
@@ -66,6 +68,18 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
                 if (!used.insert(ports.back().port).second) Fail(path + ".port", "port described twice");
             });
             if (!root.Get("ports")) Fail("", "missing field \"ports\"");
+            if (root.Get("hostDisks")) {
+                std::map<uint32_t, std::shared_ptr<const Population>> pops;
+                for (const auto& s : ports)
+                    if (s.population) pops[s.port] = s.population;
+                const std::string base = std::filesystem::path(std::string(fileName)).parent_path().string();
+                std::set<uint32_t> numbers;
+                disks.emplace();
+                EachOf(root, "hostDisks", [&](const json& d, const std::string& path) {
+                    disks->push_back(ReadHostDisk(d, path, base, pops));
+                    if (!numbers.insert(disks->back().number).second) Fail(path + ".number", "disk number used twice");
+                });
+            }
             root.Done();
         } catch (const FieldError& fe) {
             const TextFindings walk = WalkText(text, &fe.path);
@@ -87,6 +101,7 @@ bool LoadScenarioText(System& sys, std::string_view text, std::string_view fileN
             pc.faults = s.faults;
         }
         sys.Replace(std::move(contents));
+        if (disks) sys.SetHostDisks(std::move(*disks));
         return true;
     } catch (const std::exception& e) {
         *error = std::string(fileName) + ": scenario refused: " + e.what();

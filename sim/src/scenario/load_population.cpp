@@ -57,6 +57,7 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
         ReadVolume(e, path, *pop, plan.volumesPerArray);
     });
     pop->Place();
+    EachOf(p, "views", [&](const json& e, const std::string& path) { ReadView(e, path, *pop); });
     if (const json* b = p.Get("battery")) {
         if (kind != Controller::Kind::HardwareRaid) Fail(p.Sub("battery"), "only a hardware-RAID controller carries a battery");
         ReadBattery(*b, p.Sub("battery"), pop->battery);
@@ -69,6 +70,7 @@ void ReadPopulation(Obj& p, PortPlan& plan, Controller::Kind kind) {
     // A population that describes no fabric is cabled the plausible way.
     if (!p.Get("expanders") && !p.Get("switches") && !p.Get("links") && !p.Get("generated")) pop->DeriveFabric();
     EachOf(p, "twoWire", [&](const json& e, const std::string& path) { ReadTwoWire(e, path, *pop); });
+    plan.population = pop;
     plan.edits.push_back([pop](Controller& c) { c.Firmware().Model() = *pop; });
 }
 

@@ -139,9 +139,18 @@ void ReadVolume(const json& e, const std::string& path, Population& pop, uint8_t
     const size_t least = MinDrivesPerSpan(v.raidLevel);
     if (per < least || per > QX_ARRAY_MEMBERS_MAX)
         Fail(dpath, "RAID " + std::to_string(v.raidLevel) + " needs " + std::to_string(least) + " to 32 drives per span");
+    const json* parts = o.Get("partitions");
     o.Done();
     pop.volumes.push_back(v);
     CheckPlacement(pop, o, volumesPerArray);
+    if (parts) {
+        // Written as the host would on the volume's disk: its sectors are the
+        // first member's, its size what the host sees.
+        const Drive* first = v.drives.front() == kMissingDrive ? nullptr : pop.FindDrive(v.drives.front());
+        const uint32_t ss = first ? first->blockSize : 512;
+        const PartitionTable t = ReadPartitionTable(*parts, o.Sub("partitions"));
+        pop.volumes.back().hostImage = WriteTable(t, o.Sub("partitions"), ss, pop.VolumeSize(pop.volumes.back(), pop.Layout()));
+    }
 }
 
 }  // namespace qx::sim::loader

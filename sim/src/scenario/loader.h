@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,6 +130,7 @@ struct PortPlan {
     uint8_t volumesPerArray = kDefaultVolumesPerArray;  // as the firmware counts it, never 0
     bool answersAllowedOps = false;                     // set on the model once the population is in
     std::optional<uint64_t> sasAddress;  // the controller's, when the scenario names it
+    std::shared_ptr<const Population> population;  // as read, for the host disks to check against
 };
 
 // ---- Sections -------------------------------------------------------------------------
@@ -155,6 +157,15 @@ void ReadLink(const json& v, const std::string& path, Population& pop);
 void ReadSwitch(const json& v, const std::string& path, Population& pop, Places& places);
 void ReadTwoWire(const json& v, const std::string& path, Population& pop);
 void ReadGenerated(const json& v, const std::string& path, Population& pop);
+// What the host sees (load_host_disks.cpp).
+PartitionTable ReadPartitionTable(const json& v, const std::string& path);
+std::shared_ptr<SparseImage> WriteTable(const PartitionTable& t, const std::string& path, uint32_t sectorSize,
+                                        uint64_t sectors);
+void ReadView(const json& v, const std::string& path, Population& pop);
+// `baseDir`: where relative image paths start (the scenario file's directory);
+// `pops`: each port's population, to check what a disk shows.
+HostDisk ReadHostDisk(const json& v, const std::string& path, const std::string& baseDir,
+                      const std::map<uint32_t, std::shared_ptr<const Population>>& pops);
 
 // ---- Positions in the text ----------------------------------------------------------------
 // What a walk of the text found wrong: a container nested too deep, or a key
