@@ -273,7 +273,9 @@ uint32_t QX_GetPartitionInfo(QX_CMD_PACKET* p) {
     const uint8_t targetId = p->cmdParam.u8[1];
     bool sscd = false;
     const uint32_t sv = IsLdSscd(targetId, p->ctrlId, &sscd);
-    if (sv == QX_ERR_MEMORY_ALLOC_FAILED) return sv;
+    // The dispatcher does not check the controller of a system command: the
+    // first firmware query names an unknown one, before the buffer is touched.
+    if (sv == QX_ERR_MEMORY_ALLOC_FAILED || sv == QX_ERR_INVALID_CTRL) return sv;
     if (sv == 0 && sscd) {
         DebugLog(ERR, "%s: This LD is a SSCD", fn);
         return QX_ERR_LD_IS_SSCD;

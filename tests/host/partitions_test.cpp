@@ -395,6 +395,7 @@ TEST_F(PartitionTest, AnUnknownControllerFailsThroughItsFirmwareQueries) {
     const uint32_t rv = Partitions(ctrl_[0] + 0x100, 3, 0, &out);
     EXPECT_EQ(rv, QX_ERR_INVALID_CTRL);
     EXPECT_EQ(DiskOpens(), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0xA5));
 }
 
 }  // namespace
