@@ -790,6 +790,39 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
     }
 }
 
+// A volume record whose member count (u16 at byte 96) is more than its
+// member table (64 device ids from byte 100) holds: the members that fit are
+// shown, marked as truncated, and the run ends with 3.
+TEST(QxctlObjects, VolumeMembersBeyondTheTableAreMarkedTruncated) {
+    struct Case {
+        uint16_t count;
+        int rc;
+    } cases[] = {{2, 0}, {64, 0}, {65, 3}, {0xFFFF, 3}};
+    for (const auto& c : cases) {
+        FakeLibrary lib;
+        lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+            auto* b = static_cast<uint8_t*>(p->pData);
+            Put16(b + 96, c.count);
+            for (int i = 0; i < 64; ++i) Put16(b + 100 + 2 * i, static_cast<uint16_t>(i + 1));
+            return 0u;
+        });
+        Result r = RunTool(lib, {"--json", "volume", "show", "0", "0"});
+        EXPECT_EQ(r.rc, c.rc) << c.count << ": " << r.err;
+        json v = r.Json()["volume"];
+        EXPECT_EQ(v["membersTruncated"], c.rc != 0) << c.count;
+        EXPECT_EQ(v["members"].size(), std::min<size_t>(c.count, 64)) << c.count;
+        Result text = RunTool(lib, {"volume", "show", "0", "0"});
+        EXPECT_EQ(text.rc, c.rc);
+        EXPECT_EQ(text.out.find("; truncated)") != std::string::npos, c.rc != 0) << text.out;
+        if (c.rc != 0) {
+            EXPECT_NE(text.err.find("qxctl: controller 0: volume 0 members: truncated: the record claims " +
+                                    std::to_string(c.count) + " entries and holds 64"),
+                      std::string::npos)
+                << text.err;
+        }
+    }
+}
+
 TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     FakeLibrary lib;
     QX_DCMD_REQUEST asked{};

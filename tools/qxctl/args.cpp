@@ -48,16 +48,23 @@ std::optional<uint64_t> Magnitude(std::string_view shown, std::string_view s, st
 // Shown as given: the message is made safe for a terminal where it is printed.
 std::string Shown(std::string_view text) { return std::string(text); }
 
+template <typename V>
+std::string OutOfRange(const std::string& shown, V lo, V hi) {
+    return "'" + shown + "' is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+}
+
+constexpr const char* kEmpty = "an empty value is not a number";
+
 }  // namespace
 
 std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t lo, uint64_t hi, std::string& why) {
     const std::string shown = Shown(text);
     auto range = [&] {
-        why = "'" + shown + "' is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        why = OutOfRange(shown, lo, hi);
         return std::nullopt;
     };
     if (text.empty()) {
-        why = "an empty value is not a number";
+        why = kEmpty;
         return std::nullopt;
     }
     if (text[0] == '-' || text[0] == '+') {
@@ -82,11 +89,11 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t lo, uint64
 std::optional<int64_t> ParseSigned(std::string_view text, int64_t lo, int64_t hi, std::string& why) {
     const std::string shown = Shown(text);
     auto range = [&] {
-        why = "'" + shown + "' is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        why = OutOfRange(shown, lo, hi);
         return std::nullopt;
     };
     if (text.empty()) {
-        why = "an empty value is not a number";
+        why = kEmpty;
         return std::nullopt;
     }
     const bool negative = text[0] == '-';

@@ -40,21 +40,22 @@ T ParseNumber(std::string_view text, const std::string& name, T lo = std::numeri
 // The name a positional or an option goes by in messages: "ctrl", "--drive".
 std::string ArgName(const std::string& declared);
 
-// A numeric positional or option bound to `target`, read through ParseNumber.
-template <std::integral T>
-CLI::Option* AddNumber(CLI::App* app, const std::string& name, T& target, const std::string& help,
-                       std::type_identity_t<T> lo = std::numeric_limits<T>::min(),
-                       std::type_identity_t<T> hi = std::numeric_limits<T>::max()) {
-    const std::string shown = ArgName(name);
-    return app
-        ->add_option_function<std::string>(
-            name, [&target, shown, lo, hi](const std::string& s) { target = ParseNumber<T>(s, shown, lo, hi); },
-            help)
-        ->type_name(std::is_signed_v<T> ? "INT" : "UINT");
-}
+namespace detail {
+template <typename T>
+struct NumberOf {
+    using type = T;
+};
+template <typename T>
+struct NumberOf<std::optional<T>> {
+    using type = T;
+};
+}  // namespace detail
 
-template <std::integral T>
-CLI::Option* AddNumber(CLI::App* app, const std::string& name, std::optional<T>& target, const std::string& help,
+// A numeric positional or option bound to `target` (a number, or an optional
+// one that stays empty unless given), read through ParseNumber.
+template <typename Target, typename T = typename detail::NumberOf<Target>::type>
+    requires std::integral<T>
+CLI::Option* AddNumber(CLI::App* app, const std::string& name, Target& target, const std::string& help,
                        std::type_identity_t<T> lo = std::numeric_limits<T>::min(),
                        std::type_identity_t<T> hi = std::numeric_limits<T>::max()) {
     const std::string shown = ArgName(name);

@@ -236,7 +236,7 @@ public:
 private:
     void Fail(const CommandError& e) {
         if (failures_++ == 0) exitCode_ = e.ExitCode();
-        c_.io.err << "qxctl: " << e.what() << '\n';
+        c_.io.err << "qxctl: " << Printable(e.what()) << '\n';
     }
     void Fail(uint32_t status, const std::string& what) {
         try {
@@ -282,11 +282,11 @@ private:
             return drives;
         }
         const PdList list = DecodePdList(std::span<const uint8_t>(buf).first(returned));
-        if (returned < QX_PD_LIST_OFF_ENTRIES) {
+        if (list.headerShort) {
             Fail(label + ": drive list: " + std::to_string(returned) + " bytes, shorter than the list's header");
             return drives;
         }
-        if (list.drives.size() < list.claimedCount) {
+        if (list.truncated) {
             // The drives that arrived are still reported; the counts by state
             // would understate the system and are left out.
             Fail(label + ": drive list: the record holds " + std::to_string(list.drives.size()) + " of the " +
@@ -327,7 +327,7 @@ private:
             out_.Add(kDriveOtherErrors, drive, d.otherErrors);
             out_.Add(kDrivePredictive, drive, d.predictiveFailures);
         }
-        if (list.drives.size() == list.claimedCount && drives.size() == list.drives.size())
+        if (!list.truncated && drives.size() == list.drives.size())
             for (const auto& [state, n] : byState) out_.Add(kDrives, {{"controller", id}, {"state", state}}, n);
         return drives;
     }
@@ -352,7 +352,7 @@ private:
             return;
         }
         bool complete = true;
-        if (list.value->volumes.size() < list.value->claimedCount) {
+        if (list.value->truncated) {
             complete = false;
             Fail(label + ": volume list: the record holds " + std::to_string(list.value->volumes.size()) + " of the " +
                  std::to_string(list.value->claimedCount) + " volumes it counts");

@@ -114,8 +114,14 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
                                          "volume " + std::to_string(targetId) + " information", ref,
                                          "the controller has no volume " + std::to_string(targetId)));
     std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);
+    // A member count the record cannot hold: the members that fit are shown.
+    const bool membersTruncated = l.memberCountClaimed > l.members.size();
+    if (membersTruncated)
+        NoteTruncated(c, CtrlLabel(ctrl) + ": volume " + std::to_string(targetId) + " members", l.memberCountClaimed,
+                      l.members.size());
     if (c.json) {
         json v = ToJson(l);
+        v["membersTruncated"] = membersTruncated;
         v["blockSize"] = BlockSizeJson(blockSize);
         PutBlocks(v, "size", l.sizeBlocks, blockSize);
         if (l.stripeExp < 32) PutBlocks(v, "stripeSize", uint64_t{1} << l.stripeExp, blockSize);
@@ -149,7 +155,10 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
                                                                "could be read, or they differ)");
     kv.Add("Stripe", l.stripeExp < 32 ? std::to_string(1ull << l.stripeExp) + " blocks" : "?");
     kv.Add("Spans", std::to_string(l.spanCount) + " x " + std::to_string(l.drivesPerSpan) + " drives");
-    kv.Add("Members", members.empty() ? "-" : members);
+    kv.Add("Members", (members.empty() ? "-" : members) +
+                          (membersTruncated ? " (record claims " + std::to_string(l.memberCountClaimed) +
+                                                  "; truncated)"
+                                            : ""));
     kv.Add("Activity", activity.empty() ? "none" : activity);
     kv.Add("Hidden from host", YesNo(l.hidden || l.notPresented));
     kv.Add("VPD 0x83 image", HexBytes(l.vpd83));

@@ -35,34 +35,39 @@ constexpr uint8_t kVpdIdentification = 0x83;
 
 // ---- SparseImage ------------------------------------------------------------------------
 
-void SparseImage::Write(uint64_t offset, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
+namespace {
+
+// Calls f(chunk index, offset within the chunk, offset within the span, length)
+// for each chunk-sized piece of [offset, offset + size).
+template <typename F>
+void EachPiece(uint64_t offset, size_t size, F&& f) {
+    for (size_t done = 0; done < size;) {
         const uint64_t at = offset + done;
-        const uint64_t index = at / kChunk;
-        const size_t within = static_cast<size_t>(at % kChunk);
-        const size_t n = std::min<size_t>(bytes.size() - done, kChunk - within);
-        auto [it, fresh] = chunks_.try_emplace(index);
-        if (fresh) it->second.assign(kChunk, 0);
-        std::memcpy(it->second.data() + within, bytes.data() + done, n);
+        const size_t within = static_cast<size_t>(at % SparseImage::kChunk);
+        const size_t n = std::min<size_t>(size - done, SparseImage::kChunk - within);
+        f(at / SparseImage::kChunk, within, done, n);
         done += n;
     }
 }
 
+}  // namespace
+
+void SparseImage::Write(uint64_t offset, std::span<const uint8_t> bytes) {
+    EachPiece(offset, bytes.size(), [&](uint64_t index, size_t within, size_t done, size_t n) {
+        auto [it, fresh] = chunks_.try_emplace(index);
+        if (fresh) it->second.assign(kChunk, 0);
+        std::memcpy(it->second.data() + within, bytes.data() + done, n);
+    });
+}
+
 void SparseImage::Read(uint64_t offset, std::span<uint8_t> out) const {
-    size_t done = 0;
-    while (done < out.size()) {
-        const uint64_t at = offset + done;
-        const uint64_t index = at / kChunk;
-        const size_t within = static_cast<size_t>(at % kChunk);
-        const size_t n = std::min<size_t>(out.size() - done, kChunk - within);
+    EachPiece(offset, out.size(), [&](uint64_t index, size_t within, size_t done, size_t n) {
         auto it = chunks_.find(index);
         if (it == chunks_.end())
             std::memset(out.data() + done, 0, n);
         else
             std::memcpy(out.data() + done, it->second.data() + within, n);
-        done += n;
-    }
+    });
 }
 
 std::vector<uint64_t> SparseImage::WrittenOffsets() const {
