@@ -35,7 +35,6 @@ constexpr uint8_t kEfiSystemGuid[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2
 constexpr uint8_t kMsReservedGuid[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
                                          0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 constexpr uint32_t kPathBufferLen = 80;
-constexpr uint8_t kLdInitialisingBit = 2;
 
 // floor(blocks x blockSize / 2^20), exact and without overflow for any
 // block size below 2^32.
@@ -274,7 +273,9 @@ uint32_t QX_GetPartitionInfo(QX_CMD_PACKET* p) {
     const uint8_t targetId = p->cmdParam.u8[1];
     bool sscd = false;
     const uint32_t sv = IsLdSscd(targetId, p->ctrlId, &sscd);
-    if (sv == QX_ERR_MEMORY_ALLOC_FAILED) return sv;
+    // The dispatcher does not check the controller of a system command: the
+    // first firmware query names an unknown one, before the buffer is touched.
+    if (sv == QX_ERR_MEMORY_ALLOC_FAILED || sv == QX_ERR_INVALID_CTRL) return sv;
     if (sv == 0 && sscd) {
         DebugLog(ERR, "%s: This LD is a SSCD", fn);
         return QX_ERR_LD_IS_SSCD;
@@ -286,7 +287,7 @@ uint32_t QX_GetPartitionInfo(QX_CMD_PACKET* p) {
     d.mbox[0] = targetId;
     const uint32_t pv = SendDCMD(p->ctrlId, &d);
     if (pv == QX_ERR_MEMORY_ALLOC_FAILED) return pv;
-    if (pv == 0 && (progress[0] & (1u << kLdInitialisingBit)) != 0) {
+    if (pv == 0 && (progress[QX_LD_PRG_OFF_FLAGS] & (1u << QX_LD_PRG_FLAGS_INIT_BIT)) != 0) {
         DebugLog(INFO, "%s: Init is in progress, returning success with zero partitions!", fn);
         return 0;
     }

@@ -350,6 +350,25 @@ TEST_F(PartitionTest, VolumeStatesAndRefusals) {
     EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0));
 }
 
+TEST_F(PartitionTest, OnlyAnInitialisingVolumeReadsAsEmpty) {
+    // Target 4 has bit 2 set in its id: that must not read as initialising.
+    Image img;
+    img.Signature();
+    img.Mbr(0, 0x80, 0x07, 4096);
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) {
+        Volumes({4, 5})(port, fw);
+        fw.Model().volumes[1].activity = 1u << 2;  // foreground initialisation
+    });
+    HostDisk a = HostDisk::OfVolume(0, 0, 4), b = HostDisk::OfVolume(1, 0, 5);
+    a.image = b.image = img.bytes;
+    sim_->SetHostDisks({a, b});
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Partitions(ctrl_[0], 0, 4, &out), 0u);
+    EXPECT_EQ(Parse(out).parts, (std::vector<Part>{M(1, 0x07, 4096)}));
+    ASSERT_EQ(Partitions(ctrl_[0], 1, 5, &out), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0));
+}
+
 TEST_F(PartitionTest, DiskFaults) {
     Image img;
     img.Signature();
@@ -376,6 +395,7 @@ TEST_F(PartitionTest, AnUnknownControllerFailsThroughItsFirmwareQueries) {
     const uint32_t rv = Partitions(ctrl_[0] + 0x100, 3, 0, &out);
     EXPECT_EQ(rv, QX_ERR_INVALID_CTRL);
     EXPECT_EQ(DiskOpens(), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0xA5));
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ FabricView DescribeFabric(const Population& pop) {
         for (const auto& [dev, at] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
             if (dev.kind != K::Drive && dev.kind != K::Enclosure) continue;
             const bool encl = dev.kind == K::Enclosure;
+            // A structured binding cannot be captured by clang 14: copy it.
+            const uint16_t id = dev.deviceId;
             auto it = std::find_if(v.endDevices.begin(), v.endDevices.end(), [&](const auto& d) {
-                return d.enclosure == encl && d.deviceId == dev.deviceId;
+                return d.enclosure == encl && d.deviceId == id;
             });
             if (it == v.endDevices.end()) {
                 const Drive* d = encl ? nullptr : pop.FindDrive(dev.deviceId);
