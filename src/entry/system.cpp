@@ -16,8 +16,17 @@ namespace qx {
 namespace {
 
 constexpr QX_VERSION_SHORT kVersionShort = {{'0', '6', '-'}, {'0', '7'}};
-constexpr QX_LIB_VERSION kLibVersion = {{{'0', '7', '.'}, {'3', '8'}, {'0', '6', '.'}, {'0', '1'},
-                                        {'0', '0', '.'}, {'0', '0'}, {'0', '0'}}};
+constexpr char Digit(unsigned v, unsigned place) { return static_cast<char>('0' + v / place % 10); }
+static_assert(QX_VERSION_MAJOR < 100 && QX_VERSION_MINOR < 100 && QX_VERSION_PATCH < 100 && QX_VERSION_TWEAK < 100,
+              "each version field holds two digits");
+// "07." "38" "06." "01" for 7.38.6.1; the last three fields stay zero.
+constexpr QX_LIB_VERSION kLibVersion = {{{Digit(QX_VERSION_MAJOR, 10), Digit(QX_VERSION_MAJOR, 1), '.'},
+                                         {Digit(QX_VERSION_MINOR, 10), Digit(QX_VERSION_MINOR, 1)},
+                                         {Digit(QX_VERSION_PATCH, 10), Digit(QX_VERSION_PATCH, 1), '.'},
+                                         {Digit(QX_VERSION_TWEAK, 10), Digit(QX_VERSION_TWEAK, 1)},
+                                         {'0', '0', '.'},
+                                         {'0', '0'},
+                                         {'0', '0'}}};
 
 // A text field of a record: at most `width` bytes, never past the record.
 void FieldText(const uint8_t* rec, size_t recSize, size_t off, size_t width, char* out, size_t outSize) {
