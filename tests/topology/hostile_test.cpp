@@ -20,6 +20,16 @@ struct Tamper {
 
 class Hostile : public TopologyTest {
 protected:
+    // `count` expanders of `phys` phys in a chain (phy 1 to the next one's
+    // phy 0), the first on controller phy 0.
+    void Cascade(size_t count, uint8_t phys) {
+        for (size_t i = 0; i < count; ++i) AddExpander(ExpSas(i), phys);
+        Link(CtrlEnd(0), ExpEnd(ExpSas(0), 0));
+        for (size_t i = 0; i + 1 < count; ++i) Link(ExpEnd(ExpSas(i), 1), ExpEnd(ExpSas(i + 1), 0));
+        std::vector<PhyEntry> cfg(24, Nothing());
+        cfg[0] = PhyEntry{ExpSas(0), 0, 0, 0, DevInfo(2, 0)};
+        SetPhyConfig(cfg);
+    }
     // Lets the simulator's expanders answer, then lets the tampering change
     // what one request gets back.
     void TamperWith(std::vector<Tamper> t) {
@@ -114,12 +124,7 @@ TEST_F(Hostile, PhyNumbersBeyondTheElementAreDropped) {
 // that fit below the 16-bit offsets are recorded.
 TEST_F(Hostile, RecordThatOutgrowsItsOffsetsEndsConsistently) {
     constexpr size_t kCount = 34;
-    for (size_t i = 0; i < kCount; ++i) AddExpander(ExpSas(i), 255);
-    Link(CtrlEnd(0), ExpEnd(ExpSas(0), 0));
-    for (size_t i = 0; i + 1 < kCount; ++i) Link(ExpEnd(ExpSas(i), 1), ExpEnd(ExpSas(i + 1), 0));
-    std::vector<PhyEntry> cfg(24, Nothing());
-    cfg[0] = PhyEntry{ExpSas(0), 0, 0, 0, DevInfo(2, 0)};
-    SetPhyConfig(cfg);
+    Cascade(kCount, 255);
     Start();
     const auto r = Topo();
     EXPECT_EQ(r.status, 0x8037u);
@@ -142,12 +147,7 @@ TEST_F(Hostile, RecordThatOutgrowsItsOffsetsEndsConsistently) {
 // out with their log line, the walk ends and the status says it is partial.
 TEST_F(Hostile, FullExpanderListEndsWithInvalidFirmwareData) {
     constexpr size_t kCount = 130;
-    for (size_t i = 0; i < kCount; ++i) AddExpander(ExpSas(i), 2);
-    Link(CtrlEnd(0), ExpEnd(ExpSas(0), 0));
-    for (size_t i = 0; i + 1 < kCount; ++i) Link(ExpEnd(ExpSas(i), 1), ExpEnd(ExpSas(i + 1), 0));
-    std::vector<PhyEntry> cfg(24, Nothing());
-    cfg[0] = PhyEntry{ExpSas(0), 0, 0, 0, DevInfo(2, 0)};
-    SetPhyConfig(cfg);
+    Cascade(kCount, 2);
     Start();
     sim_->ClearFrames();
     const auto r = Topo();
