@@ -341,15 +341,23 @@ uint32_t QX_GetLDOfPD(QX_CMD_PACKET* p) {
     return GetLDOfPDFunc(p->ctrlId, p->ref.pd.deviceId, static_cast<QX_LD_OF_PD_LIST*>(p->pData));
 }
 
-uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list) {
+namespace {
+
+// The drives of the volume's records. *absent is set only when the whole
+// configuration was read and no volume record has the target id: a failed
+// read, or a volume table cut short, says nothing about the volume.
+uint32_t PdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list, bool* absent) {
+    *absent = false;
     std::memset(list, 0, QX_PD_OF_LD_LIST_SIZE);
     Config cfg;
     const uint32_t rv = cfg.Read(ctrlId);
     if (rv != 0) return rv;
     const ConfigView& v = cfg.View();
+    bool found = false;
     for (size_t i = 0; i < v.LdCount(); ++i) {
         const LdRec ld = v.Ld(i);
         if (ld.TargetId() != targetId) continue;
+        found = true;
         for (size_t s = 0; s < ld.SpanCount(); ++s) {
             const uint16_t ref = ld.SpanAt(s).arrayRef;
             for (size_t j = 0; j < v.ArrayCount(); ++j) {
@@ -363,7 +371,15 @@ uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list) {
             }
         }
     }
+    *absent = !found && v.LdCount() == v.HeaderLdCount();
     return list->count == 0 ? QX_ERR_INVALID_PARAM : 0;
+}
+
+}  // namespace
+
+uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list) {
+    bool absent = false;
+    return PdsOfLd(ctrlId, targetId, list, &absent);
 }
 
 uint32_t QX_GetPdsOfLd(QX_CMD_PACKET* p) {
@@ -388,21 +404,28 @@ uint32_t IsLdSscd(uint8_t targetId, uint32_t ctrlId, bool* yes) {
 }
 
 uint32_t GetUserDataBlockSizeOfPDinLD(uint32_t ctrlId, uint8_t targetId, uint16_t* blockSize) {
+    constexpr const char* fn = "GetUserDataBlockSizeOfPDinLD";
     QX_PD_OF_LD_LIST pds;
+    bool absent = false;
     uint16_t deviceId = 0;
-    if (GetPdsOfLd(ctrlId, targetId, &pds) == 0) {
+    const uint32_t pv = PdsOfLd(ctrlId, targetId, &pds, &absent);
+    if (pv == 0) {
         for (uint32_t i = 0; i < pds.count; ++i)
             if (pds.deviceId[i] != config::kMissingDevice) {
                 deviceId = pds.deviceId[i];
                 break;
             }
+    } else if (absent) {
+        deviceId = targetId;  // no volume by that id: a drive the host sees directly
     } else {
-        deviceId = targetId;  // a drive the host sees directly
+        // Any other drive's block size would place the tables wrongly.
+        DebugLog(ERR, "%s: GetPdsOfLd failed rval 0x%x", fn, pv);
+        return pv;
     }
     uint8_t info[QX_PD_INFO_SIZE];
     const uint32_t rv = QX_GetPDInfoFunc(ctrlId, deviceId, info);
     if (rv != 0) {
-        DebugLog(ERR, "%s: QX_GetPDInfo Failed rval 0x%x", "GetUserDataBlockSizeOfPDinLD", rv);
+        DebugLog(ERR, "%s: QX_GetPDInfo Failed rval 0x%x", fn, rv);
         return rv;
     }
     const uint16_t bs = ByteView(info, sizeof info).u16(QX_PD_INFO_OFF_BLOCK_SIZE);

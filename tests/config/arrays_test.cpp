@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/arrays.h"
 #include "config/config_fixture.h"
 #include "qxplat/testing.h"
 
@@ -328,6 +329,78 @@ TEST_F(ArrayHostile, ClampedCountsAreLoggedAsErrors) {
     EXPECT_NE(log.find("volume 0x4 spanCount 9 clamped to 8"), std::string::npos);
     EXPECT_NE(log.find("volumes 1 of 7"), std::string::npos);
 }
+
+// ---- The block size of a volume's drives ------------------------------------------
+// Drive 4 (4096-byte blocks) is the volume's; drive 7 (520) has the volume's
+// target id as its device id, and answers only when no volume has that id.
+
+enum class Fault { None, FirmwareStatus, ConfigBuffer };
+
+struct BlockCase {
+    std::string name;
+    RawConfig cfg;
+    Fault fault;
+    uint32_t status;
+    uint16_t blockSize;  // on success
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BlockCase> BlockCases() {
+    Arr onDrive4 = Array(0, kDrive, 1, 4);
+    const Ld vol7 = Vol(7, {{0, 1000, 0}}), vol1 = Vol(1, {{0, 1000, 0}});
+    std::vector<BlockCase> cs;
+    cs.push_back({"first_drive_of_the_volume", {}, Fault::None, 0, 4096});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {vol7};
+    cs.push_back({"no_volume_has_the_id", {}, Fault::None, 0, 520});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {vol1};
+    // The volume is there, but names no array: its drives are unknown.
+    cs.push_back({"volume_on_no_array", {}, Fault::None, QX_ERR_INVALID_PARAM, 0});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {Vol(7, {{0, 1000, 5}})};
+    // The record ends after volume 1 of two: volume 7 may be the one cut off.
+    cs.push_back({"volume_table_cut_short", {}, Fault::None, QX_ERR_INVALID_PARAM, 0});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {vol1, vol7};
+    cs.back().cfg.sizeField = 32 + 288 + 256;
+    cs.push_back({"configuration_read_fails", {}, Fault::FirmwareStatus, 0x03, 0});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {vol7};
+    cs.push_back({"configuration_buffer_not_allocated", {}, Fault::ConfigBuffer, QX_ERR_MEMORY_ALLOC_FAILED, 0});
+    cs.back().cfg.arrays = {onDrive4};
+    cs.back().cfg.lds = {vol7};
+    return cs;
+}
+
+class BlockSizeOfVolume : public ConfigTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockSizeOfVolume, OnlyAnIdNoVolumeHasIsTakenAsADrive) {
+    const BlockCase& c = GetParam();
+    StartWith([](qx::sim::Controller& ctl) {
+        for (uint16_t dev : {4, 7}) {
+            qx::sim::Drive d;
+            d.deviceId = dev;
+            d.blockSize = dev == 4 ? 4096 : 520;
+            d.rawSize = 1u << 30;
+            ctl.Firmware().Model().drives.push_back(d);
+        }
+    });
+    Serve(c.cfg);
+    if (c.fault == Fault::FirmwareStatus)
+        sim_->InjectFault(0, qx::sim::Fault::FirmwareStatus(0x03).ForOpcode(kOpConfig).Always());
+    if (c.fault == Fault::ConfigBuffer) qx::plat::testing::FailAllocOfSize(c.cfg.Bytes().size(), -1);
+    uint16_t bs = 0xBEEF;
+    EXPECT_EQ(qx::GetUserDataBlockSizeOfPDinLD(id_, 7, &bs), c.status);
+    qx::plat::testing::ResetAllocFaults();
+    EXPECT_EQ(bs, c.status == 0 ? c.blockSize : 0xBEEF);
+    // A failure reads no drive's information at all.
+    EXPECT_EQ(FramesOf(0x02020000), c.status == 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, BlockSizeOfVolume, ::testing::ValuesIn(BlockCases()),
+                         [](const ::testing::TestParamInfo<BlockCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qxcfg
