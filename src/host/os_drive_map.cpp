@@ -282,8 +282,13 @@ uint32_t GetLDDistributionFunc(uint32_t ctrlId, void* buffer, uint32_t size, uin
     if (mode == QX_LD_MAP_ONE) {
         bool sscd = false;
         const uint32_t sv = IsLdSscd(targetId, ctrlId, &sscd);
-        if (sv == QX_ERR_MEMORY_ALLOC_FAILED) return sv;
-        if (sv == 0 && sscd) {
+        if (sv != 0) {
+            // Unread, the configuration cannot say the volume is not a cache
+            // volume: an empty map would say it has no disk.
+            DebugLog(ERR, "%s: IsLdSscd failed rval 0x%x", fn, sv);
+            return sv;
+        }
+        if (sscd) {
             DebugLog(INFO, "%s: This LD is a SSCD", fn);
             return QX_ERR_LD_IS_SSCD;
         }

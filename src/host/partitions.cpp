@@ -273,10 +273,15 @@ uint32_t QX_GetPartitionInfo(QX_CMD_PACKET* p) {
     const uint8_t targetId = p->cmdParam.u8[1];
     bool sscd = false;
     const uint32_t sv = IsLdSscd(targetId, p->ctrlId, &sscd);
-    // The dispatcher does not check the controller of a system command: the
-    // first firmware query names an unknown one, before the buffer is touched.
-    if (sv == QX_ERR_MEMORY_ALLOC_FAILED || sv == QX_ERR_INVALID_CTRL) return sv;
-    if (sv == 0 && sscd) {
+    // Only the configuration can clear the volume of being a cache volume:
+    // when it cannot be read, the command fails with that status. The
+    // dispatcher does not check the controller of a system command, so this
+    // first query also names an unknown one, before the buffer is touched.
+    if (sv != 0) {
+        DebugLog(ERR, "%s: IsLdSscd failed rval = 0x%x", fn, sv);
+        return sv;
+    }
+    if (sscd) {
         DebugLog(ERR, "%s: This LD is a SSCD", fn);
         return QX_ERR_LD_IS_SSCD;
     }

@@ -1,6 +1,7 @@
 // Identifier maps of the volumes and drives of one controller. A volume or
 // drive that cannot be read, or that the host never sees, is left out; a map
-// fails only when its list cannot be read or a buffer cannot be had.
+// fails only when a read every entry needs (its list, the configuration)
+// fails or a buffer cannot be had.
 #include "host/vpd83.h"
 
 #include <cstdio>
@@ -37,7 +38,9 @@ bool HostSeesVolume(const ByteView info) {
 }
 
 // Reads the volume information and tells whether the volume enters a map;
-// the reason it does not is logged. Only a buffer that cannot be had fails.
+// the reason it does not is logged. A volume whose own information cannot be
+// read is left out; a configuration that cannot be read (every volume's
+// check needs it) or a buffer that cannot be had fails the map.
 uint32_t VolumeEntersMap(uint32_t ctrlId, uint8_t targetId, const char* fn, bool* enters) {
     *enters = false;
     uint8_t info[QX_LD_INFO_SIZE];
@@ -49,10 +52,9 @@ uint32_t VolumeEntersMap(uint32_t ctrlId, uint8_t targetId, const char* fn, bool
     }
     bool sscd = false;
     const uint32_t sv = IsLdSscd(targetId, ctrlId, &sscd);
-    if (sv == QX_ERR_MEMORY_ALLOC_FAILED) return sv;
     if (sv != 0) {
-        DebugLog(WARN, "%s: IsLdSscd failed for ld 0x%x, rval 0x%x; left out", fn, targetId, sv);
-        return 0;
+        DebugLog(ERR, "%s: IsLdSscd failed for ld 0x%x, rval 0x%x", fn, targetId, sv);
+        return sv;
     }
     if (sscd) {
         DebugLog(INFO, "%s: LD is SSCD", fn);

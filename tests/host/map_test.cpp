@@ -157,6 +157,54 @@ TEST_F(VolumeMapTest, OneVolumeMode) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[20]), 6), "Disk 0");
 }
 
+// What a failed read costs the volume map: a read every volume needs (the
+// configuration that tells cache volumes apart, the volume list) fails the
+// map with its status; one volume's own information leaves that volume out.
+struct ReadFailureCase {
+    const char* name;
+    uint8_t mode, targetId;
+    uint32_t opcode;
+    int onlyTarget;  // the fault hits only the read of this volume (-1: every read)
+    uint32_t status;
+    V entries;
+};
+
+class VolumeMapReadFailures : public HostTest, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(VolumeMapReadFailures, FailTheMapOrLeaveOneVolumeOut) {
+    const ReadFailureCase& c = GetParam();
+    Start(1, Volumes({0, 1}), true);
+    sim_->SetHostDisks({HostDisk::OfVolume(0, 0, 0), HostDisk::OfVolume(1, 0, 1)});
+    if (c.onlyTarget < 0) {
+        sim_->InjectFault(0, qx::sim::Fault::FirmwareStatus(0x03).ForOpcode(c.opcode).Always());
+    } else {
+        const qx::sim::DcmdHandler* own = qx::sim::Registry::Global().FindDcmd(c.opcode);
+        ASSERT_NE(own, nullptr);
+        sim_->At(0)->OnDcmd(c.opcode, [own, t = c.onlyTarget](qx::sim::DcmdCall& call) {
+            return call.mbox[0] == t ? qx::sim::DcmdResult{0x03, 0} : (*own)(call);
+        });
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(VolumeMap(ctrl_[0], c.mode, c.targetId, &out), c.status);
+    EXPECT_EQ(ParseMap(out).entries, c.entries);
+    if (c.status != 0) {
+        EXPECT_EQ(out, std::vector<uint8_t>(10804, 0));
+    }
+    if (c.onlyTarget >= 0) {
+        EXPECT_EQ(CountInLog("GetLDInfo failed for ld 0x1, rval 0x3"), 1u);
+    }
+    EXPECT_TRUE(qx::sim::SleptMs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeMapReadFailures,
+    ::testing::Values(
+        ReadFailureCase{"configuration_unreadable_all_volumes", 0, 0, 0x04010000, -1, 0x03, {}},
+        ReadFailureCase{"configuration_unreadable_one_volume", 1, 1, 0x04010000, -1, 0x03, {}},
+        ReadFailureCase{"volume_list_unreadable", 0, 0, 0x03010000, -1, 0x03, {}},
+        ReadFailureCase{"one_volume_unreadable_is_left_out", 0, 0, 0x03020000, 1, 0, {At(0, 0, 0, 0)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VolumeMapTest, RefusalsBeforeAnyProbe) {
     Start(1, Volumes({0}));
     sim_->ClearOpens();

@@ -385,6 +385,75 @@ TEST_F(PartitionTest, DiskFaults) {
     EXPECT_EQ(Partitions(ctrl_[0], 3, 0, &out), QX_ERR_DEVICE_READ_FAILED);
 }
 
+// The block size comes from the volume's first drive; only a target id that no
+// volume of a readable configuration has is taken as a drive the host sees
+// directly. Volume 1 lies on 4096-byte drive 9; drive 1 (512-byte blocks)
+// would answer for target 1 if the library fell back wrongly, and reads its
+// 2048-sector partition as 1 MiB instead of 8.
+struct BlockSizeCase {
+    const char* name;
+    uint8_t disk, targetId;
+    int configFailsFrom;  // the configuration read answers 0x03 from this command on (0: never)
+    uint32_t status;
+    bool untouched;            // the buffer as the caller left it
+    std::vector<Part> expect;  // otherwise
+};
+
+class BlockSizeCases : public PartitionTest, public ::testing::WithParamInterface<BlockSizeCase> {};
+
+TEST_P(BlockSizeCases, OnlyAVolumeMissingFromTheConfigurationFallsBack) {
+    const BlockSizeCase& c = GetParam();
+    Start(1, [](uint32_t port, qx::sim::FirmwareState& fw) {
+        Volumes({1})(port, fw);
+        fw.Model().drives[0].blockSize = 4096;
+        for (uint16_t dev : {1, 20}) {
+            qx::sim::Drive d = OnlineDrive(port, dev);
+            d.state = QX_PD_STATE_UNCONFIGURED_GOOD;
+            d.blockSize = dev == 1 ? 512 : 4096;
+            fw.Model().drives.push_back(d);
+        }
+    }, true);
+    Image img;
+    img.Signature();
+    img.Mbr(0, 0, 0x07, 2048);
+    HostDisk volume = HostDisk::OfVolume(3, 0, 1), drive = HostDisk::OfDrive(4, 0, 20);
+    volume.image = drive.image = img.bytes;
+    sim_->SetHostDisks({volume, drive});
+    if (c.configFailsFrom == 1) {
+        sim_->InjectFault(0, qx::sim::Fault::FirmwareStatus(0x03).ForOpcode(0x04010000).Always());
+    } else if (c.configFailsFrom > 1) {
+        // The first reads (the cache-volume check) get the firmware's answer.
+        const qx::sim::DcmdHandler* own = qx::sim::Registry::Global().FindDcmd(0x04010000);
+        ASSERT_NE(own, nullptr);
+        auto n = std::make_shared<int>(0);
+        sim_->At(0)->OnDcmd(0x04010000, [own, n, from = c.configFailsFrom](qx::sim::DcmdCall& call) {
+            return ++*n >= from ? qx::sim::DcmdResult{0x03, 0} : (*own)(call);
+        });
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Partitions(ctrl_[0], c.disk, c.targetId, &out), c.status);
+    if (c.untouched) {
+        EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0xA5));
+    } else {
+        const Info in = Parse(out);
+        EXPECT_EQ(in.count, c.expect.size());
+        EXPECT_EQ(in.parts, c.expect);
+    }
+    if (c.status == 0x03) {
+        EXPECT_GE(CountInLog("failed rval = 0x3"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockSizeCases,
+    ::testing::Values(
+        BlockSizeCase{"volume_on_4k_drives", 3, 1, 0, 0, false, {M(0, 0x07, 2048, 4096)}},
+        BlockSizeCase{"configuration_unreadable", 3, 1, 1, 0x03, true, {}},
+        BlockSizeCase{"block_size_step_cannot_read_the_configuration", 3, 1, 3, 0x03, false, {}},
+        BlockSizeCase{"no_such_volume_is_a_drive_the_host_sees", 4, 20, 0, 0, false, {M(0, 0x07, 2048, 4096)}},
+        BlockSizeCase{"no_such_volume_but_the_configuration_unread", 4, 20, 3, 0x03, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PartitionTest, AnUnknownControllerFailsThroughItsFirmwareQueries) {
     Image img;
     img.Signature();
