@@ -95,7 +95,7 @@ constexpr CommandRow kExplicit[] = {
     {kEncl, 6, D::Out, 64, {kOpEnclList}, {kFrameScsiPd}, {}, W::Nothing, E::None, "enclosure element"},
     {kSys, 8, D::Out, QX_MIN_PART_SIZE + QX_PARTITION_ENTRY_SIZE * QX_PARTITION_GPT_MAX,
      {QX_OP_CONFIG_GET, QX_OP_LD_PROGRESS, kOpPdInfo}, {}, {}, W::Nothing, E::None,
-     "partitions on a volume's host disk: MBR or GPT read block by block", true},
+     "partitions on a volume's host disk: MBR or GPT read block by block"},
     {kCtrl, 12, D::Out, QX_OS_DRIVE_MAP_SIZE, {kOpCtrlInfo, kOpLdList, kOpLdInfo}, {}, {}, W::Nothing, E::None,
      "volume map: host disks matched to volume identifiers and views"},
     {kCtrl, 21, D::Out, QX_OS_DRIVE_MAP_SIZE, {kOpPdList, kOpPdInfo}, {kFrameScsiPd}, {}, W::Nothing, E::None,
