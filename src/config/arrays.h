@@ -38,6 +38,10 @@ uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list);
 // record with the target id is a cache volume. Kept apart so that a failed
 // read whose status happens to be 1 never reads as "yes".
 uint32_t IsLdSscd(uint8_t targetId, uint32_t ctrlId, bool* yes);
+// The user-data block size of the volume's first present drive. The target
+// id is taken as the device id of a drive the host sees directly only when a
+// wholly read configuration has no volume by that id; any other failure to
+// name the volume's drives is returned.
 uint32_t GetUserDataBlockSizeOfPDinLD(uint32_t ctrlId, uint8_t targetId, uint16_t* blockSize);
 
 }  // namespace qx
