@@ -117,7 +117,7 @@ TEST_F(TopologyAlloc, EveryAllocationFailsWithWhatWasFound) {
             EXPECT_EQ(r.status, QX_ERR_MEMORY_ALLOC_FAILED);
             EXPECT_EQ(pt::LiveAllocations(), 0);
             ASSERT_TRUE(qx::fuzz::LibraryLocksFree()) << "a lock is still held";
-            if (!c.query && r.bytes[0] == QX_TOPO_RECORD_TYPE) {
+            if (!c.query && r.bytes[0] == 1) {  // the record type: something was copied
                 ++partial;
                 EXPECT_LE(r.rec.totalSize, full.totalSize);
                 if (c.size >= full.totalSize) {
