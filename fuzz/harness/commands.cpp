@@ -45,7 +45,7 @@ constexpr CommandRow kExplicit[] = {
      "firmware flash: image chunks"},
     {kCtrl, 6, D::Out, 4096, {0x07010000u, 0x0C010000u, kOpEnclList}, {kFrameSmp}, {}, W::Size, E::None,
      "topology: phy configuration, PCIe lanes, the extended enclosure list and SMP along the walk; the size "
-     "needed written back"},
+     "needed written back (out of memory: what was copied)"},
     {kCtrl, 11, D::Out, QX_PCI_INFO_SIZE, {kOpDriverPciInfo}, {}, {}, W::Nothing, E::None, "PCI information"},
     {kCtrl, 13, D::Out, QX_LD_LIST_SIZE, {kOpLdList}, {}, {}, W::Nothing, E::None, "volume list"},
     {kCtrl, 19, D::Out, QX_DRIVER_INFO_SIZE, {kOpDriverInfo}, {}, {}, W::Nothing, E::None, "driver information"},

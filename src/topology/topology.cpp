@@ -2,6 +2,7 @@
 // pass: what each controller phy and PCIe lane is attached to.
 #include "topology/topology.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -164,6 +165,7 @@ uint32_t CTopologyDiscovery_CopySmpDevInfo(uint8_t b14, uint8_t b15) {
 }
 
 void CTopologyDiscovery_Fail(CTopologyDiscovery* t, uint32_t status) {
+    if (status == QX_ERR_MEMORY_ALLOC_FAILED) t->m_outOfMemory = 1;
     if (status != 0 && t->m_status == 0) t->m_status = status;
 }
 
@@ -308,6 +310,7 @@ uint32_t CTopologyDiscovery_ctor_with_plcp(CTopologyDiscovery* t, const QX_CMD_P
     t->m_pHead = nullptr;
     t->m_expCount = 0;
     t->m_status = 0;
+    t->m_outOfMemory = 0;
     std::memset(t->m_expList, 0, sizeof t->m_expList);
     t->m_pPdList = static_cast<uint8_t*>(plat::AllocZeroed(QX_PD_LIST_SIZE));
     if (t->m_pPdList == nullptr) {
@@ -450,8 +453,18 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
             } else if (type == QX_TOPO_TYPE_PCIE_SWITCH) {
                 uint64_t sw = 0;
                 uint16_t slots = 0;
-                bool lookupFailed = QX_GetManagedSwitch(t->m_ctrlId, laneAddress, &sw, &slots) != 0;
-                if (!lookupFailed) elem = ControllerSwitch(t, sw, slots, port, &lookupFailed);
+                const uint32_t st = QX_GetManagedSwitch(t->m_ctrlId, laneAddress, &sw, &slots);
+                bool lookupFailed = false;
+                if (st == QX_ERR_MEMORY_ALLOC_FAILED) {
+                    // Out of memory says nothing about the switch: the lane
+                    // keeps its type, links to nothing, and the walk goes on.
+                    DebugLog(ERR, "%s: Phy:%d managed switch not read (0x%x); not recorded", fn, i, st);
+                    CTopologyDiscovery_Fail(t, st);
+                } else if (st != 0) {
+                    lookupFailed = true;
+                } else {
+                    elem = ControllerSwitch(t, sw, slots, port, &lookupFailed);
+                }
                 if (lookupFailed) {
                     DebugLog(ERR, "%s: [pTopoEx] is null", fn);
                     FreeRecord(t);
@@ -485,15 +498,25 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
     const uint32_t total = *t->m_pWritePos;
     PutU16(t->m_pHead + kHdrTotalSize, static_cast<uint16_t>(total));
     rv = t->m_status;
-    if (total > p->dataSize) {
-        if (p->pData != nullptr) std::memcpy(p->pData, t->m_pHead, p->dataSize);
-        DebugLog(ERR, "%s:INSUFFICIENT DATA buffer length This->m_pHead->totalSize=%d plcp->dataSize=%d", fn, total,
-                 p->dataSize);
-        rv = QX_ERR_INCORRECT_DATA_SIZE;
+    if (t->m_outOfMemory != 0) {
+        // What was found, as far as the buffer holds it. Its size is not the
+        // size needed, so dataSize says only what the buffer holds.
+        const uint32_t n = std::min(total, p->dataSize);
+        if (n != 0) std::memcpy(p->pData, t->m_pHead, n);
+        DebugLog(ERR, "%s: walk cut short by a failed allocation; %u of the %u bytes found returned, rval 0x%x", fn,
+                 n, total, rv);
+        p->dataSize = n;
     } else {
-        std::memcpy(p->pData, t->m_pHead, total);
+        if (total > p->dataSize) {
+            if (p->pData != nullptr) std::memcpy(p->pData, t->m_pHead, p->dataSize);
+            DebugLog(ERR, "%s:INSUFFICIENT DATA buffer length This->m_pHead->totalSize=%d plcp->dataSize=%d", fn,
+                     total, p->dataSize);
+            rv = QX_ERR_INCORRECT_DATA_SIZE;
+        } else {
+            std::memcpy(p->pData, t->m_pHead, total);
+        }
+        p->dataSize = total;
     }
-    p->dataSize = total;
     FreeRecord(t);
     return rv;
 }

@@ -7,7 +7,8 @@
 // the record never grows past QX_TOPO_LIMIT, a phy entry is written only
 // below the numPhy its element was created with, offset 0 is never followed,
 // and the first failure of the walk is the command's status while the
-// partial record is still returned.
+// partial record is still returned. A walk cut short by a failed allocation
+// never answers with a size: its record is smaller than the fabric's.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,7 @@ struct CTopologyDiscovery {
     uint32_t m_expCount;
     uint32_t m_pdCount;     // drive-list entries used, at most QX_PD_LIST_MAX
     uint32_t m_status;      // first failure of the walk; 0 while none
+    uint32_t m_outOfMemory; // an allocation failed along the walk: the record is incomplete
     uint32_t* m_pWritePos;  // offset where the next element is created
 };
 
@@ -61,7 +63,7 @@ void CTopologyDiscovery_FreePdList(CTopologyDiscovery* t);
 uint8_t CTopologyDiscovery_getDeviceType(uint8_t field, bool isPCIe);
 uint32_t CTopologyDiscovery_CopyDevInfo(uint32_t deviceInfo);
 uint32_t CTopologyDiscovery_CopySmpDevInfo(uint8_t byte14, uint8_t byte15);
-// Keeps the first failure.
+// Keeps the first failure, and notes a failed allocation whenever it comes.
 void CTopologyDiscovery_Fail(CTopologyDiscovery* t, uint32_t status);
 
 // Index of the m_expList entry of (address, port), adding one when absent and

@@ -245,6 +245,34 @@ TEST_F(Hostile, SizeStatusComesBeforeAWalkFailure) {
     EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), whole.bytes.begin()));
 }
 
+// A walk that also ran out of memory gives no size to retry with, whichever
+// failure came first: that one is the status, and dataSize what was copied.
+TEST_F(Hostile, OutOfMemoryAfterAWalkFailureIsNoSizeAnswer) {
+    TwoLevelFabric();
+    TamperWith({{kExpA, 0x10, 2, [](qx::sim::FrameCall& f) -> uint8_t {
+                     f.Area(0)[2] = 0x02;
+                     return 0;
+                 }}});
+    Start(false);
+    namespace pt = qx::plat::testing;
+    pt::ResetAllocFaults();
+    const auto whole = Topo(300);
+    ASSERT_EQ(whole.status, 0x800Cu);
+    const uint64_t calls = pt::AllocCalls();
+    size_t afterTheFailure = 0;
+    for (uint64_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE(nth);
+        pt::ResetAllocFaults();
+        pt::FailAllocNth(nth);
+        const auto r = Topo(300);
+        pt::ResetAllocFaults();
+        EXPECT_TRUE(r.status == 0x8015u || r.status == 0x8037u) << std::hex << r.status;
+        EXPECT_LE(r.dataSize, 300u);
+        afterTheFailure += r.status == 0x8037u;
+    }
+    EXPECT_GT(afterTheFailure, 0u) << "some allocations come after the failed DISCOVER";
+}
+
 // Whichever failure comes first stays the status: a transport status, or
 // the function failure before it.
 TEST_F(Hostile, FirstFailureStaysWhateverItsKind) {
