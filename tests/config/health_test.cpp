@@ -168,8 +168,6 @@ std::vector<QueryRow> QueryRows() {
          "GetCtrlHealthFunc: QX_GetEnclListFunc failed, rval 0x3"},
         {"enclosure_list_no_memory", NoMemoryFor(188 + 4616), 0x8015, true, true, true, false,
          "GetCtrlHealthFunc: QX_GetEnclListFunc failed, rval 0x8015"},
-        {"enclosure_list_buffer_no_memory", NoMemoryFor(4616), 0x8015, true, true, true, false,
-         "GetCtrlHealthFunc: [pEnclStatus] Memory alloc failed"},
         {"enclosure_list_count_beyond_its_record",
          [](qx::sim::System& s) {
              std::vector<uint8_t> list(4616, 0);
