@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "commands/catalogue.h"
 #include "config/arrays.h"
@@ -63,21 +64,29 @@ uint32_t ReadConfigFor(uint32_t ctrlId, Config& cfg, const char* fn) {
 
 // ---- Volumes ----------------------------------------------------------------------------
 
-bool IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList) {
-    Scratch own(ldList == nullptr ? QX_LD_LIST_SIZE : 0);
+uint32_t IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList, bool* active) {
+    *active = false;
+    std::optional<Scratch> own;
     if (ldList == nullptr) {
-        if (!own || GetLDListFunc(ctrlId, own.get()) != 0) return false;
-        ldList = own.bytes();
+        own.emplace(QX_LD_LIST_SIZE);
+        if (!*own) return QX_ERR_MEMORY_ALLOC_FAILED;
+        const uint32_t rv = GetLDListFunc(ctrlId, own->get());
+        if (rv != 0) return rv;
+        ldList = own->bytes();
     }
     const ByteView list(ldList, QX_LD_LIST_SIZE);
     const uint32_t count = std::min<uint32_t>(list.u32(QX_LD_LIST_OFF_COUNT), QX_LD_LIST_MAX);
     uint8_t info[QX_LD_INFO_SIZE];
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t tid = list.u8(QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE + QX_LD_LIST_E_OFF_TARGET_ID);
-        if (GetLDInfo(ctrlId, tid, info) != 0) return false;
-        if (ByteView(info, sizeof info).u32(QX_LD_INFO_OFF_ACTIVITY) & Bit(QX_LD_ACT_RECON_BIT)) return true;
+        const uint32_t rv = GetLDInfo(ctrlId, tid, info);
+        if (rv != 0) return rv;
+        if (ByteView(info, sizeof info).u32(QX_LD_INFO_OFF_ACTIVITY) & Bit(QX_LD_ACT_RECON_BIT)) {
+            *active = true;
+            return 0;
+        }
     }
-    return false;
+    return 0;
 }
 
 uint32_t GetLDAllowedOperFunc(uint32_t ctrlId, uint8_t targetId, void* word, const ConfigView* cfg,
@@ -96,17 +105,18 @@ uint32_t GetLDAllowedOperFunc(uint32_t ctrlId, uint8_t targetId, void* word, con
         if (rv != 0) return rv;
         rebuild = &ownList;
     }
-    Scratch ownInfo(ctrlInfo == nullptr ? QX_CTRL_INFO_SIZE : 0);
+    std::optional<Scratch> ownInfo;
     if (ctrlInfo == nullptr) {
-        if (!ownInfo) return QX_ERR_MEMORY_ALLOC_FAILED;
-        const uint32_t rv = QX_GetCtrlInfoFunc(ctrlId, ownInfo.get());
+        ownInfo.emplace(QX_CTRL_INFO_SIZE);
+        if (!*ownInfo) return QX_ERR_MEMORY_ALLOC_FAILED;
+        const uint32_t rv = QX_GetCtrlInfoFunc(ctrlId, ownInfo->get());
         if (rv != 0) return rv;
-        ctrlInfo = ownInfo.bytes();
+        ctrlInfo = ownInfo->bytes();
     }
     const bool rebuilding = IsLdRebuildActive(targetId, cfg, rebuild);
 
     uint8_t info[QX_LD_INFO_SIZE];
-    const uint32_t rv = GetLDInfo(ctrlId, targetId, info);
+    uint32_t rv = GetLDInfo(ctrlId, targetId, info);
     if (rv != 0) return rv;
     const ByteView li(info, sizeof info);
     const uint32_t a = li.u32(QX_LD_INFO_OFF_ACTIVITY);
@@ -125,10 +135,27 @@ uint32_t GetLDAllowedOperFunc(uint32_t ctrlId, uint8_t targetId, void* word, con
 
     const uint32_t support = ByteView(ctrlInfo, QX_CTRL_INFO_SIZE).u32(QX_CI_OFF_SUPPORT_FLAGS);
     if (support & Bit(QX_CI_SUPPORT_RECON_BIT)) {
-        // Asked whatever the rest says; the costly lone-volume test comes last.
-        const bool anyRecon = IsAnyLdReconActive(ctrlId, nullptr);
-        const bool ok = !busy && s != QX_LD_STATE_OFFLINE && li.u8(QX_LD_INFO_OFF_SPAN_COUNT) <= 1 && !rebuilding &&
-                        !anyRecon && IsReconPossible(ctrlId, targetId, nullptr);
+        // Asked whatever the rest says; the costly lone-volume test comes
+        // last. A check that cannot be made ends the generation: answering
+        // "none running" or "not alone" for it would offer or withhold
+        // reconstruction on data that was never read.
+        bool anyRecon = false;
+        rv = IsAnyLdReconActive(ctrlId, nullptr, &anyRecon);
+        if (rv != 0) {
+            DebugLog(ERR, "%s: IsAnyLdReconActive failed rval 0x%x", fn, rv);
+            return rv;
+        }
+        bool ok = !busy && s != QX_LD_STATE_OFFLINE && li.u8(QX_LD_INFO_OFF_SPAN_COUNT) <= 1 && !rebuilding &&
+                  !anyRecon;
+        if (ok) {
+            Config fresh;
+            rv = fresh.Read(ctrlId);
+            if (rv != 0) {
+                DebugLog(ERR, "%s: configuration for IsReconPossible failed rval 0x%x", fn, rv);
+                return rv;
+            }
+            ok = IsReconPossible(ctrlId, targetId, &fresh.View());
+        }
         Assign(w, QX_LD_OP_RECONSTRUCT_BIT, ok);
     }
     PutWord(word, w);
@@ -282,15 +309,23 @@ uint32_t GetPDAllowedOpFunc(QX_CMD_PACKET* p) {
         return 0;
     }
 
+    // A drive in no array has no volume; any other failure means the volume
+    // and its RAID level are unknown, and a word built without them would
+    // offer or withhold the member operations on a guess.
     QX_LD_OF_PD_LIST lds;
-    if (GetLDOfPDFunc(ctrlId, deviceId, &lds) != 0) {
+    rv = GetLDOfPDFunc(ctrlId, deviceId, &lds);
+    if (rv != 0) {
         DebugLog(ERR, "%s: GetLDOfPDFunc failed for 0x%x", fn, deviceId);
+        if (rv != QX_ERR_INVALID_PARAM) return rv;
         lds.count = 0;
     }
     uint8_t ldInfo[QX_LD_INFO_SIZE] = {};
-    if (lds.count > 0 && GetLDInfo(ctrlId, lds.targetId[0], ldInfo) != 0) {
-        DebugLog(ERR, "%s: GetPDAllowedOpFunc: GetLDInfo failed for 0x%x", fn, lds.targetId[0]);
-        std::memset(ldInfo, 0, sizeof ldInfo);
+    if (lds.count > 0) {
+        rv = GetLDInfo(ctrlId, lds.targetId[0], ldInfo);
+        if (rv != 0) {
+            DebugLog(ERR, "%s: GetPDAllowedOpFunc: GetLDInfo failed for 0x%x", fn, lds.targetId[0]);
+            return rv;
+        }
     }
     const ByteView li(ldInfo, sizeof ldInfo);
     const uint16_t s = pi.u16(QX_PD_INFO_OFF_FW_STATE);
@@ -392,7 +427,14 @@ uint32_t GetConfigAllowedOperation(QX_CMD_PACKET* p) {
     if (!lds) return QX_ERR_MEMORY_ALLOC_FAILED;
     rv = GetLDListFunc(p->ctrlId, lds.get());
     if (rv != 0) return rv;
-    const bool reconActive = IsAnyLdReconActive(p->ctrlId, nullptr);
+    bool reconActive = false;
+    rv = IsAnyLdReconActive(p->ctrlId, nullptr, &reconActive);
+    if (rv != 0) {
+        // "None running" on a failed read would offer a new configuration
+        // while a reconstruction may be under way.
+        DebugLog(ERR, "%s: IsAnyLdReconActive failed rval 0x%x", fn, rv);
+        return rv;
+    }
     const uint32_t count = lds.View().u32(QX_LD_LIST_OFF_COUNT);
     uint32_t w = 0;
     Assign(w, QX_CFG_OP_REMOVE_CONFIG_BIT, count != 0);

@@ -27,7 +27,9 @@ uint32_t GetLDAllowedOperFunc(uint32_t ctrlId, uint8_t targetId, void* word, con
                               const QX_REBUILD_LIST* rebuild, const uint8_t* ctrlInfo);
 uint32_t GetAllLDsAllowedOpFunc(QX_CMD_PACKET* p);
 uint32_t GetPDAllowedOpFunc(QX_CMD_PACKET* p);
-// `ldList`: a 4104-byte volume list, or null to read one.
-bool IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList);
+// `ldList`: a 4104-byte volume list, or null to read one. *active tells
+// whether some volume reconstructs; a read that fails is the status (and
+// *active is false), never an answer.
+uint32_t IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList, bool* active);
 
 }  // namespace qx

@@ -237,16 +237,21 @@ uint32_t IsSpaceAvailableInArrays(uint32_t ctrlId, uint32_t* flag) {
     Scratch scratch(QX_ARRAY_INFO_SIZE);
     if (!scratch) return QX_ERR_MEMORY_ALLOC_FAILED;
     auto* info = static_cast<QX_ARRAY_INFO*>(scratch.get());
+    // An array we had no memory to look at may be the one with space: "none"
+    // is then not known. Space found elsewhere is the answer all the same.
+    bool unseen = false;
     for (size_t i = 0; i < v.ArrayCount(); ++i) {
         const uint16_t ref = v.Array(i).Ref();
         std::memset(info, 0, QX_ARRAY_INFO_SIZE);
         rv = GetArrayInfoFunc(ctrlId, ref, info);
+        unseen |= rv == QX_ERR_MEMORY_ALLOC_FAILED;
         if (rv == 0 && info->freeCount > 0) {
             *flag = 1;
             DebugLog(INFO, "%s: free space found on array 0x%x, *pRet 0x%x", fn, ref, *flag);
             break;
         }
     }
+    if (unseen && *flag == 0) rv = QX_ERR_MEMORY_ALLOC_FAILED;
     DebugLog(LEVEL1, "%s: Exit retVal %x, *pRet 0x%x", fn, rv, *flag);
     return rv;
 }
@@ -268,6 +273,8 @@ uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint16_t id = pl.u16(QX_PD_LIST_OFF_ENTRIES + i * QX_PD_LIST_ENTRY_SIZE + QX_PD_LIST_E_OFF_DEVICE_ID);
         rv = QX_GetPDInfoFunc(ctrlId, id, info);
+        // Leaving out a drive we had no memory to ask about would call it configured.
+        if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return rv;
         const ByteView pi(info, sizeof info);
         if (rv == 0 && pi.u16(QX_PD_INFO_OFF_FW_STATE) == QX_PD_STATE_UNCONFIGURED_GOOD &&
             pi.u8(QX_PD_INFO_OFF_FOREIGN) == 0 && list->count < QX_LIST_MAX)

@@ -54,63 +54,77 @@ uint32_t GetCtrlHealthFunc(uint32_t ctrlId, void* record) {
     static const char* const fn = "GetCtrlHealthFunc";
     uint8_t* rec = static_cast<uint8_t*>(record);
     std::memset(rec, 0, QX_CTRL_HEALTH_SIZE);
+    // The first failure is the answer, so that a field left 0 because it
+    // could not be read never passes for a healthy 0; everything that can
+    // still be read is filled in all the same.
+    uint32_t answer = 0;
+    const auto keep = [&answer](uint32_t rv) {
+        if (answer == 0) answer = rv;
+    };
 
-    Scratch info(QX_CTRL_INFO_SIZE);
-    if (!info) {
-        DebugLog(ERR, "%s: [pCtrlInfo] Memory alloc failed", fn);
-        return QX_ERR_MEMORY_ALLOC_FAILED;
-    }
-    uint32_t rv = QX_GetCtrlInfoFunc(ctrlId, info.get());
     bool bbu = false;
-    if (rv == 0) {
-        const ByteView ci = info.View();
-        const uint16_t ldTotal = ci.u16(QX_CI_OFF_LD_TOTAL), ldDeg = ci.u16(QX_CI_OFF_LD_DEGRADED),
-                       ldOff = ci.u16(QX_CI_OFF_LD_OFFLINE);
-        const uint16_t pdTotal = ci.u16(QX_CI_OFF_PD_TOTAL), pdCrit = ci.u16(QX_CI_OFF_PD_CRITICAL),
-                       pdFail = ci.u16(QX_CI_OFF_PD_FAILED);
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, ldOptimal), Rest(ldTotal, ldOff, ldDeg));
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, ldDegraded), ldDeg);
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, ldOffline), ldOff);
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, pdGood), Rest(pdTotal, pdCrit, pdFail));
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, pdCritical), pdCrit);
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, pdFailed), pdFail);
-        Put16At(rec, offsetof(QX_CTRL_HEALTH, counter1494), ci.u16(QX_CI_OFF_COUNTER_1494));
-        bbu = (ci.u16(QX_CI_OFF_BBU_PRESENT) & 1u) != 0;
-    } else {
-        DebugLog(INFO, "%s: QX_GetCtrlInfoFunc failed, rval 0x%x", fn, rv);
+    {
+        Scratch info(QX_CTRL_INFO_SIZE);
+        const uint32_t rv = info ? QX_GetCtrlInfoFunc(ctrlId, info.get()) : QX_ERR_MEMORY_ALLOC_FAILED;
+        if (!info) {
+            DebugLog(ERR, "%s: [pCtrlInfo] Memory alloc failed", fn);
+            keep(rv);
+        } else if (rv == 0) {
+            const ByteView ci = info.View();
+            const uint16_t ldTotal = ci.u16(QX_CI_OFF_LD_TOTAL), ldDeg = ci.u16(QX_CI_OFF_LD_DEGRADED),
+                           ldOff = ci.u16(QX_CI_OFF_LD_OFFLINE);
+            const uint16_t pdTotal = ci.u16(QX_CI_OFF_PD_TOTAL), pdCrit = ci.u16(QX_CI_OFF_PD_CRITICAL),
+                           pdFail = ci.u16(QX_CI_OFF_PD_FAILED);
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, ldOptimal), Rest(ldTotal, ldOff, ldDeg));
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, ldDegraded), ldDeg);
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, ldOffline), ldOff);
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, pdGood), Rest(pdTotal, pdCrit, pdFail));
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, pdCritical), pdCrit);
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, pdFailed), pdFail);
+            Put16At(rec, offsetof(QX_CTRL_HEALTH, counter1494), ci.u16(QX_CI_OFF_COUNTER_1494));
+            bbu = (ci.u16(QX_CI_OFF_BBU_PRESENT) & 1u) != 0;
+        } else {
+            DebugLog(INFO, "%s: QX_GetCtrlInfoFunc failed, rval 0x%x", fn, rv);
+            keep(rv);
+        }
     }
     Put16At(rec, offsetof(QX_CTRL_HEALTH, bbuPresent), bbu ? 1 : 0);
     if (bbu) {
         uint8_t bs[QX_BBU_STATUS_SIZE] = {};
-        rv = GetBBUStatusFunc(ctrlId, bs);
+        const uint32_t rv = GetBBUStatusFunc(ctrlId, bs);
         if (rv == 0) {
             Put16At(rec, offsetof(QX_CTRL_HEALTH, bbuStatus),
                     static_cast<uint16_t>(ByteView(bs, sizeof bs).u32(QX_BBU_OFF_STATUS) & 0x7u));
         } else {
             DebugLog(ERR, "%s: GetBBUStatusFunc failed, rval 0x%x", fn, rv);
+            keep(rv);
         }
     }
 
-    Scratch status(kEnclStatusBuffer);
+    Scratch enclStatus(kEnclStatusBuffer);
     Scratch list(QX_ENCL_LIST_SIZE);
-    if (!status || !list) {
+    if (!enclStatus || !list) {
         DebugLog(ERR, "%s: [pEnclStatus] Memory alloc failed", fn);
-        return QX_ERR_MEMORY_ALLOC_FAILED;
+        keep(QX_ERR_MEMORY_ALLOC_FAILED);
+        return answer;
     }
-    rv = QX_GetEnclListFunc(ctrlId, list.get());
+    uint32_t rv = QX_GetEnclListFunc(ctrlId, list.get());
     const ByteView lv = list.View();
     const uint32_t count = lv.u32(QX_ENCL_LIST_OFF_COUNT);
     if (rv != 0 || count > QX_ENCL_LIST_MAX) {
         DebugLog(ERR, "%s: QX_GetEnclListFunc failed, rval 0x%x", fn, rv);
-        return 0;
+        // A count the list cannot hold is no list: no enclosure is reported,
+        // and the answer says why.
+        keep(rv != 0 ? rv : QX_ERR_INVALID_FW_DATA);
+        return answer;
     }
     uint16_t filled = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t e = QX_ENCL_LIST_OFF_ENTRIES + QX_ENCL_LIST_ENTRY_SIZE * size_t{i};
         const uint16_t id = lv.u16(e + QX_ENCL_E_OFF_DEVICE_ID);
         uint8_t* block = rec + offsetof(QX_CTRL_HEALTH, encl) + QX_ENCL_HEALTH_SIZE * size_t{filled};
-        std::memset(status.get(), 0, kEnclStatusBuffer);
-        rv = QX_GetEnclStatusFunc(ctrlId, id, kEnclStatusBuffer, status.get());
+        std::memset(enclStatus.get(), 0, kEnclStatusBuffer);
+        rv = QX_GetEnclStatusFunc(ctrlId, id, kEnclStatusBuffer, enclStatus.get());
         if (rv != 0) {
             DebugLog(INFO, "%s: QX_GetEnclStatusFunc failed. Encl deviceId 0x%x may be turned off, rval 0x%x", fn,
                      id, rv);
@@ -119,13 +133,16 @@ uint32_t GetCtrlHealthFunc(uint32_t ctrlId, void* record) {
             Put16At(block, 16 + kUnknown, lv.u8(e + QX_ENCL_E_OFF_FAN_COUNT));
             Put16At(block, 32 + kUnknown, lv.u8(e + QX_ENCL_E_OFF_TEMP_COUNT));
             Put16At(block, 48 + kUnknown, lv.u8(e + QX_ENCL_E_OFF_ESM_COUNT));
+            // An enclosure that does not answer is what the unknown counts
+            // say; our own shortage of memory says nothing about it.
+            if (rv == QX_ERR_MEMORY_ALLOC_FAILED) keep(rv);
         } else {
-            CountElements(status.bytes(), block);
+            CountElements(enclStatus.bytes(), block);
         }
         ++filled;
         Put16At(rec, offsetof(QX_CTRL_HEALTH, enclCount), filled);
     }
-    return 0;
+    return answer;
 }
 
 uint32_t QX_GetCtrlHealth(QX_CMD_PACKET* p) {
@@ -140,17 +157,22 @@ uint32_t QX_GetSystemHealth(QX_CMD_PACKET* p) {
     if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
     uint8_t* rec = static_cast<uint8_t*>(p->pData);
     std::memset(rec, 0, QX_SYSTEM_HEALTH_SIZE);
-    uint32_t rv = 0;
+    // Every controller is reported; the first one that failed gives the status.
+    uint32_t status = 0;
     uint16_t count = 0;
     for (uint32_t pos = 0; pos < QX_SYSTEM_HEALTH_CTRL_MAX && count < CQXSystem_GetCount(&g_system); ++pos) {
         const CQXCtrl* c = CQXSystem_GetCtrlByPosition(&g_system, static_cast<uint8_t>(pos));
         if (c == nullptr) break;
-        rv = GetCtrlHealthFunc(c->ctrlId, rec + offsetof(QX_SYSTEM_HEALTH, ctrl) + QX_CTRL_HEALTH_SIZE * size_t{count});
-        if (rv != 0) DebugLog(INFO, "%s: GetCtrlHealthFunc failed, rval = %X", fn, rv);
+        const uint32_t rv =
+            GetCtrlHealthFunc(c->ctrlId, rec + offsetof(QX_SYSTEM_HEALTH, ctrl) + QX_CTRL_HEALTH_SIZE * size_t{count});
+        if (rv != 0) {
+            DebugLog(INFO, "%s: GetCtrlHealthFunc failed, rval = %X", fn, rv);
+            if (status == 0) status = rv;
+        }
         ++count;
         PutU16(rec, count);
     }
-    return rv;
+    return status;
 }
 
 }  // namespace qx

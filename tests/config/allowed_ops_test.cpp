@@ -2,6 +2,7 @@
 // leaves the allowed-operation opcodes unanswered, so the library generates),
 // the firmware-first paths, status 0x0C, and the size and null tests.
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -445,6 +446,169 @@ TEST_F(AllowedOps, GenerationFailuresEndWithTheirStatus) {
     std::vector<uint8_t> all(2052, 0xAA);
     EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0x8037u);
 }
+
+// ---- Reads that fail during generation -------------------------------------------------------
+// A word generated without the data it needs would offer, or withhold, an
+// operation on a guess: every read the word depends on that fails is the
+// answer instead. Each scenario is one where the guess would differ from
+// the truth.
+
+namespace pt = qx::plat::testing;
+
+// The `nth` call of `opcode` (1 = the next) is refused with `status`; every
+// other call is answered as the firmware answers it.
+void RefuseNth(qx::sim::Controller& c, uint32_t opcode, int nth, uint8_t status) {
+    auto seen = std::make_shared<int>(0);
+    c.OnDcmd(opcode, [=](qx::sim::DcmdCall& call) {
+        if (++*seen == nth) return qx::sim::DcmdResult{status, 0};
+        return (*qx::sim::Registry::Global().FindDcmd(opcode))(call);
+    });
+}
+
+constexpr uint32_t kOpLdList = 0x03010000, kOpLdInfo = 0x03020000, kOpConfigGet = 0x04010000;
+
+struct Question {
+    uint8_t type, cmd;
+    uint16_t at8, at10;
+    uint32_t size;
+};
+constexpr Question kVolume0{QX_LD_CMD_TYPE, 14, 0, 0, 4}, kDrive5{QX_PD_CMD_TYPE, 20, 5, 0, 4},
+    kConfiguration{QX_CONFIG_CMD_TYPE, 9, 0, 0, 4}, kAllVolumes{QX_CTRL_CMD_TYPE, 23, 0, 0, 2052};
+
+ModelSetup ReconAlone() { return LdBase([](Population&) {}, true); }
+ModelSetup ReconElsewhere() {
+    return LdBase(
+        [](Population& m) {
+            m.volumes.push_back(MakeVolume(1, 1, {2, 3}));
+            m.volumes[1].activity = 0x8;
+        },
+        true);
+}
+ModelSetup MemberOfRaid1() { return PdBase(0x18, true); }
+ModelSetup ConfigDuringReconstruction() {
+    return CfgBase([](Population& m) {
+        m.drives.push_back(MakeDrive(1, QX_PD_STATE_ONLINE));
+        m.drives.push_back(MakeDrive(2, QX_PD_STATE_ONLINE));
+        m.drives.push_back(MakeDrive(3, 0x00));
+        m.volumes.push_back(MakeVolume(0, 0, {1, 2}));
+        m.volumes[0].activity = 0x8;
+    });
+}
+// The only unconfigured drive is asked about first; the arrays are full.
+ModelSetup OneUnconfiguredDriveFirst() {
+    return CfgBase([](Population& m) {
+        m.drives.push_back(MakeDrive(1, 0x00));
+        m.drives.push_back(MakeDrive(2, QX_PD_STATE_ONLINE));
+        m.drives.push_back(MakeDrive(3, QX_PD_STATE_ONLINE));
+        m.volumes.push_back(MakeVolume(0, 1, {2, 3}, 0));
+    });
+}
+// Space only on the first of two arrays; no unconfigured drive.
+ModelSetup SpaceOnTheFirstArrayOnly() {
+    return CfgBase([](Population& m) {
+        for (uint16_t i = 1; i <= 4; ++i) m.drives.push_back(MakeDrive(i, QX_PD_STATE_ONLINE));
+        m.volumes.push_back(MakeVolume(0, 1, {1, 2}));
+        m.volumes.push_back(MakeVolume(1, 1, {3, 4}, 0));
+    });
+}
+
+class GenerationReads : public AllowedOps {
+protected:
+    uint32_t Answer(const Question& q, std::vector<uint8_t>& out) {
+        out.assign(q.size, 0xAA);
+        return Cmd(q.type, q.cmd, out.data(), q.size, q.at8, q.at10);
+    }
+};
+
+struct RefusedRow {
+    std::string name;
+    ModelSetup setup;
+    Question question;
+    uint32_t word;  // the undisturbed answer's first word after the count (all volumes) or the word
+    uint32_t opcode;
+    int nth;
+};
+void PrintTo(const RefusedRow& r, std::ostream* os) { *os << r.name; }
+
+std::vector<RefusedRow> RefusedRows() {
+    return {
+        // Reads of the reconstruction check: "none running" would add bit 4.
+        {"volume_list_of_the_reconstruction_check", ReconElsewhere(), kVolume0, 0x25, kOpLdList, 1},
+        {"other_volume_of_the_reconstruction_check", ReconElsewhere(), kVolume0, 0x25, kOpLdInfo, 3},
+        {"all_volumes_reconstruction_check", ReconElsewhere(), kAllVolumes, 0x25, kOpLdList, 2},
+        {"configuration_reconstruction_check", ConfigDuringReconstruction(), kConfiguration, 0x2, kOpLdInfo, 1},
+        // The lone-volume check's own configuration: "not alone" would drop bit 4.
+        {"configuration_of_the_lone_volume_check", ReconAlone(), kVolume0, 0x35, kOpConfigGet, 3},
+        // The drive's volume: without it the RAID level reads 0 and bits 1, 2 go.
+        {"configuration_of_the_drives_volumes", MemberOfRaid1(), kDrive5, 0x006, kOpConfigGet, 1},
+        {"volume_information_of_the_drives_volume", MemberOfRaid1(), kDrive5, 0x006, kOpLdInfo, 1},
+    };
+}
+
+class RefusedRead : public GenerationReads, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedRead, IsTheAnswer) {
+    const RefusedRow& row = GetParam();
+    StartModel(row.setup);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Answer(row.question, out), 0u);
+    EXPECT_EQ(Get(out, row.question.size == 4 ? 0 : 8, 4), row.word);
+    RefuseNth(*ctrl_, row.opcode, row.nth, 0x03);
+    EXPECT_EQ(Answer(row.question, out), 0x03u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, RefusedRead, ::testing::ValuesIn(RefusedRows()),
+                         [](const ::testing::TestParamInfo<RefusedRow>& i) { return i.param.name; });
+
+struct SweepRow {
+    std::string name;
+    ModelSetup setup;
+    Question question;
+};
+void PrintTo(const SweepRow& r, std::ostream* os) { *os << r.name; }
+
+std::vector<SweepRow> SweepRows() {
+    return {
+        {"volume_reconstruction_elsewhere", ReconElsewhere(), kVolume0},
+        {"volume_alone_on_its_array", ReconAlone(), kVolume0},
+        {"all_volumes_reconstruction_elsewhere", ReconElsewhere(), kAllVolumes},
+        {"all_volumes_alone_on_its_array", ReconAlone(), kAllVolumes},
+        {"drive_member_of_raid1", MemberOfRaid1(), kDrive5},
+        {"configuration_during_reconstruction", ConfigDuringReconstruction(), kConfiguration},
+        {"configuration_one_unconfigured_drive", OneUnconfiguredDriveFirst(), kConfiguration},
+        {"configuration_space_on_the_first_array", SpaceOnTheFirstArrayOnly(), kConfiguration},
+    };
+}
+
+class AllocationSweep : public GenerationReads, public ::testing::WithParamInterface<SweepRow> {};
+
+// Each allocation in turn cannot be had: the answer is 0x8015, or exactly
+// the undisturbed one (the firmware's own query failing sends the command
+// to a generation that gives the same word; the array information's
+// controller limit has its default).
+TEST_P(AllocationSweep, NoMemoryIsTheAnswerOrChangesNothing) {
+    const SweepRow& row = GetParam();
+    StartModel(row.setup);
+    std::vector<uint8_t> good, out;
+    pt::ResetAllocFaults();
+    ASSERT_EQ(Answer(row.question, good), 0u);
+    const uint64_t calls = pt::AllocCalls();
+    ASSERT_GT(calls, 3u);
+    for (uint64_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE(testing::Message() << "allocation " << nth << " of " << calls);
+        pt::ResetAllocFaults();
+        pt::FailAllocNth(nth);
+        const uint32_t st = Answer(row.question, out);
+        if (st != QX_ERR_MEMORY_ALLOC_FAILED) {
+            EXPECT_EQ(st, 0u);
+            EXPECT_EQ(out, good);
+        }
+        EXPECT_EQ(pt::LiveAllocations(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, AllocationSweep, ::testing::ValuesIn(SweepRows()),
+                         [](const ::testing::TestParamInfo<SweepRow>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qxcfg

@@ -6,8 +6,10 @@
 // source when their first request fails (allowed operations generated when
 // the firmware's cannot be had, a limit's default) may answer from it.
 // Initialise has its own sweep with discovery.
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "fuzz/harness/commands.h"
 #include "fuzz/harness/session.h"
@@ -80,6 +82,77 @@ TEST_F(AllocSweep, EveryAllocationOfEveryCommandFailsCleanly) {
     EXPECT_GT(failures, swept) << "most commands allocate at least once";
     std::printf("allocation sweep: %zu commands, %zu failed allocations, %zu answered from a second source\n", swept,
                 failures, fallbacks);
+}
+
+// Commands whose second source must answer as the first would (health,
+// allowed operations): swept on every controller and, for the drive and
+// volume commands, about every drive and volume of the system, since the
+// sites that matter are only reached where there is something to reason
+// about. Each failed allocation answers 0x8015 or leaves the answer, status
+// and bytes, exactly as it was.
+TEST_F(AllocSweep, SecondSourcesAnswerAsTheFirstWould) {
+    struct Ref {
+        uint16_t deviceId;
+        uint8_t targetId;
+    };
+    std::vector<uint16_t> drives;
+    std::vector<uint8_t> targets;
+    for (auto& [c, st] : saved_) {
+        for (const auto& d : st.fw.Model().drives) drives.push_back(d.deviceId);
+        for (const auto& v : st.fw.Model().volumes) targets.push_back(v.targetId);
+    }
+    ASSERT_FALSE(drives.empty());
+    ASSERT_FALSE(targets.empty());
+    std::vector<Ref> refs;
+    for (size_t i = 0; i < std::max(drives.size(), targets.size()); ++i)
+        refs.push_back({drives[i % drives.size()], targets[i % targets.size()]});
+
+    // The row's call with the references at packet bytes 8 (drive) and 10
+    // (volume), every other chosen byte zero; `out` receives the data.
+    auto ask = [&](const fz::CommandRow& row, uint32_t ctrlId, Ref ref, std::vector<uint8_t>& out) {
+        Restore();
+        const uint8_t script[] = {0, uint8_t(ref.deviceId), uint8_t(ref.deviceId >> 8), ref.targetId};
+        fz::Input in(script, sizeof script);
+        auto call = fz::MakeCall(row, ctrlId, in, (dir_ / "cwd").string());
+        const uint32_t st = ProcessLibCommand(&call->packet);
+        out.assign(call->data.get(), call->data.get() + call->dataLen);
+        return st;
+    };
+
+    size_t rows = 0, failures = 0, kept = 0;
+    for (const fz::CommandRow& row : fz::Commands()) {
+        if (!row.sameAnswer) continue;
+        ++rows;
+        const bool perDevice = row.cmdType == QX_PD_CMD_TYPE || row.cmdType == QX_LD_CMD_TYPE;
+        const size_t ctrls = row.cmdType == QX_SYSTEM_CMD_TYPE ? 1 : list_.count;
+        for (size_t c = 0; c < ctrls; ++c) {
+            for (const Ref& ref : perDevice ? refs : std::vector<Ref>{{0, 0}}) {
+                SCOPED_TRACE(testing::Message() << "cmdType " << int(row.cmdType) << " cmd " << int(row.cmd) << ": "
+                                                << row.what << ", controller " << c << ", drive " << ref.deviceId
+                                                << ", volume " << int(ref.targetId));
+                std::vector<uint8_t> good, out;
+                pt::ResetAllocFaults();
+                const uint32_t expected = ask(row, list_.ctrlId[c], ref, good);
+                const uint64_t calls = pt::AllocCalls();
+                for (uint64_t nth = 1; nth <= calls; ++nth) {
+                    SCOPED_TRACE(testing::Message() << "allocation " << nth << " of " << calls);
+                    pt::ResetAllocFaults();
+                    pt::FailAllocNth(nth);
+                    const uint32_t st = ask(row, list_.ctrlId[c], ref, out);
+                    ++failures;
+                    if (st != QX_ERR_MEMORY_ALLOC_FAILED) {
+                        ++kept;
+                        EXPECT_EQ(st, expected);
+                        EXPECT_TRUE(out == good) << "answered success with a different answer";
+                    }
+                    EXPECT_EQ(pt::LiveAllocations(), 0);
+                    ASSERT_TRUE(fz::LibraryLocksFree()) << "a lock is still held";
+                }
+            }
+        }
+    }
+    EXPECT_GT(rows, 0u);
+    std::printf("second sources: %zu commands, %zu failed allocations, %zu answered as before\n", rows, failures, kept);
 }
 
 }  // namespace
