@@ -1,5 +1,5 @@
 // NVMe drives behind the simulated controller: their Identify data, which the
-// controller's SCSI translation reads as a host-side translator does.
+// controller's SCSI translation also reads to name a namespace.
 #pragma once
 
 #include <cstddef>
