@@ -661,6 +661,47 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
     EXPECT_EQ(other.rc, 3) << other.err;
 }
 
+// An NVMe drive's page 0x83 shows the names its Identify Namespace data
+// report (the NGUID, else the EUI-64); a namespace with neither shows the
+// NAA 6 name its controller derives.
+TEST_F(QxctlDeviceE2E, NvmeNamesAgreeAcrossCommands) {
+    json none = Ok({"nvme", "identify", "0", "6", "--namespace", "1"})["namespace"];
+    EXPECT_TRUE(none["nguid"].is_null()) << none.dump();
+    EXPECT_TRUE(none["eui64"].is_null()) << none.dump();
+    json derived = Ok({"scsi", "inquiry", "0", "--drive", "6", "--page", "0x83"})["vpd"]["designators"];
+    ASSERT_EQ(derived.size(), 1u);
+    EXPECT_EQ(derived[0]["type"]["name"], "NAA");
+    EXPECT_EQ(derived[0]["form"], "NAA 6");
+    EXPECT_EQ(derived[0]["wellFormed"], true);
+    EXPECT_EQ(derived[0]["identifier"], "naa." + derived[0]["value"].get<std::string>());
+
+    scenario_ = (root_ / "named.json").string();
+    std::ofstream(scenario_) << R"({"ports": [{"port": 0, "class": "hardware", "population": {"drives": [
+      {"deviceId": 1, "size": "1.6TB", "interface": "nvme", "wwn": "0x00A5E70000000001"},
+      {"deviceId": 2, "size": "1.6TB", "interface": "nvme", "wwn": "0x00A5E70000000002",
+       "nguid": "3c100b7a5500000200a5e70000000002"}]}}]})";
+    struct Case {
+        const char* drive;
+        const char* key;   // the name the page must carry
+        const char* form;
+    } cases[] = {{"1", "eui64", "EUI-64"}, {"2", "nguid", "EUI-64 16-byte"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        json ns = Ok({"nvme", "identify", "0", c.drive, "--namespace", "1"})["namespace"];
+        ASSERT_TRUE(ns[c.key].is_string()) << ns.dump();
+        json ds = Ok({"scsi", "inquiry", "0", "--drive", c.drive, "--page", "0x83"})["vpd"]["designators"];
+        ASSERT_EQ(ds.size(), 1u);
+        EXPECT_EQ(ds[0]["association"]["name"], "logical unit");
+        EXPECT_EQ(ds[0]["type"]["name"], "EUI-64");
+        EXPECT_EQ(ds[0]["form"], c.form);
+        EXPECT_EQ(ds[0]["wellFormed"], true);
+        EXPECT_EQ(ds[0]["value"], ns[c.key]);
+        EXPECT_EQ(ds[0]["identifier"], "eui." + ns[c.key].get<std::string>());
+        Result text = Run({"--scenario", scenario_, "scsi", "inquiry", "0", "--drive", c.drive, "--page", "0x83"});
+        EXPECT_NE(text.out.find(std::string("logical unit  ") + c.form), std::string::npos) << text.out;
+    }
+}
+
 TEST_F(QxctlDeviceE2E, ExpanderGeneralAndEveryPhy) {
     const std::string exp = "0x500A0B2C00000C3F";
     json g = Ok({"smp", "report-general", "0", exp})["reportGeneral"];

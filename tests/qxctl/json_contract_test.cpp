@@ -62,7 +62,7 @@ const std::set<std::string> kBooleans = {
     "solidState", "foreign",  "notADisk",  "charging", "discharging",           "replace", "hidden",
     "notPresented", "disableLog", "overwrite", "present", "truncated",          "valid",   "dedicated",
     "lba48",      "complete", "removable", "piv",      "identify",              "off",     "shutdown",
-    "configurableRouteTable", "nothingAttached"};
+    "configurableRouteTable", "nothingAttached", "wellFormed"};
 const std::set<std::string> kEnums = {"state",         "interface", "raidLevel",          "class",
                                       "status",        "scsiStatus", "key",               "peripheralType",
                                       "association",   "codeSet",   "result",             "attachedDeviceType",

@@ -98,6 +98,69 @@ TEST(PassthroughDecode, VpdPages) {
     EXPECT_TRUE(DecodeVpdPage(Bytes{0x00, 0x83}).truncated);
 }
 
+// Each designator type by its layout: the form, the name it gives, and
+// whether it is what its type and length announce (an NAA field of 0, as a
+// decoder rejects it, is not).
+TEST(PassthroughDecode, DesignatorForms) {
+    const Bytes eui8 = {0x00, 0xA5, 0xE7, 0x00, 0x00, 0x00, 0x12, 0x34};
+    Bytes eui12 = eui8, eui16 = {0x3C, 0x10, 0x0B, 0x7A, 0x55, 0x00, 0x00, 0x01};
+    eui12.insert(eui12.end(), {0x00, 0x00, 0x00, 0x01});
+    eui16.insert(eui16.end(), eui8.begin(), eui8.end());
+    Bytes naa6 = {0x60, 0x0A, 0x5E, 0x70, 0x0A, 0x0B, 0x2C, 0x3D};
+    naa6.insert(naa6.end(), {0x51, 0x58, 0, 0, 0, 0, 1, 0});
+    const Bytes naa5 = {0x50, 0x00, 0xC5, 0x00, 0x11, 0x22, 0x33, 0x01};
+    const std::string t10 = "ATA     QXE960SSD  S3EWNX0K  ";
+    const std::string name = std::string("eui.00A5E70000001234") + std::string(4, '\0');
+    struct Case {
+        const char* what;
+        uint8_t codeSet, typeAndAssoc;
+        Bytes value;
+        std::string type, form, identifier;
+        bool wellFormed;
+    } cases[] = {
+        {"EUI-64", 1, 0x02, eui8, "EUI-64", "EUI-64", "eui.00a5e70000001234", true},
+        {"EUI-64 of 12 bytes", 1, 0x02, eui12, "EUI-64", "EUI-64 12-byte", "eui.00a5e7000000123400000001", true},
+        {"NGUID", 1, 0x02, eui16, "EUI-64", "EUI-64 16-byte", "eui.3c100b7a5500000100a5e70000001234", true},
+        {"EUI-64 of 10 bytes", 1, 0x02, Bytes(eui12.begin(), eui12.begin() + 10), "EUI-64", "EUI-64 10-byte",
+         "eui.00a5e70000001234" "0000", false},
+        {"NAA 5", 1, 0x03, naa5, "NAA", "NAA 5", "naa.5000c50011223301", true},
+        {"NAA 6", 1, 0x03, naa6, "NAA", "NAA 6", "naa.600a5e700a0b2c3d5158000000000100", true},
+        {"NAA 0", 1, 0x03, eui8, "NAA", "NAA 0", "naa.00a5e70000001234", false},
+        {"NAA 6 of 8 bytes", 1, 0x03, Bytes(naa6.begin(), naa6.begin() + 8), "NAA", "NAA 6", "naa.600a5e700a0b2c3d", false},
+        {"NAA 5 as ASCII", 2, 0x03, naa5, "NAA", "NAA 5", "naa.5000c50011223301", false},
+        {"T10 vendor id", 2, 0x01, Bytes(t10.begin(), t10.end()), "T10 vendor identification", "",
+         "t10.ATA     QXE960SSD  S3EWNX0K", true},
+        {"SCSI name string", 3, 0x08, Bytes(name.begin(), name.end()), "SCSI name string", "", "eui.00A5E70000001234", true},
+        {"SCSI name string unterminated", 3, 0x08, Bytes(name.begin(), name.begin() + 20), "SCSI name string", "",
+         "eui.00A5E70000001234", false},
+        {"relative target port", 1, 0x94, {0, 0, 0, 1}, "relative target port", "", "", true},
+        {"target port group", 1, 0x95, {0, 0, 0, 2}, "target port group", "", "", true},
+        {"MD5 identifier", 1, 0x07, Bytes(16, 0xAB), "MD5 logical unit identifier", "", "id.abababababababababababababababab", true},
+        {"PCI Express routing id", 1, 0x09, Bytes(8, 0), "PCI Express routing id", "", "", true},
+        {"reserved type", 1, 0x0A, Bytes(4, 0), "type 10", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes page = {0x00, 0x83, 0x00, 0x00, c.codeSet, c.typeAndAssoc, 0x00, uint8_t(c.value.size())};
+        page.insert(page.end(), c.value.begin(), c.value.end());
+        page[3] = uint8_t(page.size() - 4);
+        const VpdPage v = DecodeVpdPage(page);
+        ASSERT_EQ(v.designators.size(), 1u);
+        const Designator& d = v.designators[0];
+        EXPECT_EQ(d.TypeName(), c.type);
+        EXPECT_EQ(d.Form(), c.form);
+        EXPECT_EQ(d.Identifier(), c.identifier);
+        EXPECT_EQ(d.WellFormed(), c.wellFormed);
+        // Cut short, no designator is well formed.
+        page.pop_back();
+        page[3] = uint8_t(page.size() - 4);
+        const VpdPage cut = DecodeVpdPage(page);
+        ASSERT_EQ(cut.designators.size(), 1u);
+        EXPECT_TRUE(cut.designators[0].truncated);
+        EXPECT_FALSE(cut.designators[0].WellFormed());
+    }
+}
+
 TEST(PassthroughDecode, Sense) {
     struct Case {
         Bytes bytes;
@@ -176,6 +239,15 @@ TEST(PassthroughDecode, NvmeIdentify) {
     EXPECT_EQ(n.formats, 2);
     EXPECT_EQ(n.formatIndex, 1);
     EXPECT_EQ(n.blockSize, 4096u);
+    EXPECT_TRUE(n.nguid.empty()) << "all zero: no NGUID";
+    EXPECT_TRUE(n.eui64.empty());
+    PutBe64(ns, 104, 0x3C100B7A55000001ull);
+    PutBe64(ns, 112, 0x00A5E70000001234ull);
+    PutBe64(ns, 120, 0x00A5E70000001234ull);
+    n = DecodeNvmeIdentifyNamespace(ns);
+    EXPECT_EQ(n.nguid, (Bytes{0x3C, 0x10, 0x0B, 0x7A, 0x55, 0, 0, 1, 0x00, 0xA5, 0xE7, 0, 0, 0, 0x12, 0x34}));
+    EXPECT_EQ(n.eui64, (Bytes{0x00, 0xA5, 0xE7, 0, 0, 0, 0x12, 0x34}));
+    EXPECT_TRUE(DecodeNvmeIdentifyNamespace(Bytes(ns.begin(), ns.begin() + 124)).eui64.empty()) << "cut short";
     ns[132 + 2] = 40;  // nonsense exponent
     EXPECT_EQ(DecodeNvmeIdentifyNamespace(ns).blockSize, 0u);
     ns[26] = 0x0F;  // format index past what came back

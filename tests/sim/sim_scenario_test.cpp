@@ -309,6 +309,11 @@ TEST(SimScenario, ConfigurationsThatCannotExistAreRefused) {
          "drives[0].state: drive state code 119 is not one the firmware knows", 0},
         {Population("", "", R"({"deviceId": 1, "size": 1000, "state": 3})"), "3}",
          "drives[0].state: drive state code 3 is not one", 0},
+        // Only an NVMe namespace has an NGUID, of 16 bytes.
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "nguid": "00a5e700000000000000000000000001"})"),
+         R"("00a5e7)", "drives[0].nguid: only an NVMe namespace has an NGUID", 0},
+        {Population("", "", R"({"deviceId": 1, "size": 1000, "interface": "nvme", "nguid": "00a5e7"})"),
+         R"("00a5e7")", "drives[0].nguid: expected 32 hexadecimal digits", 0},
         // A volume size that does not fit 64 bits.
         {Population(R"({"targetId": 0, "raidLevel": 0, "drives": [1, 2, 3]})", "",
                     R"({"deviceId": 1, "state": "online", "size": "0x7FFFFFFFFFFFFFFF"},
@@ -490,6 +495,8 @@ TEST(SimScenario, ExampleLoadsWithEveryPart) {
     using E = qx::sim::FabricEnd;
     EXPECT_EQ(pop.ctrl.sasAddress, 0x500A0B2C00000A00ull);
     EXPECT_EQ(pop.FindDrive(1)->wwn, 0x5000CCA000000100ull);
+    EXPECT_EQ(pop.FindDrive(6)->nguid, (std::array<uint8_t, 16>{0x3C, 0x10, 0x0B, 0x7A, 0x55, 0x00, 0x00, 0x06, 0x00,
+                                                                 0xA5, 0xE7, 0x00, 0x00, 0x00, 0x0C, 0x06}));
     EXPECT_EQ(pop.FindEnclosure(200)->serial, "JB4X0007");
     ASSERT_EQ(pop.fabric.expanders.size(), 2u);
     EXPECT_EQ(pop.fabric.expanders[0].vacantPhys, std::vector<uint8_t>{7});

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "command_util.h"
+#include "passthrough_records.h"
 
 namespace qxctl {
 
@@ -57,34 +58,15 @@ MapRead ReadMap(Session& s, uint8_t cmd, uint32_t ctrl, uint8_t mode = 0, uint8_
     return DecodeMap(s.Send(p), buf);
 }
 
-std::string HexText(const uint8_t* p, size_t n) {
-    std::string s;
-    char h[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(h, sizeof h, "%02x", p[i]);
-        s += h;
-    }
-    return s;
-}
-
-// The first designator of a VPD page 0x83 image, as a name a person knows
-// it by: naa.<hex>, eui.<hex>, t10.<text>; "-" when there is none.
+// What a VPD page 0x83 image names the logical unit by: the first of its
+// logical unit's designators that is a name (naa.<hex>, eui.<hex>,
+// t10.<text>, a SCSI name string); "-" when there is none.
 std::string IdentifierText(const std::vector<uint8_t>& page) {
-    if (page.size() < 8 || page[1] != 0x83) return "-";
-    const size_t len = page[7];
-    const size_t avail = std::min(len, page.size() - 8);
-    const uint8_t* d = page.data() + 8;
-    switch (page[5] & 0x0F) {
-        case 3: return "naa." + HexText(d, avail);
-        case 2: return "eui." + HexText(d, avail);
-        case 1: {
-            std::string t = "t10.";
-            for (size_t i = 0; i < avail; ++i) t.push_back(d[i] >= 0x20 && d[i] < 0x7F ? static_cast<char>(d[i]) : '.');
-            while (!t.empty() && t.back() == ' ') t.pop_back();
-            return t;
-        }
-        default: return "id." + HexText(d, avail);
-    }
+    const VpdPage v = DecodeVpdPage(page);
+    if (v.pageCode != 0x83) return "-";
+    for (const auto& d : v.designators)
+        if (d.association == 0 && !d.Identifier().empty()) return d.Identifier();
+    return "-";
 }
 
 struct VolumeFacts {

@@ -154,7 +154,14 @@ void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8
         o << "  Serial: " << v.serial << '\n';
     } else if (v.pageCode == 0x83) {
         Table tb({"Association", "Type", "Value"});
-        for (const auto& d : v.designators) tb.Row({d.AssociationName(), d.TypeName(), d.Text()});
+        for (const auto& d : v.designators) {
+            std::string type = d.Form().empty() ? d.TypeName() : d.Form();
+            if (d.truncated)
+                type += " (cut short)";
+            else if (!d.WellFormed())
+                type += " (malformed)";
+            tb.Row({d.AssociationName(), type, d.Text()});
+        }
         tb.Print(o);
     } else {
         PrintHexDump(o, v.raw);
@@ -272,6 +279,8 @@ void CmdNvmeIdentify(Context& c, uint32_t ctrl, uint16_t device, std::optional<u
         kv.Add("In use (blocks)", std::to_string(n.utilisation));
         kv.Add("Block size", n.blockSize ? std::to_string(n.blockSize) : std::string("?"));
         kv.Add("Formats", std::to_string(n.formats) + " (using " + std::to_string(n.formatIndex) + ")");
+        kv.Add("NGUID", n.nguid.empty() ? std::string("none") : HexBytes(n.nguid));
+        kv.Add("EUI-64", n.eui64.empty() ? std::string("none") : HexBytes(n.eui64));
     } else {
         NvmeController n = DecodeNvmeIdentifyController(data);
         j["identity"] = ToJson(n);

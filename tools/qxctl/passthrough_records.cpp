@@ -103,7 +103,54 @@ std::string Designator::TypeName() const {
         case 6: return "logical unit group";
         case 7: return "MD5 logical unit identifier";
         case 8: return "SCSI name string";
+        case 9: return "PCI Express routing id";
         default: return "type " + std::to_string(type);
+    }
+}
+
+std::string Designator::Identifier() const {
+    switch (type) {
+        case 2: return "eui." + HexRun(bytes);
+        case 3: return "naa." + HexRun(bytes);
+        case 1: {
+            std::string t = "t10.";
+            for (uint8_t c : bytes) t.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+            while (t.size() > 4 && t.back() == ' ') t.pop_back();
+            return t;
+        }
+        case 8: return Trimmed(bytes);
+        case 0:
+        case 7: return "id." + HexRun(bytes);
+        default: return "";
+    }
+}
+
+std::string Designator::Form() const {
+    if (type == 3 && !bytes.empty()) return "NAA " + std::to_string(bytes[0] >> 4);
+    if (type == 2) return bytes.size() == 8 ? "EUI-64" : "EUI-64 " + std::to_string(bytes.size()) + "-byte";
+    return "";
+}
+
+bool Designator::WellFormed() const {
+    if (truncated) return false;
+    const size_t n = bytes.size();
+    switch (type) {
+        case 0: return true;
+        case 1: return n >= 8;  // the vendor identification, then what the vendor adds
+        case 2: return codeSet == 1 && (n == 8 || n == 12 || n == 16);
+        case 3: {
+            if (codeSet != 1 || n == 0) return false;
+            const uint8_t naa = bytes[0] >> 4;
+            return ((naa == 2 || naa == 3 || naa == 5) && n == 8) || (naa == 6 && n == 16);
+        }
+        case 4:
+        case 5:
+        case 6: return n == 4;
+        case 7: return n == 16;
+        case 8:  // UTF-8, null-terminated, padded to a multiple of four
+            return codeSet == 3 && n % 4 == 0 && std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
+        case 9: return n == 8;
+        default: return false;
     }
 }
 
@@ -243,6 +290,12 @@ NvmeNamespace DecodeNvmeIdentifyNamespace(std::span<const uint8_t> b) {
     v.formatIndex = r.U8(26) & 0x0F;
     const uint8_t lbads = r.U8(128 + 4 * size_t(v.formatIndex) + 2);
     v.blockSize = lbads >= 9 && lbads < 32 ? (1u << lbads) : 0;
+    // The namespace's names, big-endian as a host compares them.
+    const auto named = [](std::span<const uint8_t> f) {
+        return std::any_of(f.begin(), f.end(), [](uint8_t x) { return x != 0; });
+    };
+    if (const auto f = r.Field(104, 16); f.size() == 16 && named(f)) v.nguid.assign(f.begin(), f.end());
+    if (const auto f = r.Field(120, 8); f.size() == 8 && named(f)) v.eui64.assign(f.begin(), f.end());
     return v;
 }
 
@@ -380,10 +433,13 @@ json ToJson(const VpdPage& v) {
             for (const auto& d : v.designators)
                 ds.push_back({{"association", EnumJson(d.AssociationName(), d.association)},
                               {"type", EnumJson(d.TypeName(), d.type)},
+                              {"form", d.Form().empty() ? json(nullptr) : json(d.Form())},
                               {"codeSet", EnumJson(CodeSetName(d.codeSet), d.codeSet)},
                               {"protocolId", d.protocolId},
                               {"piv", d.piv},
                               {"value", d.Text()},
+                              {"identifier", d.Identifier().empty() ? json(nullptr) : json(d.Identifier())},
+                              {"wellFormed", d.WellFormed()},
                               {"truncated", d.truncated}});
             j["designators"] = ds;
             break;
@@ -429,7 +485,9 @@ json ToJson(const NvmeNamespace& v) {
     std::optional<uint32_t> bs;
     if (v.blockSize != 0) bs = v.blockSize;
     json j = {{"formatCount", v.formats}, {"formatIndex", v.formatIndex},
-              {"blockSize", bs ? json(*bs) : json(nullptr)}};
+              {"blockSize", bs ? json(*bs) : json(nullptr)},
+              {"nguid", v.nguid.empty() ? json(nullptr) : json(HexRun(v.nguid))},
+              {"eui64", v.eui64.empty() ? json(nullptr) : json(HexRun(v.eui64))}};
     PutBlocks(j, "size", v.size, bs);
     PutBlocks(j, "capacity", v.capacity, bs);
     PutBlocks(j, "utilisation", v.utilisation, bs);

@@ -39,6 +39,18 @@ struct Designator {
     std::string Text() const;      // hex for binary designators, text for ASCII/UTF-8
     std::string TypeName() const;
     std::string AssociationName() const;
+    // The name the designator gives what it describes: naa.<hex>, eui.<hex>,
+    // t10.<text>, a SCSI name string as it stands, id.<hex> for a vendor
+    // specific or MD5 one; empty for those that are no name (relative target
+    // port, port and unit groups, PCI Express routing id).
+    std::string Identifier() const;
+    // The layout within an NAA or EUI-64 based designator: "NAA 5",
+    // "NAA 6", "EUI-64", "EUI-64 12-byte", "EUI-64 16-byte"; empty for other types.
+    std::string Form() const;
+    // The designator is what its type and length announce (an NAA field and
+    // length that go together, an EUI-64 of 8, 12 or 16 bytes, a terminated
+    // SCSI name string...): what a decoder accepts.
+    bool WellFormed() const;
 };
 
 struct VpdPage {
@@ -83,6 +95,7 @@ NvmeController DecodeNvmeIdentifyController(std::span<const uint8_t> b);
 
 struct NvmeNamespace {
     uint64_t size = 0, capacity = 0, utilisation = 0;
+    std::vector<uint8_t> nguid, eui64;  // as reported; empty when all zero (none)
     uint8_t formats = 0;       // number of LBA formats (0-based count + 1)
     uint8_t formatIndex = 0;   // in use
     uint32_t blockSize = 0;    // 2^LBADS of the format in use; 0 when out of range

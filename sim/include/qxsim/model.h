@@ -23,6 +23,10 @@
 namespace qx::sim {
 
 inline constexpr uint16_t kNoEnclosure = 0xFFFF;
+// The IEEE company id (OUI) of the simulated parts: it heads the names they
+// give (volume identifiers, the NAA names the controller derives) and is the
+// IEEE field of an NVMe drive's Identify Controller data.
+inline constexpr uint32_t kCompanyId = 0x00A5E7;
 // In a volume's drive list: a slot whose drive is gone. The array reports it
 // as a missing member (device id 0xFFFF, sequence 0) and the volume counts
 // it as down.
@@ -70,6 +74,8 @@ struct Drive {
     // identification data, the ATA world wide name, the NVMe EUI-64; 0: the
     // first SAS address.
     uint64_t wwn = 0;
+    // The NVMe namespace's globally unique identifier; all zero: none.
+    std::array<uint8_t, 16> nguid{};
 
     uint64_t CoercedSize() const;
     uint64_t Wwn() const { return wwn ? wwn : sasAddress[0]; }
@@ -408,6 +414,10 @@ public:
     std::array<uint8_t, 16> VolumeNaa(const Volume& v) const;
     // A view's own: the same form, marked as a view, from its index.
     std::array<uint8_t, 16> ViewNaa(const View& v) const;
+    // The NAA-6 name the controller gives a drive it translates when the
+    // drive names itself by nothing a host knows (an NVMe namespace without
+    // NGUID or EUI-64): the same form, marked as a drive, from its device id.
+    std::array<uint8_t, 16> DriveNaa(const Drive& d) const;
     const View* FindView(uint8_t index) const;
 
     ArrayLayout Layout() const;

@@ -235,9 +235,11 @@ std::array<uint8_t, 16> Population::VolumeNaa(const Volume& v) const {
     // NAA 6 with the simulated part's company id, 36 vendor bits from the
     // controller's SAS address, then "QX", the sequence number and the target.
     const uint64_t c = ctrl.sasAddress & 0xFFFFFFFFFull;
-    return {0x60, 0x0A, 0x5E, static_cast<uint8_t>(0x70 | (c >> 32)), static_cast<uint8_t>(c >> 24),
-            static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c), 0x51, 0x58,
-            0x00, 0x00, 0x00, static_cast<uint8_t>(v.seqNum >> 8), static_cast<uint8_t>(v.seqNum), v.targetId};
+    return {static_cast<uint8_t>(0x60 | (kCompanyId >> 20)), static_cast<uint8_t>(kCompanyId >> 12),
+            static_cast<uint8_t>(kCompanyId >> 4), static_cast<uint8_t>((kCompanyId & 0xF) << 4 | (c >> 32)),
+            static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+            static_cast<uint8_t>(c), 0x51, 0x58, 0x00, 0x00, 0x00, static_cast<uint8_t>(v.seqNum >> 8),
+            static_cast<uint8_t>(v.seqNum), v.targetId};
 }
 
 std::array<uint8_t, 16> Population::ViewNaa(const View& v) const {
@@ -246,6 +248,15 @@ std::array<uint8_t, 16> Population::ViewNaa(const View& v) const {
     naa[13] = v.index;
     naa[14] = 0;
     naa[15] = v.targetId;
+    return naa;
+}
+
+std::array<uint8_t, 16> Population::DriveNaa(const Drive& d) const {
+    auto naa = VolumeNaa(Volume{});
+    naa[10] = 0x44;  // 'D': apart from volumes (0) and views ('V')
+    naa[13] = 0;
+    naa[14] = static_cast<uint8_t>(d.deviceId >> 8);
+    naa[15] = static_cast<uint8_t>(d.deviceId);
     return naa;
 }
 

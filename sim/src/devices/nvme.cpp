@@ -4,11 +4,66 @@
 // Commands are taken from the admin set: Identify Controller and Identify
 // Namespace are served, any other opcode completes with Invalid Command
 // Opcode. The control word is the firmware's and is not examined.
+#include "nvme.h"
+
 #include <vector>
 
 #include "devices.h"
 
 namespace qx::sim {
+
+namespace nvme {
+
+namespace {
+
+// log2 of a block size (512 or 4096).
+unsigned BlockShift(uint32_t blockSize) {
+    unsigned s = 0;
+    while (s < 31 && (1u << s) < blockSize) ++s;
+    return s;
+}
+
+}  // namespace
+
+std::vector<uint8_t> IdentifyController(const Drive& d) {
+    std::vector<uint8_t> id(kIdentifySize, 0);
+    Put16(id, 0, 0x1F2E);  // PCI vendor id of the simulated parts
+    Put16(id, 2, 0x1F2E);
+    PutSpaced(id, 4, 20, d.serial);
+    PutSpaced(id, 24, 40, d.product);
+    PutSpaced(id, 64, 8, d.revision);
+    id[72] = 2;  // recommended arbitration burst
+    for (size_t i = 0; i < 3; ++i) id[73 + i] = static_cast<uint8_t>(kCompanyId >> (8 * i));  // IEEE OUI, low byte first
+    id[77] = 5;  // largest transfer: 32 pages
+    Put16(id, 78, d.deviceId);
+    Put32(id, 80, 0x00010400);  // version 1.4
+    id[258] = 3;  // abort limit
+    id[259] = 3;  // asynchronous event limit
+    id[260] = 0x02;  // one firmware slot
+    id[512] = 0x66;  // submission queue entries of 64 bytes
+    id[513] = 0x44;  // completion queue entries of 16 bytes
+    Put32(id, 516, 1);  // one namespace
+    // Total capacity in bytes, a u128: blocks shifted by the block size's exponent.
+    const unsigned shift = BlockShift(d.blockSize);
+    Put64(id, 280, d.rawSize << shift);
+    Put64(id, 288, shift ? d.rawSize >> (64 - shift) : 0);
+    return id;
+}
+
+std::vector<uint8_t> IdentifyNamespace(const Drive& d) {
+    std::vector<uint8_t> id(kIdentifySize, 0);
+    Put64(id, 0, d.rawSize);   // size
+    Put64(id, 8, d.rawSize);   // capacity
+    Put64(id, 16, d.rawSize);  // utilisation
+    id[25] = 0;                // one LBA format
+    id[26] = 0;                // format 0 in use
+    Put32(id, 128, BlockShift(d.blockSize) << 16);
+    std::copy(d.nguid.begin(), d.nguid.end(), id.begin() + kNamespaceNguid);
+    PutBe64(id, kNamespaceEui64, d.Wwn());
+    return id;
+}
+
+}  // namespace nvme
 
 namespace {
 
@@ -35,56 +90,6 @@ constexpr uint16_t kScInvalidOpcode = 0x01;
 constexpr uint16_t kScInvalidField = 0x02;
 constexpr uint16_t kScInvalidNamespace = 0x0B;
 
-constexpr size_t kIdentifySize = 4096;
-
-// log2 of a block size (512 or 4096).
-unsigned BlockShift(uint32_t blockSize) {
-    unsigned s = 0;
-    while (s < 31 && (1u << s) < blockSize) ++s;
-    return s;
-}
-
-std::vector<uint8_t> IdentifyController(const Drive& d) {
-    std::vector<uint8_t> id(kIdentifySize, 0);
-    Put16(id, 0, 0x1F2E);  // PCI vendor id of the simulated parts
-    Put16(id, 2, 0x1F2E);
-    PutSpaced(id, 4, 20, d.serial);
-    PutSpaced(id, 24, 40, d.product);
-    PutSpaced(id, 64, 8, d.revision);
-    id[72] = 2;  // recommended arbitration burst
-    id[73] = 0x5E;  // IEEE OUI, least significant byte first
-    id[74] = 0x0A;
-    id[75] = 0x00;
-    id[77] = 5;  // largest transfer: 32 pages
-    Put16(id, 78, d.deviceId);
-    Put32(id, 80, 0x00010400);  // version 1.4
-    id[258] = 3;  // abort limit
-    id[259] = 3;  // asynchronous event limit
-    id[260] = 0x02;  // one firmware slot
-    id[512] = 0x66;  // submission queue entries of 64 bytes
-    id[513] = 0x44;  // completion queue entries of 16 bytes
-    Put32(id, 516, 1);  // one namespace
-    // Total capacity in bytes, a u128: blocks shifted by the block size's exponent.
-    const unsigned shift = BlockShift(d.blockSize);
-    Put64(id, 280, d.rawSize << shift);
-    Put64(id, 288, shift ? d.rawSize >> (64 - shift) : 0);
-    return id;
-}
-
-std::vector<uint8_t> IdentifyNamespace(const Drive& d) {
-    std::vector<uint8_t> id(kIdentifySize, 0);
-    Put64(id, 0, d.rawSize);   // size
-    Put64(id, 8, d.rawSize);   // capacity
-    Put64(id, 16, d.rawSize);  // utilisation
-    id[25] = 0;                // one LBA format
-    id[26] = 0;                // format 0 in use
-    Put32(id, 128, BlockShift(d.blockSize) << 16);
-    if (const uint64_t w = d.Wwn()) {
-        for (size_t i = 0; i < 8; ++i) id[120 + i] = static_cast<uint8_t>(w >> (56 - 8 * i));  // EUI-64
-    }
-    return id;
-}
-
 uint8_t Serve(FrameCall& call) {
     Population& pop = call.fw.Model();
     const Drive* d = pop.FindDrive(Get16(call.frame, kNvmeDevice));
@@ -102,10 +107,10 @@ uint8_t Serve(FrameCall& call) {
     if (opcode != kOpIdentify) {
         sc = kScInvalidOpcode;
     } else if ((cdw10 & 0xFF) == kCnsController) {
-        data = IdentifyController(*d);
+        data = nvme::IdentifyController(*d);
     } else if ((cdw10 & 0xFF) == kCnsNamespace) {
         if (nsid == 1)
-            data = IdentifyNamespace(*d);
+            data = nvme::IdentifyNamespace(*d);
         else
             sc = kScInvalidNamespace;
     } else {

@@ -5,8 +5,10 @@
 // itself reports no pending condition.
 #include "scsi.h"
 
+#include "nvme.h"
 #include "ses.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qx::sim::scsi {
@@ -46,6 +48,23 @@ void AddSasDesignators(std::vector<uint8_t>& p, uint64_t luName, uint64_t portAd
         AddDesignator(p, 0x61, 0x94, rel);  // relative target port 1
     }
     if (deviceName) AddDesignator(p, 0x61, 0xA3, Be64(deviceName));  // SAS, PIV, target device, NAA
+}
+
+// What the controller's translation names an NVMe namespace by, read from
+// the drive's own Identify Namespace data: its NGUID (an EUI-64 based
+// designator of 16 bytes), else its EUI-64; a namespace with neither gets
+// the NAA 6 name the controller derives for it.
+void AddNvmeDesignators(std::vector<uint8_t>& p, const Population& pop, const Drive& d) {
+    const std::vector<uint8_t> ns = nvme::IdentifyNamespace(d);
+    const auto nguid = std::span<const uint8_t>(ns).subspan(nvme::kNamespaceNguid, nvme::kNguidSize);
+    const auto eui = std::span<const uint8_t>(ns).subspan(nvme::kNamespaceEui64, nvme::kEui64Size);
+    const auto named = [](std::span<const uint8_t> b) { return std::any_of(b.begin(), b.end(), [](uint8_t x) { return x; }); };
+    if (named(nguid))
+        AddDesignator(p, 0x01, 0x02, nguid);  // binary, EUI-64 based, logical unit
+    else if (named(eui))
+        AddDesignator(p, 0x01, 0x02, eui);
+    else
+        AddDesignator(p, 0x01, 0x03, pop.DriveNaa(d));  // binary, NAA, logical unit
 }
 
 std::string Hex(std::span<const uint8_t> b) {
@@ -163,6 +182,8 @@ std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId) {
         t.blockSize = d->blockSize;
         if (d->IsSas()) {
             AddSasDesignators(t.designators, d->Wwn(), d->sasAddress[0], d->Wwn());
+        } else if (d->IsNvme()) {
+            AddNvmeDesignators(t.designators, pop, *d);
         } else {
             if (d->Wwn()) AddDesignator(t.designators, 0x01, 0x03, Be64(d->Wwn()));
             if (d->IsSata()) {

@@ -106,6 +106,15 @@ void ReadDrive(const json& e, const std::string& path, Population& pop, Places& 
     d.revision = o.Str("revision", "", QX_PD_INFO_LEN_REVISION);
     d.serial = o.Str("serial", "", QX_PD_INFO_LEN_SERIAL);
     d.wwn = o.UInt("wwn", UINT64_MAX, 0);
+    if (o.Get("nguid")) {
+        if (!d.IsNvme()) Fail(o.Sub("nguid"), "only an NVMe namespace has an NGUID");
+        const std::string hex = o.Str("nguid", "", 2 * d.nguid.size());
+        if (hex.size() != 2 * d.nguid.size() ||
+            !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            Fail(o.Sub("nguid"), "expected 32 hexadecimal digits");
+        for (size_t i = 0; i < d.nguid.size(); ++i)
+            d.nguid[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
     o.Done();
     if (pop.drives.size() >= QX_PD_LIST_MAX) Fail(path, "more than 256 drives");
     pop.drives.push_back(d);
