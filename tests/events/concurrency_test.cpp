@@ -137,6 +137,38 @@ TEST_F(EventsTest, CleanUpWhileDeliveryThreadsRunWaitsForThem) {
     EXPECT_FALSE(src_->Subscribed());
 }
 
+TEST_F(EventsTest, CleanUpStopsAThreadWalkingSlowNotFoundFetches) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    // The log's newest number runs far ahead of what it keeps: each of the
+    // 4096 numbers the pass may fetch is not found, and each fetch takes 5 ms.
+    LogEvents(0, 5000);
+    sim_->At(0)->Edit([](qx::sim::FirmwareState& fw) { fw.Events().Clear(); });
+    sim_->InjectFault(0, qx::sim::Fault::Latency(5).ForOpcode(QX_OP_EVT_GET).Always());
+    sim_->SetRecording(false);  // 1 MiB lists: count the frames, keep none
+    const uint64_t before = sim_->Stats(0).frames;
+    qx::QX_RetrieveNewAens();
+    // The walk is under way before clean-up begins.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (sim_->Stats(0).frames < before + 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(sim_->Stats(0).frames, before + 4);
+
+    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
+    EXPECT_EQ(ProcessLibCommand(&p), 0u);
+    // The first wait sufficed: at most one retry, and clean-up did not give up.
+    EXPECT_LE(CountInLog("Sleeping for 0x1 sec(s) and retrying"), 1u);
+    EXPECT_EQ(CountInLog("its resources are kept"), 0u);
+    // Nothing is left: the registration, its processor and list, the thread
+    // (joined: its handle is closed) and the registration lock are gone.
+    EXPECT_EQ(qx::gAenReg.m_regCount, 0u);
+    EXPECT_EQ(qx::gAenReg.m_mutex, nullptr);
+    EXPECT_EQ(qx::plat::testing::LiveAllocations(), 0);
+    EXPECT_EQ(qx::plat::testing::LiveThreadHandles(), 0);
+}
+
 TEST_F(EventsTest, CleanUpWaitsForANotificationInProgress) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
