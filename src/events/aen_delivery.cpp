@@ -217,8 +217,10 @@ uint32_t QX_CAenProcessor_GetEventsCallback(void* arg) {
 }
 
 uint32_t QX_StartDeliveryThread(CAenProcessor* p) {
-    // The previous thread has cleared its flag: it only has to return.
-    if (p->m_thread != nullptr) (void)QX_QXJoinThread(&p->m_thread, kWaitForever);
+    // The previous thread has cleared its flag and only has to return. The
+    // wait is bounded all the same: it is made under the registration and
+    // processor locks, on the notification's thread.
+    if (!QX_QXJoinThread(&p->m_thread, kDeliveryThreadWaitMs)) return kDeliveryThreadEnding;
     return QX_QXCreateEventThread(QX_CAenProcessor_GetEventsCallback, p, &p->m_thread);
 }
 
@@ -238,7 +240,19 @@ void QX_SignalProcessors(CAenRegistration* reg, const uint32_t counts[QX_MAX_HBA
         }
         if (p->m_newEventFound != 0 && p->m_threadActive == 0) {
             p->m_threadActive = 1;
-            if (QX_StartDeliveryThread(p) != 0) {
+            const uint32_t started = QX_StartDeliveryThread(p);
+            if (started == kDeliveryThreadEnding) {
+                // The last pass is over but its thread has not ended: no
+                // second thread beside it. The raised count stays, so the
+                // next notification starts the thread and it delivers from
+                // where the last pass stopped up to the newest number, each
+                // event once. The other registrations are handled as usual.
+                p->m_threadActive = 0;
+                DebugLog(WARN,
+                         "%s: delivery thread of regId 0x%x has not ended after %u ms; its events wait for the "
+                         "next notification",
+                         fn, p->m_regId, kDeliveryThreadWaitMs);
+            } else if (started != 0) {
                 p->m_threadActive = 0;
                 DebugLog(ERR, "%s: CreateThread failed, err 0x%x", fn, QX_ERR_THREAD_CREATE_FAILED);
                 (void)QX_QXReleaseMutex(&p->m_mutex);

@@ -169,6 +169,51 @@ TEST_F(EventsTest, CleanUpStopsAThreadWalkingSlowNotFoundFetches) {
     EXPECT_EQ(qx::plat::testing::LiveThreadHandles(), 0);
 }
 
+TEST_F(EventsTest, AThreadThatHasNotEndedLeavesItsNewEventsToTheNextNotification) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    const uint32_t first = Newest(0) + 1;
+    // The first pass delivers two; then its thread cannot end, as when its
+    // exit waits for a lock the application holds.
+    qx::plat::testing::HoldThreadEnds(true);
+    LogEvents(0, 2);
+    qx::QX_RetrieveNewAens();
+    ASSERT_TRUE(Events().WaitFor(2));
+    ASSERT_TRUE(WaitQuiet());  // its pass is over
+    LogEvents(0, 3);
+    // The notification comes back, locks released, although that thread
+    // still has not ended; a generous deadline only tells a hang from it.
+    std::atomic<bool> returned{false};
+    std::thread notifier([&] {
+        qx::QX_RetrieveNewAens();
+        returned = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!returned.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const bool cameBack = returned.load();
+    if (!cameBack) qx::plat::testing::HoldThreadEnds(false);  // lets a wait without limit end
+    notifier.join();
+    ASSERT_TRUE(cameBack) << "the notification waited for the thread's end without limit";
+    EXPECT_EQ(Events().Get().size(), 2u);  // no second thread beside it
+    EXPECT_EQ(CountInLog("delivery thread of regId 0x0 has not ended after 1000 ms; its events wait for the next "
+                         "notification"),
+              1u);
+    // Nor is the registration freed under it.
+    EXPECT_EQ(Unregister(0), QX_ERR_REGISTRATION_NOT_FOUND);
+    EXPECT_EQ(qx::gAenReg.m_regCount, 1u);
+
+    // Once it has ended, the next notification, with nothing newer logged,
+    // delivers the three: none lost, none twice.
+    qx::plat::testing::HoldThreadEnds(false);
+    qx::QX_RetrieveNewAens();
+    ASSERT_TRUE(Events().WaitFor(5));
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(Events().Seqs(0, Ctrl(0)), Range(first, 5));
+    EXPECT_EQ(Unregister(0), 0u);
+}
+
 TEST_F(EventsTest, CleanUpWaitsForANotificationInProgress) {
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
