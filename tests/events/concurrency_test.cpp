@@ -1,6 +1,7 @@
 // Events under concurrency: notifications on two threads at once, removal
-// while a callback runs, clean-up while delivery threads run, a registration
-// racing the last removal.
+// while a callback runs, clean-up while delivery threads run or walk slow
+// fetches, a thread start whose previous thread has not ended, a
+// registration racing the last removal.
 #include <condition_variable>
 #include <mutex>
 #include <set>
