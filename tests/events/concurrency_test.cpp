@@ -138,7 +138,37 @@ TEST_F(EventsTest, CleanUpWhileDeliveryThreadsRunWaitsForThem) {
     EXPECT_FALSE(src_->Subscribed());
 }
 
-TEST_F(EventsTest, CleanUpStopsAThreadWalkingSlowNotFoundFetches) {
+// Clean-up while a delivery thread is in a long series of slow fetches that
+// answer nothing it can deliver.
+class SlowFetchTest : public EventsTest {
+protected:
+    void CleanUpDuringTheSeries() {
+        sim_->SetRecording(false);  // 1 MiB lists: count the frames, keep none
+        const uint64_t before = sim_->Stats(0).frames;
+        qx::QX_RetrieveNewAens();
+        // The series is under way before clean-up begins.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (sim_->Stats(0).frames < before + 4 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(sim_->Stats(0).frames, before + 4);
+
+        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
+        EXPECT_EQ(ProcessLibCommand(&p), 0u);
+        // The first wait sufficed: at most one retry, and clean-up did not give up.
+        EXPECT_LE(CountInLog("Sleeping for 0x1 sec(s) and retrying"), 1u);
+        EXPECT_EQ(CountInLog("its resources are kept"), 0u);
+        // Nothing is left: the registration, its processor and list, the
+        // thread (joined: its handle is closed) and the registration lock.
+        EXPECT_EQ(qx::gAenReg.m_regCount, 0u);
+        EXPECT_EQ(qx::gAenReg.m_mutex, nullptr);
+        EXPECT_EQ(qx::plat::testing::LiveAllocations(), 0);
+        EXPECT_EQ(qx::plat::testing::LiveThreadHandles(), 0);
+        // Nor did a failure record reach the application after clean-up began.
+        EXPECT_TRUE(Events().Get().empty());
+    }
+};
+
+TEST_F(SlowFetchTest, CleanUpStopsAThreadWalkingNotFoundFetches) {
     EnableFullLog();
     Start(1, 1, 0);
     ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
@@ -148,26 +178,19 @@ TEST_F(EventsTest, CleanUpStopsAThreadWalkingSlowNotFoundFetches) {
     LogEvents(0, 5000);
     sim_->At(0)->Edit([](qx::sim::FirmwareState& fw) { fw.Events().Clear(); });
     sim_->InjectFault(0, qx::sim::Fault::Latency(5).ForOpcode(QX_OP_EVT_GET).Always());
-    sim_->SetRecording(false);  // 1 MiB lists: count the frames, keep none
-    const uint64_t before = sim_->Stats(0).frames;
-    qx::QX_RetrieveNewAens();
-    // The walk is under way before clean-up begins.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (sim_->Stats(0).frames < before + 4 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_GE(sim_->Stats(0).frames, before + 4);
+    CleanUpDuringTheSeries();
+}
 
-    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
-    EXPECT_EQ(ProcessLibCommand(&p), 0u);
-    // The first wait sufficed: at most one retry, and clean-up did not give up.
-    EXPECT_LE(CountInLog("Sleeping for 0x1 sec(s) and retrying"), 1u);
-    EXPECT_EQ(CountInLog("its resources are kept"), 0u);
-    // Nothing is left: the registration, its processor and list, the thread
-    // (joined: its handle is closed) and the registration lock are gone.
-    EXPECT_EQ(qx::gAenReg.m_regCount, 0u);
-    EXPECT_EQ(qx::gAenReg.m_mutex, nullptr);
-    EXPECT_EQ(qx::plat::testing::LiveAllocations(), 0);
-    EXPECT_EQ(qx::plat::testing::LiveThreadHandles(), 0);
+TEST_F(SlowFetchTest, CleanUpStopsAThreadRetryingTimedOutFetches) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    LogEvents(0, 5);
+    // Each of the 20 attempts times out after 90 incomplete frames of 2 ms.
+    sim_->InjectFault(0, qx::sim::Fault::Incomplete().ForOpcode(QX_OP_EVT_GET).Always());
+    sim_->InjectFault(0, qx::sim::Fault::Latency(2).ForOpcode(QX_OP_EVT_GET).Always());
+    CleanUpDuringTheSeries();
 }
 
 TEST_F(EventsTest, AThreadThatHasNotEndedLeavesItsNewEventsToTheNextNotification) {
