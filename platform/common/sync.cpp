@@ -1,4 +1,8 @@
 // Last error, mutexes, threads, priorities and the processor architecture.
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
 #include "handles.h"
 #include "qxplat/os_backend.h"
 #include "qxplat/platform.h"
@@ -64,7 +68,45 @@ bool RefusedStart(ThreadFn fn, uint32_t* err) {
     return false;
 }
 
+// The hold of testing::HoldThreadEnds. Never destroyed, like the state:
+// a thread may pass it while the process exits.
+struct EndGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+};
+EndGate& Ends() {
+    static EndGate* gate = new EndGate;
+    return *gate;
+}
+
+// What a joinable thread runs: the caller's routine, then, while a test
+// holds thread ends, the wait that stands for an exit that cannot finish
+// yet (a Windows thread's exit waits for the loader lock).
+struct JoinableStart {
+    ThreadFn fn;
+    void* arg;
+};
+uint32_t JoinableMain(void* p) {
+    const JoinableStart start = *static_cast<JoinableStart*>(p);
+    delete static_cast<JoinableStart*>(p);
+    const uint32_t rc = start.fn(start.arg);
+    EndGate& g = Ends();
+    std::unique_lock lock(g.mu);
+    g.cv.wait(lock, [&g] { return !g.held; });
+    return rc;
+}
+
 }  // namespace
+
+void testing::HoldThreadEnds(bool hold) {
+    EndGate& g = Ends();
+    {
+        std::lock_guard lock(g.mu);
+        g.held = hold;
+    }
+    g.cv.notify_all();
+}
 
 uint32_t StartThread(ThreadFn fn, void* arg) {
     uint32_t err = 0;
@@ -75,8 +117,14 @@ uint32_t StartThread(ThreadFn fn, void* arg) {
 
 Handle StartJoinableThread(ThreadFn fn, void* arg) {
     uint32_t err = 0;
-    void* native = RefusedStart(fn, &err) ? nullptr : os::JoinableThreadCreate(fn, arg, &err);
+    JoinableStart* start = nullptr;
+    if (!RefusedStart(fn, &err)) {
+        start = new (std::nothrow) JoinableStart{fn, arg};
+        if (start == nullptr) err = kErrorNotEnoughMemory;
+    }
+    void* native = start == nullptr ? nullptr : os::JoinableThreadCreate(JoinableMain, start, &err);
     if (native == nullptr) {
+        delete start;
         os::SetLastError(err != 0 ? err : kErrorNotEnoughMemory);
         return nullptr;
     }
@@ -87,6 +135,7 @@ Handle StartJoinableThread(ThreadFn fn, void* arg) {
         os::JoinableThreadRelease(native, false);
         os::JoinableThreadWait(native, kInfinite);
         os::JoinableThreadClose(native);
+        delete start;  // never run
         os::SetLastError(kErrorNotEnoughMemory);
         return nullptr;
     }

@@ -162,6 +162,7 @@ void ResetAll() {
     FailMutexCreates(0);
     FailMutexCloses(0);
     FailThreadStarts(0, 0);
+    HoldThreadEnds(false);
 
     ResetCom();
 

@@ -37,11 +37,17 @@ uint32_t Callback(CAenProcessor* p, QX_AEN_EVENT* ev) {
     return cb != nullptr ? cb(ev) : 0;
 }
 
+// Clean-up has begun: it waits for this thread, so every loop of the thread
+// ends at the next test of this, and nothing more reaches the application.
+bool Closing() { return gAenReg.m_closing.load() != 0; }
+
 // One fetch of up to `burst` entries from `first`, the controller's lock
 // taken for each attempt only: a timeout's pause never holds it.
 // Returns the final status; *got the entries the list holds (clamped).
+// *stop: the thread must end (a lock failure, or clean-up began); the
+// status then means nothing.
 uint32_t FetchBurst(CAenProcessor* p, uint32_t cno, uint32_t burst, uint8_t* list, uint32_t listSize,
-                    uint32_t* got, bool* lockFailed) {
+                    uint32_t* got, bool* stop) {
     static const char* const fn = "QX_CAenProcessor_GetEventsCallback";
     QX_REG_AEN_INFO& info = p->m_regAenInput.regAenInfo[cno];
     int attempts = kFetchAttempts;
@@ -49,12 +55,18 @@ uint32_t FetchBurst(CAenProcessor* p, uint32_t cno, uint32_t burst, uint8_t* lis
     uint32_t res = 0;
     *got = 0;
     for (;;) {
+        // Tested before every attempt: up to 4096 not-found answers or 20
+        // timed-out ones in a row would otherwise outlast clean-up's waits.
+        if (Closing()) {
+            *stop = true;
+            return 0;
+        }
         CQXCtrl* c = CQXSystem_GetCtrl(&g_system, info.ctrlId);
         if (c == nullptr) return QX_ERR_INVALID_CTRL;
         uint32_t st = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
         if (st != 0) {
             DebugLog(WARN, "%s: QX_QXAcquireMutex Failed 0x%x", fn, st);
-            *lockFailed = true;
+            *stop = true;
             return st;
         }
         DebugLog(INFO, "%s: ctrl 0x%x mutex acquired", fn, info.ctrlId);
@@ -91,7 +103,7 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
     static const char* const fn = "QX_CAenProcessor_GetEventsCallback";
     QX_REG_AEN_INFO& info = p->m_regAenInput.regAenInfo[cno];
     for (;;) {
-        if (gAenReg.m_closing.load() != 0) return false;
+        if (Closing()) return false;
         const uint32_t proc = gAenReg.m_psi[info.ctrlId].procSeqNum.load();
         DebugLog(INFO, "%s: gAenReg.m_psi[ctrlId].procSeqNum 0x%x", fn, proc);
         int32_t count = GetEvtCount(proc, info.evtSeqNum);
@@ -112,9 +124,10 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
         }
         std::memcpy(list, &burst, 4);
         uint32_t got = 0;
-        bool lockFailed = false;
-        const uint32_t res = FetchBurst(p, cno, burst, list, listSize, &got, &lockFailed);
-        if (lockFailed) {
+        bool stop = false;
+        const uint32_t res = FetchBurst(p, cno, burst, list, listSize, &got, &stop);
+        // Clean-up that began during the fetch gets no failure record either.
+        if (stop || Closing()) {
             plat::FreeBuffer(list);
             return false;
         }
@@ -140,7 +153,7 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
                 // An entry at or before one already delivered would be a
                 // second delivery: the firmware's list ends there.
                 if (!After(seq, last)) break;
-                if (gAenReg.m_closing.load() != 0) break;  // shutting down: clean-up is waiting
+                if (Closing()) break;
                 QX_AEN_EVENT ev;
                 std::memset(&ev, 0, sizeof ev);
                 ev.ctrlId = info.ctrlId;
@@ -189,7 +202,7 @@ uint32_t QX_CAenProcessor_GetEventsCallback(void* arg) {
             return EndThread(p, false);
         }
         DebugLog(INFO, "%s: pAenProcessor mutex acquired", fn);
-        if (p->m_newEventFound != 0 && gAenReg.m_closing.load() == 0) {
+        if (p->m_newEventFound != 0 && !Closing()) {
             DebugLog(INFO, "%s: m_newEventFound = 0x%x", fn, p->m_newEventFound);
             (void)QX_QXReleaseMutex(&p->m_mutex);
             DebugLog(INFO, "%s: pAenProcessor mutex released", fn);
@@ -204,8 +217,10 @@ uint32_t QX_CAenProcessor_GetEventsCallback(void* arg) {
 }
 
 uint32_t QX_StartDeliveryThread(CAenProcessor* p) {
-    // The previous thread has cleared its flag: it only has to return.
-    if (p->m_thread != nullptr) (void)QX_QXJoinThread(&p->m_thread, kWaitForever);
+    // The previous thread has cleared its flag and only has to return. The
+    // wait is bounded all the same: it is made under the registration and
+    // processor locks, on the notification's thread.
+    if (!QX_QXJoinThread(&p->m_thread, kDeliveryThreadWaitMs)) return kDeliveryThreadEnding;
     return QX_QXCreateEventThread(QX_CAenProcessor_GetEventsCallback, p, &p->m_thread);
 }
 
@@ -225,7 +240,19 @@ void QX_SignalProcessors(CAenRegistration* reg, const uint32_t counts[QX_MAX_HBA
         }
         if (p->m_newEventFound != 0 && p->m_threadActive == 0) {
             p->m_threadActive = 1;
-            if (QX_StartDeliveryThread(p) != 0) {
+            const uint32_t started = QX_StartDeliveryThread(p);
+            if (started == kDeliveryThreadEnding) {
+                // The last pass is over but its thread has not ended: no
+                // second thread beside it. The raised count stays, so the
+                // next notification starts the thread and it delivers from
+                // where the last pass stopped up to the newest number, each
+                // event once. The other registrations are handled as usual.
+                p->m_threadActive = 0;
+                DebugLog(WARN,
+                         "%s: delivery thread of regId 0x%x has not ended after %u ms; its events wait for the "
+                         "next notification",
+                         fn, p->m_regId, kDeliveryThreadWaitMs);
+            } else if (started != 0) {
                 p->m_threadActive = 0;
                 DebugLog(ERR, "%s: CreateThread failed, err 0x%x", fn, QX_ERR_THREAD_CREATE_FAILED);
                 (void)QX_QXReleaseMutex(&p->m_mutex);

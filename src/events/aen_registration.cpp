@@ -15,9 +15,8 @@ CAenRegistration gAenReg;
 namespace {
 
 constexpr uint32_t kRegistrationPauseMs = 5000;
-// Shutdown gives a running delivery thread this many waits of kShutdownWaitMs.
+// Shutdown gives a running delivery thread this many waits of kDeliveryThreadWaitMs.
 constexpr int kShutdownTries = 17;
-constexpr uint32_t kShutdownWaitMs = 1000;
 
 uint32_t SendAenMask(uint32_t ctrlId, uint32_t classLocale) {
     uint8_t word[4];
@@ -51,11 +50,10 @@ AenSubscription DetachSubscription(CAenRegistration* reg) {
     return sub;
 }
 
-// Removes table entry `index` (registration lock held, thread known to be
-// finished with it).
+// Removes table entry `index` (registration lock held, thread ended and
+// joined).
 void RemoveAt(CAenRegistration* reg, uint32_t index) {
     CAenProcessor* p = reg->m_pAenProcessor[index];
-    (void)QX_QXJoinThread(&p->m_thread, kWaitForever);
     DestroyProcessor(p);
     for (uint32_t i = index + 1; i < reg->m_regCount; ++i) reg->m_pAenProcessor[i - 1] = reg->m_pAenProcessor[i];
     --reg->m_regCount;
@@ -350,8 +348,10 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
 namespace {
 
 // Removal with the registration lock held. `cancel` receives the
-// subscription to cancel once the lock is released.
-uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, AenSubscription* cancel) {
+// subscription to cancel once the lock is released. A thread that has
+// finished its pass is given `endWaitMs` to end; one that has not ended by
+// then counts as running, so the processor is never freed under it.
+uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, uint32_t endWaitMs, AenSubscription* cancel) {
     static const char* const fn = "QX_CAenRegistration_UnRegister";
     uint32_t index = reg->m_regCount;
     for (uint32_t i = 0; i < reg->m_regCount; ++i)
@@ -361,7 +361,8 @@ uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, AenSubscription
         return QX_ERR_REGISTRATION_NOT_FOUND;
     }
     uint32_t st = 0;
-    if (ThreadActive(reg->m_pAenProcessor[index], &st)) {
+    CAenProcessor* p = reg->m_pAenProcessor[index];
+    if (ThreadActive(p, &st) || !QX_QXJoinThread(&p->m_thread, endWaitMs)) {
         DebugLog(ERR, "%s: Event callback is in progress. Aborting unregister command", fn);
         return QX_ERR_REGISTRATION_NOT_FOUND;
     }
@@ -385,7 +386,7 @@ uint32_t QX_CAenRegistration_UnRegister(CAenRegistration* reg, uint32_t regId) {
     }
     AenSubscription cancel{};
     bool last = false;
-    rv = UnRegisterLocked(reg, regId, &cancel);
+    rv = UnRegisterLocked(reg, regId, kDeliveryThreadWaitMs, &cancel);
     last = rv == 0 && reg->m_regCount == 0 && g_system.m_oobFlag == 0;
     uint32_t rr = QX_QXReleaseMutex(&reg->m_mutex);
     if (last) {
@@ -421,7 +422,8 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
             CAenProcessor* p = reg->m_pAenProcessor[0];
             const uint32_t regId = p->m_regId;
             AenSubscription none{};
-            uint32_t st = UnRegisterLocked(reg, regId, &none);
+            // No wait inside: a refusal is followed by the wait below.
+            uint32_t st = UnRegisterLocked(reg, regId, 0, &none);
             if (st == 0) {
                 failures = 0;
                 continue;
@@ -437,7 +439,7 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
                      fn, st, regId, 1u);
             // The thread is waited for, not slept past: it ends the wait as
             // soon as it is done.
-            (void)QX_QXWaitThread(p->m_thread, kShutdownWaitMs);
+            (void)QX_QXWaitThread(p->m_thread, kDeliveryThreadWaitMs);
         }
         (void)QX_QXReleaseMutex(&reg->m_mutex);
     }

@@ -88,7 +88,15 @@ bool QX_CAenRegistration_CtrlInUse(uint32_t ctrlId);
 // ---- Processors --------------------------------------------------------------------
 void CAenProcessor_ctor(CAenProcessor* p);
 void CAenProcessor_dtor(CAenProcessor* p);
-// Starts the processor's delivery thread (joining the one before it).
+// How long one wait for a delivery thread to end lasts, in clean-up, removal
+// and a thread start. A thread that has cleared m_threadActive only has to
+// return, but on Windows its exit waits for the loader lock, which an
+// application may hold while it waits for the library.
+inline constexpr uint32_t kDeliveryThreadWaitMs = 1000;
+// Returned by QX_StartDeliveryThread (never to the application) when the
+// previous thread had not ended within kDeliveryThreadWaitMs: nothing started.
+inline constexpr uint32_t kDeliveryThreadEnding = 0xFFFF0001u;
+// Starts the processor's delivery thread once the one before it has ended.
 uint32_t QX_StartDeliveryThread(CAenProcessor* p);
 
 // ---- Delivery ------------------------------------------------------------------------

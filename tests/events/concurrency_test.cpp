@@ -1,6 +1,7 @@
 // Events under concurrency: notifications on two threads at once, removal
-// while a callback runs, clean-up while delivery threads run, a registration
-// racing the last removal.
+// while a callback runs, clean-up while delivery threads run or walk slow
+// fetches, a thread start whose previous thread has not ended, a
+// registration racing the last removal.
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -135,6 +136,106 @@ TEST_F(EventsTest, CleanUpWhileDeliveryThreadsRunWaitsForThem) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), after);
     EXPECT_FALSE(src_->Subscribed());
+}
+
+// Clean-up while a delivery thread is in a long series of slow fetches that
+// answer nothing it can deliver.
+class SlowFetchTest : public EventsTest {
+protected:
+    void CleanUpDuringTheSeries() {
+        sim_->SetRecording(false);  // 1 MiB lists: count the frames, keep none
+        const uint64_t before = sim_->Stats(0).frames;
+        qx::QX_RetrieveNewAens();
+        // The series is under way before clean-up begins.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (sim_->Stats(0).frames < before + 4 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(sim_->Stats(0).frames, before + 4);
+
+        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP);
+        EXPECT_EQ(ProcessLibCommand(&p), 0u);
+        // The first wait sufficed: at most one retry, and clean-up did not give up.
+        EXPECT_LE(CountInLog("Sleeping for 0x1 sec(s) and retrying"), 1u);
+        EXPECT_EQ(CountInLog("its resources are kept"), 0u);
+        // Nothing is left: the registration, its processor and list, the
+        // thread (joined: its handle is closed) and the registration lock.
+        EXPECT_EQ(qx::gAenReg.m_regCount, 0u);
+        EXPECT_EQ(qx::gAenReg.m_mutex, nullptr);
+        EXPECT_EQ(qx::plat::testing::LiveAllocations(), 0);
+        EXPECT_EQ(qx::plat::testing::LiveThreadHandles(), 0);
+        // Nor did a failure record reach the application after clean-up began.
+        EXPECT_TRUE(Events().Get().empty());
+    }
+};
+
+TEST_F(SlowFetchTest, CleanUpStopsAThreadWalkingNotFoundFetches) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    // The log's newest number runs far ahead of what it keeps: each of the
+    // 4096 numbers the pass may fetch is not found, and each fetch takes 5 ms.
+    LogEvents(0, 5000);
+    sim_->At(0)->Edit([](qx::sim::FirmwareState& fw) { fw.Events().Clear(); });
+    sim_->InjectFault(0, qx::sim::Fault::Latency(5).ForOpcode(QX_OP_EVT_GET).Always());
+    CleanUpDuringTheSeries();
+}
+
+TEST_F(SlowFetchTest, CleanUpStopsAThreadRetryingTimedOutFetches) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    LogEvents(0, 5);
+    // Each of the 20 attempts times out after 90 incomplete frames of 2 ms.
+    sim_->InjectFault(0, qx::sim::Fault::Incomplete().ForOpcode(QX_OP_EVT_GET).Always());
+    sim_->InjectFault(0, qx::sim::Fault::Latency(2).ForOpcode(QX_OP_EVT_GET).Always());
+    CleanUpDuringTheSeries();
+}
+
+TEST_F(EventsTest, AThreadThatHasNotEndedLeavesItsNewEventsToTheNextNotification) {
+    EnableFullLog();
+    Start(1, 1, 0);
+    ASSERT_EQ(RegisterOne(Ctrl(0), Newest(0) + 1), 0u);
+    src_->SetMuted(true);
+    const uint32_t first = Newest(0) + 1;
+    // The first pass delivers two; then its thread cannot end, as when its
+    // exit waits for a lock the application holds.
+    qx::plat::testing::HoldThreadEnds(true);
+    LogEvents(0, 2);
+    qx::QX_RetrieveNewAens();
+    ASSERT_TRUE(Events().WaitFor(2));
+    ASSERT_TRUE(WaitQuiet());  // its pass is over
+    LogEvents(0, 3);
+    // The notification comes back, locks released, although that thread
+    // still has not ended; a generous deadline only tells a hang from it.
+    std::atomic<bool> returned{false};
+    std::thread notifier([&] {
+        qx::QX_RetrieveNewAens();
+        returned = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!returned.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const bool cameBack = returned.load();
+    if (!cameBack) qx::plat::testing::HoldThreadEnds(false);  // lets a wait without limit end
+    notifier.join();
+    ASSERT_TRUE(cameBack) << "the notification waited for the thread's end without limit";
+    EXPECT_EQ(Events().Get().size(), 2u);  // no second thread beside it
+    EXPECT_EQ(CountInLog("delivery thread of regId 0x0 has not ended after 1000 ms; its events wait for the next "
+                         "notification"),
+              1u);
+    // Nor is the registration freed under it.
+    EXPECT_EQ(Unregister(0), QX_ERR_REGISTRATION_NOT_FOUND);
+    EXPECT_EQ(qx::gAenReg.m_regCount, 1u);
+
+    // Once it has ended, the next notification, with nothing newer logged,
+    // delivers the three: none lost, none twice.
+    qx::plat::testing::HoldThreadEnds(false);
+    qx::QX_RetrieveNewAens();
+    ASSERT_TRUE(Events().WaitFor(5));
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(Events().Seqs(0, Ctrl(0)), Range(first, 5));
+    EXPECT_EQ(Unregister(0), 0u);
 }
 
 TEST_F(EventsTest, CleanUpWaitsForANotificationInProgress) {

@@ -727,6 +727,26 @@ TEST_F(PlatformThreads, JoinableThreadKeepsAbandonmentSemantics) {
     EXPECT_TRUE(plat::CloseHandle(t));
 }
 
+TEST_F(PlatformThreads, HeldThreadEndsKeepAThreadWhoseRoutineReturnedFromEnding) {
+    for (bool byReset : {false, true}) {
+        pt::HoldThreadEnds(true);
+        Gate gate;
+        gate.Open();
+        plat::Handle t = plat::StartJoinableThread(Gate::Main, &gate);
+        ASSERT_NE(t, nullptr);
+        while (!gate.finished.load()) std::this_thread::sleep_for(1ms);
+        // The routine has returned; the thread has not ended.
+        EXPECT_FALSE(plat::WaitThread(t, 30));
+        if (byReset)
+            pt::ResetAll();
+        else
+            pt::HoldThreadEnds(false);
+        EXPECT_TRUE(plat::WaitThread(t, plat::kInfinite));
+        EXPECT_EQ(gate.runs.load(), 1);
+        EXPECT_TRUE(plat::CloseHandle(t));
+    }
+}
+
 TEST_F(PlatformThreads, JoinableThreadStartFailuresNeverRunTheFunction) {
     const int64_t live = pt::LiveThreadHandles();
     Gate gate;

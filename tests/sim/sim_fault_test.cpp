@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "sim_test_util.h"
 
 namespace {
@@ -139,6 +141,26 @@ TEST_F(SimFault, CallFaultWinsAndLeavesLaterFaultsForLaterFrames) {
     auto c = CtrlInfo();
     ASSERT_TRUE(Send(h0, c));
     EXPECT_EQ(FrameStatus(c), 0x22);
+}
+
+TEST_F(SimFault, LatencyDelaysItsFramesAndCombinesWithTheOtherKinds) {
+    using Clock = std::chrono::steady_clock;
+    sys->InjectFault(0, Fault::Latency(40).ForOpcode(0x01010000).Times(2));
+    sys->InjectFault(0, Fault::FirmwareStatus(0x23).ForOpcode(0x01010000));
+    auto other = Location();
+    ASSERT_TRUE(Send(h0, other));  // another opcode: the latency stays pending
+    EXPECT_EQ(FrameStatus(other), 0);
+    EXPECT_EQ(sys->PendingFaults(0), 2u);
+    const auto start = Clock::now();
+    auto slow = CtrlInfo();
+    ASSERT_TRUE(Send(h0, slow));
+    EXPECT_EQ(FrameStatus(slow), 0x23);  // late, and refused as well
+    auto late = CtrlInfo();
+    ASSERT_TRUE(Send(h0, late));
+    EXPECT_EQ(FrameStatus(late), 0);
+    EXPECT_EQ(late[188], 0x5C);  // late, then answered normally
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80));
+    EXPECT_EQ(sys->PendingFaults(0), 0u);
 }
 
 TEST_F(SimFault, FrameCommandFilter) {

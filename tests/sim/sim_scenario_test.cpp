@@ -422,6 +422,9 @@ TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
         {hw + R"("faults": [{"kind": "firmwareStatus", "value": "0x00"}]}]})", R"("0x00")", "faults[0].value: 0 means success"},
         {hw + R"("faults": [{"kind": "ioctlError", "value": 0}]}]})", "0}", "faults[0].value: 0 is no error"},
         {hw + R"("faults": [{"kind": "incomplete", "value": 3}]}]})", "3}", "faults[0].value: an incomplete fault takes no value"},
+        {hw + R"("faults": [{"kind": "latency"}]}]})", R"({"kind")", "faults[0]: missing field \"value\""},
+        {hw + R"("faults": [{"kind": "latency", "value": 0}]}]})", "0}", "faults[0].value: 0 ms is no delay"},
+        {hw + R"("faults": [{"kind": "latency", "value": 60001}]}]})", "60001", "faults[0].value: 60001 is above the limit 60000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -433,9 +436,10 @@ TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
     std::string err;
     const std::string full = hw + "\"inquiry\": [" + Repeat(bus + ", ", 254) + "{\"entries\": [" +
                              Repeat(entry + ", ", 254) + entry + "]}], \"faults\": [" +
-                             R"({"kind": "returnedLength", "value": 0}, {"kind": "incomplete"}]}]})";
+                             R"({"kind": "returnedLength", "value": 0}, {"kind": "incomplete"},)"
+                             R"( {"kind": "latency", "value": 60000, "opcode": "0x01040300", "times": -1}]}]})";
     ASSERT_TRUE(qx::sim::LoadScenarioText(s, full, "ok.json", &err)) << err;
-    EXPECT_EQ(s.PendingFaults(0), 2u);
+    EXPECT_EQ(s.PendingFaults(0), 3u);
     const std::vector<uint8_t> info = s.At(0)->AdapterBusInfo();
     ASSERT_GT(info.size(), 4u + 8 * 255);
     EXPECT_EQ(info[0], 255);

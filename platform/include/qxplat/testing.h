@@ -50,6 +50,10 @@ void FailMutexCloses(int count);           // next `count` mutex CloseHandle cal
 void FailThreadStarts(int count, uint32_t err);
 int64_t LiveMutexes();
 int64_t LiveThreadHandles();                 // joinable thread handles not yet closed
+// While held, a joinable thread whose routine has returned does not end
+// (waits on it time out), as when a Windows thread's exit waits for the
+// loader lock; releasing lets those threads end.
+void HoldThreadEnds(bool hold);
 
 // ---- Handles ----------------------------------------------------------------------
 // Slots a new mutex or device handle can still take; creates beyond them fail

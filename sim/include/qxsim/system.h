@@ -220,6 +220,7 @@ struct Fault {
         Incomplete,      // DeviceIoControl succeeds but the buffer is left as sent
         FirmwareStatus,  // completed, firmware refuses with status `value`, handler not run
         ReturnedLength,  // handler runs, then the frame's transfer length is set to `value`
+        Latency,         // served `value` ms late (real time), as by a slow firmware; combines with the others
     };
     Kind kind = Kind::IoctlError;
     uint32_t value = 0;
@@ -238,6 +239,7 @@ struct Fault {
     static Fault Incomplete() { return Make(Kind::Incomplete, 0); }
     static Fault FirmwareStatus(uint8_t status) { return Make(Kind::FirmwareStatus, status); }
     static Fault ReturnedLength(uint32_t len) { return Make(Kind::ReturnedLength, len); }
+    static Fault Latency(uint32_t ms) { return Make(Kind::Latency, ms); }
     Fault& Times(int n) {
         times = n;
         return *this;

@@ -18,6 +18,7 @@ bool IsCallFault(Fault::Kind k) {
 }
 bool IsStatusFault(Fault::Kind k) { return k == Fault::Kind::FirmwareStatus; }
 bool IsLengthFault(Fault::Kind k) { return k == Fault::Kind::ReturnedLength; }
+bool IsLatencyFault(Fault::Kind k) { return k == Fault::Kind::Latency; }
 
 // Frames up to this size are served in the port's kept working buffer
 // (every direct command and pass-through frame); larger ones, such as big
@@ -101,13 +102,16 @@ bool System::Miniport(const Handle& h, const void* in, uint32_t inLen, void* out
         answers = ctrl && ctrl->answersMiniport_.load(std::memory_order_relaxed);
         if (answers && shapeOk && ctlOk) {
             if (!slot.faults.empty()) {
+                // A slow answer is still an answer: the latency adds to whatever else happens.
+                if (auto slow = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLatencyFault))
+                    delay += std::chrono::milliseconds(slow->value);
                 callFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsCallFault);
                 if (!callFault) {
                     statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
                     lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
                 }
             }
-            delay = slot.delay;
+            delay += slot.delay;
             auto& st = slot.stats;
             st.maxInFlight = std::max(st.maxInFlight, ++st.inFlight);
             settle.counted = true;

@@ -5,11 +5,15 @@ namespace qx::sim::loader {
 
 Fault ReadFault(const json& v, const std::string& path) {
     static const std::map<std::string, uint64_t> kKinds = {
-        {"ioctlError", 0}, {"returnCode", 1}, {"incomplete", 2}, {"firmwareStatus", 3}, {"returnedLength", 4}};
+        {"ioctlError", 0}, {"returnCode", 1}, {"incomplete", 2}, {"firmwareStatus", 3}, {"returnedLength", 4},
+        {"latency", 5}};
     Obj o(v, path);
-    const uint64_t k = Named(o.Need("kind"), o.Sub("kind"), kKinds, 4, "fault kind");
-    static const Fault::Kind kMap[] = {Fault::Kind::IoctlError, Fault::Kind::ReturnCode, Fault::Kind::Incomplete,
-                                       Fault::Kind::FirmwareStatus, Fault::Kind::ReturnedLength};
+    const uint64_t k = Named(o.Need("kind"), o.Sub("kind"), kKinds, 5, "fault kind");
+    static const Fault::Kind kMap[] = {Fault::Kind::IoctlError,     Fault::Kind::ReturnCode,
+                                       Fault::Kind::Incomplete,     Fault::Kind::FirmwareStatus,
+                                       Fault::Kind::ReturnedLength, Fault::Kind::Latency};
+    // A minute per frame is already far beyond any firmware's answer.
+    constexpr uint64_t kMaxLatencyMs = 60000;
     Fault f = Fault::Make(kMap[k], 0);
     // Every kind but "incomplete" needs its value, and 0 would turn an
     // error, a busy return code or a refusal into a success.
@@ -18,9 +22,11 @@ Fault ReadFault(const json& v, const std::string& path) {
         if (value) Fail(o.Sub("value"), "an incomplete fault takes no value");
     } else {
         if (!value) Fail(path, "missing field \"value\"");
-        f.value = static_cast<uint32_t>(Obj::ToUInt(*value, o.Sub("value"), k == 3 ? 255 : UINT32_MAX));
+        const uint64_t max = k == 3 ? 255 : f.kind == Fault::Kind::Latency ? kMaxLatencyMs : UINT32_MAX;
+        f.value = static_cast<uint32_t>(Obj::ToUInt(*value, o.Sub("value"), max));
         if (f.value == 0 && f.kind != Fault::Kind::ReturnedLength)
             Fail(o.Sub("value"), f.kind == Fault::Kind::IoctlError ? "0 is no error: the call would fail without one"
+                                 : f.kind == Fault::Kind::Latency  ? "0 ms is no delay: the fault would change nothing"
                                                                    : "0 means success: the fault would change nothing");
     }
     if (const json* t = o.Get("times")) {
