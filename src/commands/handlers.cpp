@@ -4,6 +4,7 @@
 
 #include "commands/catalogue.h"
 #include "commands/catalogue_rows.h"
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "enclosure/ses_pages.h"
@@ -87,14 +88,13 @@ uint32_t QX_CtrlRun0112(QX_CMD_PACKET* p) {
     // the caller's buffer is never involved and the caller sees only the status.
     p->dataSize = kCtrl0112ScratchSize;
     p->pData = nullptr;
-    void* scratch = plat::AllocZeroed(kCtrl0112ScratchSize);
-    if (scratch == nullptr) {
+    Buffer scratch(kCtrl0112ScratchSize);
+    if (!scratch) {
         DebugLog(ERR, "%s: Memory allocation failed", "QX_CtrlRun0112");
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    p->pData = scratch;
+    p->pData = scratch.get();
     const uint32_t rv = catalogue::RunRowOf(QX_CTRL_CMD_TYPE, 22, p);
-    plat::FreeBuffer(scratch);
     p->pData = nullptr;
     return rv;
 }

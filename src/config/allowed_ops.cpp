@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands/catalogue.h"
+#include "common/buffer.h"
 #include "config/arrays.h"
 #include "diag/debug.h"
 #include "registry/system.h"
@@ -19,7 +20,6 @@ namespace qx {
 using config::ArrayRec;
 using config::Config;
 using config::ConfigView;
-using config::Scratch;
 
 namespace {
 
@@ -66,7 +66,7 @@ uint32_t ReadConfigFor(uint32_t ctrlId, Config& cfg, const char* fn) {
 
 uint32_t IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList, bool* active) {
     *active = false;
-    std::optional<Scratch> own;
+    std::optional<Buffer> own;
     if (ldList == nullptr) {
         own.emplace(QX_LD_LIST_SIZE);
         if (!*own) return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -105,7 +105,7 @@ uint32_t GetLDAllowedOperFunc(uint32_t ctrlId, uint8_t targetId, void* word, con
         if (rv != 0) return rv;
         rebuild = &ownList;
     }
-    std::optional<Scratch> ownInfo;
+    std::optional<Buffer> ownInfo;
     if (ctrlInfo == nullptr) {
         ownInfo.emplace(QX_CTRL_INFO_SIZE);
         if (!*ownInfo) return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -215,8 +215,8 @@ uint32_t GetAllLDsAllowedOpFunc(QX_CMD_PACKET* p) {
         return rv;
     }
     // Read once, shared by every volume's generation.
-    Scratch lds(QX_LD_LIST_SIZE);
-    Scratch info(QX_CTRL_INFO_SIZE);
+    Buffer lds(QX_LD_LIST_SIZE);
+    Buffer info(QX_CTRL_INFO_SIZE);
     if (!lds || !info) return QX_ERR_MEMORY_ALLOC_FAILED;
     rv = GetLDListFunc(p->ctrlId, lds.get());
     if (rv != 0) return rv;
@@ -259,7 +259,7 @@ uint32_t GetAllLDsAllowedOperation(QX_CMD_PACKET* p) {
         if (p->dataSize < QX_ALL_LD_ALLOWED_OPS_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
         auto* out = static_cast<QX_ALL_LD_ALLOWED_OPS*>(p->pData);
         std::memset(out, 0, QX_ALL_LD_ALLOWED_OPS_SIZE);
-        Scratch plain(QX_ALL_LD_PLAIN_SIZE);
+        Buffer plain(QX_ALL_LD_PLAIN_SIZE);
         if (!plain) return QX_ERR_MEMORY_ALLOC_FAILED;
         QX_DCMD_REQUEST r = MakeDcmd(QX_OP_ALL_LD_ALLOWED_OPS, QX_DCMD_DIR_FROM_CTRL, QX_ALL_LD_PLAIN_SIZE, plain.get());
         r.mbox[0] = flags.extMbox ? 1 : 0;
@@ -268,7 +268,7 @@ uint32_t GetAllLDsAllowedOperation(QX_CMD_PACKET* p) {
             DebugLog(INFO, "%s: Quorix is preparing allowed ops.", fn);
             return GetAllLDsAllowedOpFunc(p);
         }
-        Scratch lds(QX_LD_LIST_SIZE);
+        Buffer lds(QX_LD_LIST_SIZE);
         if (!lds) return QX_ERR_MEMORY_ALLOC_FAILED;
         rv = GetLDListFunc(p->ctrlId, lds.get());
         if (rv != 0) return rv;
@@ -344,7 +344,7 @@ uint32_t GetPDAllowedOpFunc(QX_CMD_PACKET* p) {
     Config cfg;
     rv = ReadConfigFor(ctrlId, cfg, fn);
     if (rv != 0) return rv;
-    Scratch info(QX_CTRL_INFO_SIZE);
+    Buffer info(QX_CTRL_INFO_SIZE);
     if (!info) return QX_ERR_MEMORY_ALLOC_FAILED;
     rv = QX_GetCtrlInfoFunc(ctrlId, info.get());
     if (rv != 0) {
@@ -423,7 +423,7 @@ uint32_t GetConfigAllowedOperation(QX_CMD_PACKET* p) {
 
     DebugLog(INFO, "%s: Not supported in FW, Quorix generating ConfigAllowedOps ", fn);
     PutWord(p->pData, 0);
-    Scratch lds(QX_LD_LIST_SIZE);
+    Buffer lds(QX_LD_LIST_SIZE);
     if (!lds) return QX_ERR_MEMORY_ALLOC_FAILED;
     rv = GetLDListFunc(p->ctrlId, lds.get());
     if (rv != 0) return rv;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "host/os_notify.h"
-#include "qxplat/platform.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 
@@ -17,7 +17,6 @@ using config::ArrayRec;
 using config::Config;
 using config::ConfigView;
 using config::LdRec;
-using config::Scratch;
 using config::Span;
 
 namespace {
@@ -31,7 +30,7 @@ uint64_t SatAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX
 // Volumes one array may hold, from the controller information (byte 1928),
 // or the default when the query fails or reports 0.
 uint8_t MaxLdsPerArray(uint32_t ctrlId) {
-    Scratch info(QX_CTRL_INFO_SIZE);
+    Buffer info(QX_CTRL_INFO_SIZE);
     if (!info || QX_GetCtrlInfoFunc(ctrlId, info.get()) != 0) return kDefaultLdsPerArray;
     const uint8_t n = info.View().u8(QX_CI_OFF_MAX_LDS_PER_ARRAY);
     return n != 0 ? n : kDefaultLdsPerArray;
@@ -234,7 +233,7 @@ uint32_t IsSpaceAvailableInArrays(uint32_t ctrlId, uint32_t* flag) {
     if (rv != 0) return rv;
     const ConfigView& v = cfg.View();
     if (v.ArrayCount() == 0) return 0;
-    Scratch scratch(QX_ARRAY_INFO_SIZE);
+    Buffer scratch(QX_ARRAY_INFO_SIZE);
     if (!scratch) return QX_ERR_MEMORY_ALLOC_FAILED;
     auto* info = static_cast<QX_ARRAY_INFO*>(scratch.get());
     // An array we had no memory to look at may be the one with space: "none"
@@ -259,7 +258,7 @@ uint32_t IsSpaceAvailableInArrays(uint32_t ctrlId, uint32_t* flag) {
 uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list) {
     constexpr const char* fn = "QX_GetUnconfigPds";
     std::memset(list, 0, QX_PD_OF_LD_LIST_SIZE);
-    Scratch pdList(QX_PD_LIST_SIZE);
+    Buffer pdList(QX_PD_LIST_SIZE);
     if (!pdList) {
         DebugLog(ERR, "%s: [pPdList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -467,7 +466,7 @@ uint32_t ImportForeignConfig(QX_CMD_PACKET* p) {
     r.mbox[0] = p->ref.cfg.index;
     uint32_t rv = SendDCMD(p->ctrlId, &r);
     if (rv != 0) return rv;
-    Scratch lds(QX_LD_LIST_SIZE);
+    Buffer lds(QX_LD_LIST_SIZE);
     if (!lds) return QX_ERR_MEMORY_ALLOC_FAILED;
     rv = GetLDListFunc(p->ctrlId, lds.get());
     if (rv != 0) {

@@ -1,15 +1,12 @@
 #include "config/config_model.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "diag/debug.h"
-#include "qxplat/platform.h"
 #include "transport/dcmd.h"
 
 namespace qx::config {
-
-Scratch::Scratch(size_t size) : p_(plat::AllocZeroed(size)), n_(p_ != nullptr ? size : 0) {}
-Scratch::~Scratch() { plat::FreeBuffer(p_); }
 
 bool ArrayRec::Holds(uint16_t deviceId) const {
     for (size_t i = 0; i < DriveCount(); ++i)
@@ -84,8 +81,6 @@ int ConfigView::FindArray(uint16_t arrayRef) const {
     return -1;
 }
 
-Config::~Config() { plat::FreeBuffer(buf_); }
-
 uint32_t GetConfigSize(uint32_t ctrlId, uint32_t* size) {
     uint8_t probe[kConfigProbeSize] = {};
     QX_DCMD_REQUEST r = MakeDcmd(kOpGetConfig, QX_DCMD_DIR_FROM_CTRL, kConfigProbeSize, probe);
@@ -104,17 +99,16 @@ uint32_t GetConfig(uint32_t ctrlId, uint32_t size, Config& out) {
         DebugLog(ERR, "%s: config size 0x%x above the 0x%x cap", fn, size, kConfigMaxSize);
         return QX_ERR_INVALID_FW_DATA;
     }
-    auto* buf = static_cast<uint8_t*>(plat::AllocZeroed(size));
-    if (buf == nullptr) {
+    Buffer buf(size);
+    if (!buf) {
         DebugLog(ERR, "%s: [pConfig] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpGetConfig, QX_DCMD_DIR_FROM_CTRL, size, buf);
+    QX_DCMD_REQUEST r = MakeDcmd(kOpGetConfig, QX_DCMD_DIR_FROM_CTRL, size, buf.get());
     const uint32_t rv = SendDCMD(ctrlId, &r);
-    plat::FreeBuffer(out.buf_);
-    out.buf_ = buf;
+    out.buf_ = std::move(buf);
     // Only what the firmware returned counts, however large the size field.
-    out.view_ = rv == 0 ? ConfigView(ByteView(buf, std::min(size, r.dataTransferLength))) : ConfigView();
+    out.view_ = rv == 0 ? ConfigView(ByteView(out.buf_.bytes(), std::min(size, r.dataTransferLength))) : ConfigView();
     return rv;
 }
 

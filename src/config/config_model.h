@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "quorix/quorix_records.h"
 
@@ -18,23 +19,6 @@ inline constexpr uint32_t kConfigMinSize = 16;           // the counts end here
 inline constexpr uint32_t kConfigMaxSize = 1024 * 1024;  // far above any real configuration
 inline constexpr uint16_t kMissingDevice = 0xFFFF;
 inline constexpr uint16_t kNoArray = 0xFFFF;
-
-// A working buffer from the platform allocator, freed on every path.
-class Scratch {
-public:
-    explicit Scratch(size_t size);
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch();
-    void* get() const { return p_; }
-    uint8_t* bytes() const { return static_cast<uint8_t*>(p_); }
-    ByteView View() const { return ByteView(p_, n_); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    void* p_;
-    size_t n_;
-};
 
 // One array record of the view.
 class ArrayRec {
@@ -122,7 +106,6 @@ public:
     Config() = default;
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
-    ~Config();
 
     const ConfigView& View() const { return view_; }
     // Reads the header, then the whole record by its size field.
@@ -130,7 +113,7 @@ public:
 
 private:
     friend uint32_t GetConfig(uint32_t ctrlId, uint32_t size, Config& out);
-    uint8_t* buf_ = nullptr;
+    Buffer buf_;
     ConfigView view_;
 };
 

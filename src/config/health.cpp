@@ -8,15 +8,15 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
-#include "config/config_model.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "enclosure/encl_status.h"
+#include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "transport/discovery.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -64,7 +64,7 @@ uint32_t GetCtrlHealthFunc(uint32_t ctrlId, void* record) {
 
     bool bbu = false;
     {
-        Scratch info(QX_CTRL_INFO_SIZE);
+        Buffer info(QX_CTRL_INFO_SIZE);
         const uint32_t rv = info ? QX_GetCtrlInfoFunc(ctrlId, info.get()) : QX_ERR_MEMORY_ALLOC_FAILED;
         if (!info) {
             DebugLog(ERR, "%s: [pCtrlInfo] Memory alloc failed", fn);
@@ -101,8 +101,8 @@ uint32_t GetCtrlHealthFunc(uint32_t ctrlId, void* record) {
         }
     }
 
-    Scratch enclStatus(kEnclStatusBuffer);
-    Scratch list(QX_ENCL_LIST_SIZE);
+    Buffer enclStatus(kEnclStatusBuffer);
+    Buffer list(QX_ENCL_LIST_SIZE);
     if (!enclStatus || !list) {
         DebugLog(ERR, "%s: [pEnclStatus] Memory alloc failed", fn);
         keep(QX_ERR_MEMORY_ALLOC_FAILED);

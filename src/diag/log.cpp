@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "quorix/quorix.h"
 
@@ -79,13 +80,11 @@ uint32_t RotateLogFiles(const char* path, uint32_t count) {
     if (path == nullptr || count == 0 || count > 99) return 1;
     // Room for the path, a point, two digits and the terminator.
     const size_t size = std::strlen(path) + 4;
-    char* from = static_cast<char*>(plat::AllocZeroed(size));
-    char* to = static_cast<char*>(plat::AllocZeroed(size));
-    if (from == nullptr || to == nullptr) {
-        plat::FreeBuffer(from);
-        plat::FreeBuffer(to);
-        return 1;
-    }
+    Buffer fromBuf(size);
+    Buffer toBuf(size);
+    if (!fromBuf || !toBuf) return 1;
+    char* const from = fromBuf.As<char>();
+    char* const to = toBuf.As<char>();
     for (uint32_t k = count; k >= 2; --k) {
         std::snprintf(from, size, "%s.%u", path, k - 1);
         if (!plat::FileExists(from)) continue;
@@ -101,10 +100,7 @@ uint32_t RotateLogFiles(const char* path, uint32_t count) {
     // otherwise the rename below could never succeed again and the log would
     // grow past its limit for good.
     if (count == 1 && plat::FileExists(to)) (void)plat::FileDelete(to);
-    const bool renamed = plat::FileRenameNoReplace(path, to);
-    plat::FreeBuffer(from);
-    plat::FreeBuffer(to);
-    return renamed ? 0 : 2;
+    return plat::FileRenameNoReplace(path, to) ? 0 : 2;
 }
 
 uint32_t CQXDebug_OpenLog(CQXDebug* d) {

@@ -2,6 +2,7 @@
 // and setters.
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/text.h"
 #include "diag/debug.h"
 #include "quorix/quorix.h"
@@ -506,7 +507,8 @@ uint32_t CQXDebug_SetDeviceIdCount(CQXDebug* d, uint32_t v) {
 // ---- Device id list ---------------------------------------------------------------------
 
 uint32_t CQXDebug_AddDeviceId(CQXDebug* d, uint16_t id) {
-    auto* node = static_cast<DeviceIdNode*>(plat::AllocZeroed(sizeof(DeviceIdNode)));
+    // The list keeps the node until FreeDeviceIds gives it back.
+    auto* node = Buffer(sizeof(DeviceIdNode)).Release<DeviceIdNode>();
     if (node == nullptr) return QX_ERR_MEMORY_ALLOC_FAILED;
     node->id = id;
     node->next = nullptr;
@@ -521,7 +523,7 @@ void CQXDebug_FreeDeviceIds(CQXDebug* d) {
     DeviceIdNode* n = d->m_pDeviceIdList;
     while (n != nullptr) {
         DeviceIdNode* next = n->next;
-        plat::FreeBuffer(n);
+        Buffer::Adopt(n, sizeof *n).Reset();
         n = next;
     }
     d->m_pDeviceIdList = nullptr;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/config_model.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "enclosure/ses_pages.h"
+#include "quorix/quorix_records.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -27,8 +27,8 @@ uint16_t WriteLength(ByteView page) {
 // The configuration and the page read after it, with matching generation
 // codes (read once more when they differ).
 struct PagePair {
-    Scratch cfg{QX_ENCL_CONFIG_SIZE};
-    Scratch page{QX_SES_PAGE_MAX};
+    Buffer cfg{QX_ENCL_CONFIG_SIZE};
+    Buffer page{QX_SES_PAGE_MAX};
     uint32_t limit = 0;
 };
 
@@ -112,7 +112,7 @@ uint32_t QX_SetEnclElement(QX_CMD_PACKET* p) {
 
     PagePair pp;
     if (uint32_t rv = ReadPair(p->ctrlId, encl, kSesPageThreshold, pp, fn, INFO)) return rv;
-    Scratch out(QX_SES_PAGE_MAX);
+    Buffer out(QX_SES_PAGE_MAX);
     if (!out) {
         DebugLog(ERR, "%s: [pBufferOut] Memory Alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;

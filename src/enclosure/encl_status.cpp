@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/config_model.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "enclosure/ses_pages.h"
+#include "quorix/quorix_records.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -125,7 +125,7 @@ uint32_t QX_GetEnclStatusFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t b
     uint8_t* rec = static_cast<uint8_t*>(record);
     for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
         std::memset(rec + 4, 0, QX_ENCL_STATUS_HDR_SIZE - 4);
-        Scratch cfg(QX_ENCL_CONFIG_SIZE);
+        Buffer cfg(QX_ENCL_CONFIG_SIZE);
         if (!cfg) {
             DebugLog(ERR, "%s: [pEnclConfig] Memory Alloc failed", fn);
             return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -172,7 +172,7 @@ uint32_t QX_GetEnclStatusFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t b
         PutU32(rec, size);
         if (bufferSize < size) return 0;
 
-        Scratch page(QX_SES_PAGE_MAX);
+        Buffer page(QX_SES_PAGE_MAX);
         if (!page) {
             DebugLog(ERR, "%s: [pBuffer] Memory Alloc failed", fn);
             return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -218,7 +218,7 @@ uint32_t QX_GetEnclStatusExFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t
     uint8_t* countAt = rec + offsetof(QX_ENCL_STATUS_EX, count);
     for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
         std::memset(countAt, 0, QX_ENCL_STATUS_EX_TYPES);
-        Scratch cfg(QX_ENCL_CONFIG_SIZE);
+        Buffer cfg(QX_ENCL_CONFIG_SIZE);
         if (!cfg) {
             DebugLog(ERR, "%s: [pEnclConfig] Memory Alloc failed", fn);
             return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -263,7 +263,7 @@ uint32_t QX_GetEnclStatusExFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t
             DebugLog(ERR, "%s: enclStatusLen : 0x%x  < pEnclStatus->Size : 0x%x ", fn, bufferSize, size);
             return 0;
         }
-        Scratch page(2 * QX_SES_PAGE_MAX);
+        Buffer page(2 * QX_SES_PAGE_MAX);
         if (!page) {
             DebugLog(ERR, "%s: [pBuffer] Memory Alloc failed", fn);
             return QX_ERR_MEMORY_ALLOC_FAILED;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
-#include "qxplat/platform.h"
 #include "transport/dcmd.h"
 #include "transport/passthrough.h"
 
@@ -21,20 +21,9 @@ constexpr uint32_t kRecordBody = 24;        // record byte of the copied descrip
 constexpr uint32_t kEnclListExtMin = 8;
 constexpr uint32_t kEnclListExtMax = 0x40000;
 
-// A pass-through request with room for `length` data bytes, freed on every path.
-class DcdbBuffer {
-public:
-    explicit DcdbBuffer(uint32_t length) : p_(plat::AllocZeroed(QX_DCDB_REQUEST_SIZE + length)) {}
-    DcdbBuffer(const DcdbBuffer&) = delete;
-    DcdbBuffer& operator=(const DcdbBuffer&) = delete;
-    ~DcdbBuffer() { plat::FreeBuffer(p_); }
-    explicit operator bool() const { return p_ != nullptr; }
-    QX_DCDB_REQUEST* req() const { return static_cast<QX_DCDB_REQUEST*>(p_); }
-    uint8_t* data() const { return static_cast<uint8_t*>(p_) + QX_DCDB_REQUEST_SIZE; }
-
-private:
-    void* p_;
-};
+// A pass-through request with room for `length` data bytes behind it.
+Buffer DcdbRequest(uint32_t length) { return Buffer(QX_DCDB_REQUEST_SIZE + length); }
+uint8_t* DcdbData(const Buffer& b) { return b.bytes() + QX_DCDB_REQUEST_SIZE; }
 
 void FillRequest(QX_DCDB_REQUEST* r, uint16_t enclDeviceId, uint8_t direction, uint16_t length) {
     r->targetId = enclDeviceId;
@@ -62,12 +51,12 @@ uint32_t ReadSesPage(uint32_t ctrlId, uint16_t enclDeviceId, uint8_t pageCode, u
     static const char* const fn = "QX_GetEnclosurePages";
     if (buffer == nullptr) return QX_ERR_NULL_DATA_PTR;
     if (length > QX_SES_PAGE_MAX) length = QX_SES_PAGE_MAX;
-    DcdbBuffer b(length);
+    Buffer b = DcdbRequest(length);
     if (!b) {
         DebugLog(ERR, "%s: [pspt] Memory Alloc Failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCDB_REQUEST* r = b.req();
+    QX_DCDB_REQUEST* r = b.As<QX_DCDB_REQUEST>();
     FillRequest(r, enclDeviceId, QX_PT_DIR_FROM_DEVICE, length);
     const uint8_t cdb[6] = {kOpReceiveDiagnostic, static_cast<uint8_t>(pageCode != 0 ? 1 : 0), pageCode,
                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), 0};
@@ -81,13 +70,13 @@ uint32_t ReadSesPage(uint32_t ctrlId, uint16_t enclDeviceId, uint8_t pageCode, u
         return QX_ERR_OS_IOCTL_FAILED;
     }
     const uint32_t received = std::min<uint32_t>(r->dataSize, length);
-    if (received == 0 || b.data()[0] != pageCode) {
+    if (received == 0 || DcdbData(b)[0] != pageCode) {
         DebugLog(ERR, "%s: asked for page code 0x%x, received 0x%x (%u bytes)", fn, pageCode,
-                 received ? b.data()[0] : 0u, received);
+                 received ? DcdbData(b)[0] : 0u, received);
         return QX_ERR_OS_IOCTL_FAILED;
     }
-    std::memcpy(buffer, b.data(), received);
-    if (limit != nullptr) *limit = PageLimit(b.data(), received);
+    std::memcpy(buffer, DcdbData(b), received);
+    if (limit != nullptr) *limit = PageLimit(DcdbData(b), received);
     return 0;
 }
 
@@ -100,17 +89,17 @@ uint32_t QX_SetEnclosurePages(uint32_t ctrlId, uint16_t enclDeviceId, uint16_t l
     static const char* const fn = "QX_SetEnclosurePages";
     if (length > QX_SES_PAGE_MAX) length = QX_SES_PAGE_MAX;
     if (length != 0 && buffer == nullptr) return QX_ERR_NULL_DATA_PTR;
-    DcdbBuffer b(length);
+    Buffer b = DcdbRequest(length);
     if (!b) {
         DebugLog(ERR, "%s: [pspt] Memory Alloc Failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCDB_REQUEST* r = b.req();
+    QX_DCDB_REQUEST* r = b.As<QX_DCDB_REQUEST>();
     FillRequest(r, enclDeviceId, QX_PT_DIR_TO_DEVICE, length);
     const uint8_t cdb[6] = {kOpSendDiagnostic, 0x10, 0, static_cast<uint8_t>(length >> 8),
                             static_cast<uint8_t>(length & 0xFF), 0};
     std::memcpy(r->cdb, cdb, sizeof cdb);
-    if (length != 0) std::memcpy(b.data(), buffer, length);
+    if (length != 0) std::memcpy(DcdbData(b), buffer, length);
     const uint32_t rv = SendDCDB(ctrlId, r);
     if (rv != 0) return rv;
     if (r->scsiStatus != 0) {
@@ -302,22 +291,20 @@ uint8_t QX_IsEnclHavingMultipleScdnrySubEncl(uint32_t ctrlId, uint16_t enclDevic
     static const char* const fn = "QX_IsEnclHavingMultipleScdnrySubEncl";
     DebugLog(LEVEL1, "%s: Entry CtrlId: %d, DeviceId: %d", fn, static_cast<int>(ctrlId),
              static_cast<int>(enclDeviceId));
-    void* buf = plat::AllocZeroed(QX_SES_PAGE_MAX);
-    if (buf == nullptr) {
+    Buffer buf(QX_SES_PAGE_MAX);
+    if (!buf) {
         DebugLog(ERR, "%s: pBuffer Memory alloc failed", fn);
         return 0;
     }
-    const uint32_t rv = QX_GetEnclosurePages(ctrlId, enclDeviceId, kSesPageConfig, QX_SES_PAGE_MAX, buf);
+    const uint32_t rv = QX_GetEnclosurePages(ctrlId, enclDeviceId, kSesPageConfig, QX_SES_PAGE_MAX, buf.get());
     if (rv != 0) {
         DebugLog(ERR, "%s: FireEnclConfig failed rval 0x%x", fn, rv);
-        plat::FreeBuffer(buf);
         return 0;
     }
-    const uint8_t sub = static_cast<const uint8_t*>(buf)[1];
+    const uint8_t sub = buf.bytes()[1];
     DebugLog(INFO, "%s: subEnclCnt: %d", fn, sub);
     const uint8_t answer = sub > 1 ? 1 : 0;
     DebugLog(INFO, "%s: exit isHavingMultipleSubEncl: %d", fn, answer);
-    plat::FreeBuffer(buf);
     return answer;
 }
 
@@ -329,16 +316,15 @@ uint32_t GetEnclListExtFunc(QX_CMD_PACKET* packet, void* out) {
         return QX_ERR_INCORRECT_DATA_SIZE;
     }
     if (out == nullptr) return QX_ERR_NULL_DATA_PTR;
-    void* tmp = plat::AllocZeroed(size);
-    if (tmp == nullptr) {
+    Buffer tmp(size);
+    if (!tmp) {
         DebugLog(ERR, "%s: [pTmpEnclListExt] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpEnclList, QX_DCMD_DIR_FROM_CTRL, size, tmp);
+    QX_DCMD_REQUEST r = MakeDcmd(kOpEnclList, QX_DCMD_DIR_FROM_CTRL, size, tmp.get());
     r.mbox[0] = 1;
     const uint32_t rv = SendDCMD(packet->ctrlId, &r);
-    if (rv == 0) std::memcpy(out, tmp, size);
-    plat::FreeBuffer(tmp);
+    if (rv == 0) std::memcpy(out, tmp.get(), size);
     return rv;
 }
 

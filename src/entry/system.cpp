@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "common/text.h"
 #include "diag/debug.h"
@@ -77,24 +78,22 @@ uint32_t QX_PrintVersions() {
         DebugLog(INFO, "%s: OS Name : %s   OS Version : %s", fn, osName, osVer);
         DebugLog(INFO, "%s: Driver Name : %s   Driver Version : %s", fn, drvName, drvVer);
 
-        auto* info = static_cast<uint8_t*>(plat::AllocZeroed(QX_CTRL_INFO_SIZE));
-        uint32_t rv = info != nullptr ? QX_GetCtrlInfoFunc(id, info) : QX_ERR_MEMORY_ALLOC_FAILED;
+        Buffer info(QX_CTRL_INFO_SIZE);
+        uint32_t rv = info ? QX_GetCtrlInfoFunc(id, info.get()) : QX_ERR_MEMORY_ALLOC_FAILED;
         if (rv != 0) {
             DebugLog(ERR, "%s: QX_GetCtrlInfoFunc failed, retVal = 0x%x", fn, rv);
-            plat::FreeBuffer(info);
             continue;
         }
-        ByteView v(info, QX_CTRL_INFO_SIZE);
+        const ByteView v = info.View();
         DebugLog(INFO, "%s: Controller Id = 0x%x, supportEnclEnumeration = 0x%x", fn, id, (v.u32(1504) >> 21) & 1u);
         const uint32_t components = v.u32(180);
         for (uint32_t i = 0; i < components && i < 8; ++i) {
             const size_t e = 184 + size_t{i} * 72;
             char name[9], version[33];
-            FieldText(info, QX_CTRL_INFO_SIZE, e, 8, name, sizeof name);
-            FieldText(info, QX_CTRL_INFO_SIZE, e + 8, 32, version, sizeof version);
+            FieldText(info.bytes(), QX_CTRL_INFO_SIZE, e, 8, name, sizeof name);
+            FieldText(info.bytes(), QX_CTRL_INFO_SIZE, e + 8, 32, version, sizeof version);
             DebugLog(INFO, "%s: ImageComponent[0x%x] => Name : %.8s   Version : %.32s", fn, i, name, version);
         }
-        plat::FreeBuffer(info);
     }
     return 0;
 }

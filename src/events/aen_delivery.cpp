@@ -3,6 +3,7 @@
 // application's callbacks in sequence order.
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "events/aen_registration.h"
@@ -117,20 +118,18 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
         }
         const uint32_t burst = static_cast<uint32_t>(count);
         const uint32_t listSize = kEvtListHeader + QX_EVT_DET_SIZE * burst;
-        auto* list = static_cast<uint8_t*>(plat::AllocZeroed(listSize));
-        if (list == nullptr) {
+        Buffer listBuf(listSize);
+        if (!listBuf) {
             DebugLog(ERR, "%s: pEvtList alloc failed", fn);
             return false;
         }
+        uint8_t* const list = listBuf.bytes();
         std::memcpy(list, &burst, 4);
         uint32_t got = 0;
         bool stop = false;
         const uint32_t res = FetchBurst(p, cno, burst, list, listSize, &got, &stop);
         // Clean-up that began during the fetch gets no failure record either.
-        if (stop || Closing()) {
-            plat::FreeBuffer(list);
-            return false;
-        }
+        if (stop || Closing()) return false;
 
         uint32_t next = proc;  // the position the entry moves past
         bool again = false;
@@ -177,7 +176,6 @@ bool DeliverEntry(CAenProcessor* p, uint32_t cno) {
         }
         info.evtSeqNum = next + 1;
         DebugLog(INFO, "%s: next m_regAenInput.regAenInfo[cno].evtSeqNum 0x%x", fn, info.evtSeqNum);
-        plat::FreeBuffer(list);
         if (!again) return true;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "registry/system.h"
@@ -29,7 +30,7 @@ uint32_t SendAenMask(uint32_t ctrlId, uint32_t classLocale) {
 void DestroyProcessor(CAenProcessor* p) {
     if (p == nullptr) return;
     CAenProcessor_dtor(p);
-    plat::FreeBuffer(p);
+    Buffer::Adopt(p, sizeof *p).Reset();
 }
 
 bool ThreadActive(CAenProcessor* p, uint32_t* status) {
@@ -202,7 +203,7 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
             reg->m_subscription = sub;
             reg->m_aenHandlerSetUp = 1;
         }
-        proc = static_cast<CAenProcessor*>(plat::AllocZeroed(sizeof(CAenProcessor)));
+        proc = Buffer(sizeof(CAenProcessor)).Release<CAenProcessor>();
         if (proc == nullptr) {
             DebugLog(ERR, "%s: [pAenProcessor] Memory allocation failed", fn);
             return QX_ERR_MEMORY_ALLOC_FAILED;

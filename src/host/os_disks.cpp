@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
-#include "config/config_model.h"
 #include "diag/debug.h"
 #include "host/vpd83.h"
+#include "quorix/quorix_records.h"
 
 namespace qx {
 
-using config::Scratch;
 namespace dio = plat::disk;
 
 namespace {
@@ -89,7 +89,7 @@ uint32_t QX_FireScsiInquiryByDevNum(uint32_t diskNumber, uint8_t page, uint32_t 
     if (out == nullptr || length == 0 || length > 255) return QX_ERR_INVALID_PARAM;
     DiskHandle disk(diskNumber, plat::kGenericRead | plat::kGenericWrite);
     if (disk.get() == nullptr) return QX_ERR_OS_IOCTL_FAILED;
-    Scratch req(kSptdDataAt + length);
+    Buffer req(kSptdDataAt + length);
     if (!req) {
         DebugLog(ERR, "%s: [sptd] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;

@@ -6,20 +6,21 @@
 #include "host/os_drive_map.h"
 
 #include <cstring>
+#include <utility>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "config/arrays.h"
-#include "config/config_model.h"
 #include "diag/debug.h"
 #include "host/os_disks.h"
 #include "host/vpd83.h"
+#include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr uint32_t kViewFirstRead = kViewListHeader + kViewEntrySize;  // 152 by
 constexpr uint32_t kViewSlot = kViewListHeader + kViewEntrySize;
 
 bool ViewsReported(uint32_t ctrlId, uint32_t* status) {
-    Scratch info(QX_CTRL_INFO_SIZE);
+    Buffer info(QX_CTRL_INFO_SIZE);
     if (!info) {
         *status = QX_ERR_MEMORY_ALLOC_FAILED;
         return false;
@@ -159,15 +160,14 @@ uint32_t WalkOne(const QX_VPD83_MAP* idMap, uint32_t idCount, const ViewList& vi
 }  // namespace
 
 void ViewList::Reset() {
-    plat::FreeBuffer(list_);
-    list_ = nullptr;
+    list_.Reset();
     count_ = 0;
 }
 
 uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
     static const char* const fn = "GetViewDistribution";
     out->Reset();
-    Scratch first(kViewFirstRead);
+    Buffer first(kViewFirstRead);
     if (!first) {
         DebugLog(ERR, "%s: [pListfunc] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -186,28 +186,26 @@ uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
         count = kViewsMax;
     }
     const uint32_t size = count * kViewSlot;
-    auto* list = static_cast<uint8_t*>(plat::AllocZeroed(size));
-    if (list == nullptr) {
+    Buffer list(size);
+    if (!list) {
         DebugLog(ERR, "%s: [pListfunc] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    Scratch temp(size);
+    Buffer temp(size);
     if (!temp) {
         DebugLog(ERR, "%s: [tempStr] Memory allocation failed", fn);
-        plat::FreeBuffer(list);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     d = MakeDcmd(kOpViewList, QX_DCMD_DIR_FROM_CTRL, size, temp.get());
     rv = SendDCMD(ctrlId, &d);
     if (rv != 0) {
         DebugLog(ERR, "%s: ProcessLibCommandCall failed; rval = 0x%X", fn, rv);
-        plat::FreeBuffer(list);
         return rv == QX_ERR_MEMORY_ALLOC_FAILED ? rv : 0;
     }
-    std::memcpy(list, temp.get(), size);
+    std::memcpy(list.get(), temp.get(), size);
     // The list may have shrunk between the two reads: the smaller count holds.
-    const uint32_t second = ByteView(list, size).u32(4);
-    out->list_ = list;
+    const uint32_t second = list.View().u32(4);
+    out->list_ = std::move(list);
     out->count_ = second < count ? second : count;
     return 0;
 }
@@ -256,8 +254,8 @@ uint32_t GetLDDistributionFunc(uint32_t ctrlId, void* buffer, uint32_t size, uin
     static const char* const fn = "GetLDDistributionFunc";
     const uint32_t n = size < QX_OS_DRIVE_MAP_SIZE ? size : QX_OS_DRIVE_MAP_SIZE;
     if (buffer != nullptr) std::memset(buffer, 0, n);
-    Scratch work(QX_OS_DRIVE_MAP_SIZE);
-    Scratch idMapBuf(QX_VPD83_MAP_SIZE);
+    Buffer work(QX_OS_DRIVE_MAP_SIZE);
+    Buffer idMapBuf(QX_VPD83_MAP_SIZE);
     if (!work || !idMapBuf) {
         DebugLog(ERR, "%s: Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -314,7 +312,7 @@ namespace {
 
 // What the two drive maps share: the controller check and the identifier
 // map of all drives, into `idMapBuf` (QX_VPD83_MAP_SIZE bytes).
-uint32_t DriveIdentifiers(uint32_t ctrlId, Scratch& idMapBuf, const char* fn) {
+uint32_t DriveIdentifiers(uint32_t ctrlId, Buffer& idMapBuf, const char* fn) {
     if (!idMapBuf) {
         DebugLog(ERR, "%s: Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -330,7 +328,7 @@ uint32_t DriveIdentifiers(uint32_t ctrlId, Scratch& idMapBuf, const char* fn) {
 
 uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer) {
     std::memset(buffer, 0, QX_OS_DRIVE_MAP_SIZE);
-    Scratch idMapBuf(QX_VPD83_MAP_SIZE);
+    Buffer idMapBuf(QX_VPD83_MAP_SIZE);
     uint32_t rv = DriveIdentifiers(ctrlId, idMapBuf, "GetPDDistributionFunc");
     const auto* idMap = static_cast<const QX_VPD83_MAP*>(idMapBuf.get());
     if (rv != 0 || idMap->count == 0) return rv;
@@ -346,7 +344,7 @@ uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer) {
 uint32_t GetExtPDDistributionFunc(uint32_t ctrlId, void* buffer) {
     static const char* const fn = "GetExtPDDistributionFunc";
     std::memset(buffer, 0, QX_EXT_PD_MAP_SIZE);
-    Scratch idMapBuf(QX_VPD83_MAP_SIZE);
+    Buffer idMapBuf(QX_VPD83_MAP_SIZE);
     const uint32_t rv = DriveIdentifiers(ctrlId, idMapBuf, fn);
     if (rv != 0 || static_cast<const QX_VPD83_MAP*>(idMapBuf.get())->count == 0) return rv;
     std::memset(buffer, 0, QX_EXT_PD_MAP_SIZE);

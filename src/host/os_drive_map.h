@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/buffer.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
 
@@ -22,19 +23,15 @@ inline constexpr uint32_t kMapRetrySleepMs = 1000;
 // The controller's views; count 0 when it has none or they could not be read.
 class ViewList {
 public:
-    ViewList() = default;
-    ViewList(const ViewList&) = delete;
-    ViewList& operator=(const ViewList&) = delete;
-    ~ViewList() { Reset(); }
     uint32_t Count() const { return count_; }
-    uint8_t TargetId(uint32_t i) const { return list_[kViewListHeader + kViewEntrySize * i + kViewOffTargetId]; }
-    const uint8_t* Vpd83(uint32_t i) const { return list_ + kViewListHeader + kViewEntrySize * i + kViewOffVpd83; }
+    uint8_t TargetId(uint32_t i) const { return list_.bytes()[kViewListHeader + kViewEntrySize * i + kViewOffTargetId]; }
+    const uint8_t* Vpd83(uint32_t i) const { return list_.bytes() + kViewListHeader + kViewEntrySize * i + kViewOffVpd83; }
 
 private:
     friend uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId);
     void Reset();
-    uint8_t* list_ = nullptr;  // from the platform allocator
-    uint32_t count_ = 0;       // entries the list really holds
+    Buffer list_;
+    uint32_t count_ = 0;  // entries the list really holds
 };
 
 uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId);

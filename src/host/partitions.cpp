@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "config/arrays.h"
-#include "config/config_model.h"
 #include "diag/debug.h"
 #include "host/os_disks.h"
+#include "quorix/quorix_records.h"
 #include "transport/dcmd.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -133,7 +133,7 @@ uint32_t QX_ProcessGPTPartition(BlockReader& disk, void* buffer, uint32_t dataSi
         DebugLog(ERR, "%s: userDataBlockSize 0x%x too small for GPT header (VXQX #407)", fn, blockSize);
         return QX_ERR_INCORRECT_DATA_SIZE;
     }
-    Scratch block(blockSize);
+    Buffer block(blockSize);
     if (!block) {
         DebugLog(ERR, "%s: [block] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -219,7 +219,7 @@ uint32_t QX_ProcessGPTPartition(BlockReader& disk, void* buffer, uint32_t dataSi
 uint32_t ParsePartitions(BlockReader& disk, void* buffer, uint32_t dataSize, const char* pathText,
                          uint32_t blockSize) {
     static const char* const fn = "QX_GetPartitionInfoFunc";
-    Scratch block(blockSize);
+    Buffer block(blockSize);
     if (!block) {
         DebugLog(ERR, "%s: [tempMBR] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;

@@ -8,16 +8,16 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "config/arrays.h"
-#include "config/config_model.h"
 #include "diag/debug.h"
+#include "quorix/quorix_records.h"
 #include "transport/dcmd.h"
 #include "transport/passthrough.h"
 
 namespace qx {
 
-using config::Scratch;
 
 namespace {
 
@@ -117,7 +117,7 @@ uint32_t GetSpecificLdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map, uint32_t targetI
 uint32_t GetAllLdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map) {
     static const char* const fn = "GetAllLdVpd83";
     std::memset(map, 0, sizeof *map);
-    Scratch list(QX_LD_LIST_SIZE);
+    Buffer list(QX_LD_LIST_SIZE);
     if (!list) {
         DebugLog(ERR, "%s: [ldList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -166,7 +166,7 @@ uint32_t GetPdVpd83(uint32_t ctrlId, uint32_t deviceId, uint8_t* out) {
     const ByteView pi(info, sizeof info);
     if (pi.u8(QX_PD_INFO_OFF_NOT_A_DISK) != 0 || pi.u8(QX_PD_INFO_OFF_FOREIGN) != 0) return 0;
 
-    Scratch req(kPdInquiryRequestSize);
+    Buffer req(kPdInquiryRequestSize);
     if (!req) {
         DebugLog(ERR, "%s: [pSCSIPassthru] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
@@ -197,7 +197,7 @@ uint32_t GetAllPdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map) {
     static const char* const fn = "GetAllPdVpd83";
     std::memset(map, 0, sizeof *map);
     DebugLog(LEVEL1, "%s: Entry", fn);
-    Scratch list(QX_PD_LIST_SIZE);
+    Buffer list(QX_PD_LIST_SIZE);
     if (!list) {
         DebugLog(ERR, "%s: [pdList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
-#include "config/config_model.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
+#include "quorix/quorix_records.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 
@@ -344,9 +345,9 @@ uint32_t CTopologyDiscovery_GetTopologyInfo(CTopologyDiscovery* t, QX_CMD_PACKET
     static const char* const fn = "CTopologyDiscovery_GetTopologyInfo";
     uint32_t rv;
     bool pcie = false;
-    config::Scratch ctrlInfo(QX_CTRL_INFO_SIZE);
-    config::Scratch ioc(QX_PHYCFG_SIZE);
-    config::Scratch lanes(QX_PHYCFG_SIZE);
+    Buffer ctrlInfo(QX_CTRL_INFO_SIZE);
+    Buffer ioc(QX_PHYCFG_SIZE);
+    Buffer lanes(QX_PHYCFG_SIZE);
     if (!ctrlInfo || !ioc || !lanes) {
         DebugLog(ERR, "%s: Memory Alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;

@@ -7,9 +7,10 @@
 
 #include "commands/catalogue.h"
 #include "commands/passthrough.h"
-#include "config/config_model.h"
+#include "common/buffer.h"
 #include "diag/debug.h"
 #include "enclosure/ses_pages.h"
+#include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "topology/topology.h"
 
@@ -124,7 +125,7 @@ private:
     }
 
     uint32_t len_;
-    config::Scratch rec_;
+    Buffer rec_;
 };
 
 uint64_t BigEndian64(const ByteView& v, size_t off) {
@@ -173,8 +174,8 @@ public:
     ByteView View() const { return view_; }
 
 private:
-    config::Scratch first_{kEnclExtFirstRead};
-    std::optional<config::Scratch> whole_;
+    Buffer first_{kEnclExtFirstRead};
+    std::optional<Buffer> whole_;
     ByteView view_;
 };
 
@@ -206,7 +207,7 @@ void WalkEnclListExt(const ByteView& list, const char* fn, F f) {
 
 // The SAS address a device handle's drive information carries.
 uint32_t HandleAddress(uint32_t ctrlId, uint16_t handle, uint64_t* address) {
-    config::Scratch info(QX_PD_INFO_SIZE);
+    Buffer info(QX_PD_INFO_SIZE);
     if (!info) return QX_ERR_MEMORY_ALLOC_FAILED;
     const uint32_t rv = QX_GetPDInfoFunc(ctrlId, handle, info.get());
     *address = rv == 0 ? info.View().u64(QX_PD_INFO_OFF_SAS_ADDR0) : 0;

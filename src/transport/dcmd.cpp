@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "registry/system.h"
@@ -73,11 +74,12 @@ uint32_t SendDCMD(uint32_t ctrlId, QX_DCMD_REQUEST* dcmd) {
 
     const uint32_t length = dcmd->dataTransferLength;
     const uint32_t total = length + QX_TVI_IOCTL_MIN_LEN;
-    auto* buf = static_cast<uint8_t*>(plat::AllocZeroed(total));
-    if (buf == nullptr) {
+    Buffer ioctl(total);
+    if (!ioctl) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
+    uint8_t* const buf = ioctl.bytes();
 
     PutU32(buf + kHdrControlCode, dcmd->controlCode);
     FillIoctlHeader(buf, length);
@@ -115,7 +117,6 @@ uint32_t SendDCMD(uint32_t ctrlId, QX_DCMD_REQUEST* dcmd) {
         std::memcpy(dcmd->pData, data, dcmd->dataTransferLength);
     }
 
-    plat::FreeBuffer(buf);
     DebugLog(LEVEL1, "%s: Exit cmdStatus 0x%X", fn, status);
     return status;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "registry/system.h"
@@ -79,20 +80,19 @@ uint32_t GetInquiryData(uint32_t ctrlId, uint32_t* ctrlClass) {
         DebugLog(ERR, "%s: Invalid controller handle, hCtrl null, return 0x%x", fn, QX_ERR_INVALID_CTRL);
         return 0;
     }
-    auto* buf = static_cast<uint8_t*>(plat::AllocZeroed(kInquiryBufferSize));
-    if (buf == nullptr) {
+    Buffer buf(kInquiryBufferSize);
+    if (!buf) {
         DebugLog(ERR, "%s: [AdapterInfo] Error in allocating memory", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     uint32_t returned = 0;
-    if (!plat::DeviceIoControl(h, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buf, kInquiryBufferSize, &returned)) {
+    if (!plat::DeviceIoControl(h, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buf.get(), kInquiryBufferSize, &returned)) {
         DebugLog(ERR, "%s: Error in IOCTL_SCSI_GET_INQUIRY_DATA", fn);
     } else {
         // Only what the driver says it returned is examined.
         const uint32_t valid = returned < kInquiryBufferSize ? returned : kInquiryBufferSize;
-        *ctrlClass = QX_ClassifyInquiryData(buf, valid);
+        *ctrlClass = QX_ClassifyInquiryData(buf.bytes(), valid);
     }
-    plat::FreeBuffer(buf);
     return 0;
 }
 
@@ -184,24 +184,21 @@ uint32_t QX_DiscoverCtrl(QX_CTRL_LIST* list, uint32_t ctrlClass) {
         CQXCtrl_SetPciLocation(c, &pciLocation);
         const uint32_t id = next++;
 
-        auto* info = static_cast<uint8_t*>(plat::AllocZeroed(QX_CTRL_INFO_SIZE));
-        rv = info != nullptr ? QX_GetCtrlInfoFunc(id, info) : QX_ERR_MEMORY_ALLOC_FAILED;
-        if (rv == QX_ERR_MEMORY_ALLOC_FAILED) {
-            plat::FreeBuffer(info);
-            return OutOfMemory(fn, port);
+        {
+            Buffer info(QX_CTRL_INFO_SIZE);
+            rv = info ? QX_GetCtrlInfoFunc(id, info.get()) : QX_ERR_MEMORY_ALLOC_FAILED;
+            if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return OutOfMemory(fn, port);
+            if (rv != 0) {
+                DebugLog(INFO, "%s: AddCtrl verification - QX_GetCtrlInfo failed for scsi port %d. retVal 0x%x", fn,
+                         static_cast<int>(port), rv);
+                continue;
+            }
+            const ByteView iv = info.View();
+            c->extMboxSupport = (iv.u32(kCtrlInfoExtFlagsOffset) >> 5) & 1u;
+            DebugLog(INFO, "%s: AddCtrl verification - QX_GetCtrlInfo succeeded for scsi port 0x%x", fn, port);
+            c->supportExtLDAllowedOps = (iv.u32(kCtrlInfoCapsOffset) >> 25) & 1u;
+            DebugLog(INFO, "%s:  supportExtLDAllowedOps = %d", fn, static_cast<int>(c->supportExtLDAllowedOps));
         }
-        if (rv != 0) {
-            DebugLog(INFO, "%s: AddCtrl verification - QX_GetCtrlInfo failed for scsi port %d. retVal 0x%x", fn,
-                     static_cast<int>(port), rv);
-            plat::FreeBuffer(info);
-            continue;
-        }
-        ByteView iv(info, QX_CTRL_INFO_SIZE);
-        c->extMboxSupport = (iv.u32(kCtrlInfoExtFlagsOffset) >> 5) & 1u;
-        DebugLog(INFO, "%s: AddCtrl verification - QX_GetCtrlInfo succeeded for scsi port 0x%x", fn, port);
-        c->supportExtLDAllowedOps = (iv.u32(kCtrlInfoCapsOffset) >> 25) & 1u;
-        DebugLog(INFO, "%s:  supportExtLDAllowedOps = %d", fn, static_cast<int>(c->supportExtLDAllowedOps));
-        plat::FreeBuffer(info);
 
         uint8_t pci[QX_PCI_INFO_SIZE] = {};
         rv = QX_GetPCIInfoFunc(id, pci);
@@ -272,14 +269,13 @@ uint32_t QX_GetCtrlList(QX_CMD_PACKET* p) {
 uint32_t QX_GetCtrlInfo(QX_CMD_PACKET* p) {
     if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
     std::memset(p->pData, 0, p->dataSize);
-    auto* rec = static_cast<uint8_t*>(plat::AllocZeroed(QX_CTRL_INFO_SIZE));
-    if (rec == nullptr) {
+    Buffer rec(QX_CTRL_INFO_SIZE);
+    if (!rec) {
         DebugLog(ERR, "%s: [pCtrlInfo] Memory alloc failed", "QX_GetCtrlInfo");
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    uint32_t rv = QX_GetCtrlInfoFunc(p->ctrlId, rec);
-    std::memcpy(p->pData, rec, p->dataSize < QX_CTRL_INFO_SIZE ? p->dataSize : QX_CTRL_INFO_SIZE);
-    plat::FreeBuffer(rec);
+    uint32_t rv = QX_GetCtrlInfoFunc(p->ctrlId, rec.get());
+    std::memcpy(p->pData, rec.get(), p->dataSize < QX_CTRL_INFO_SIZE ? p->dataSize : QX_CTRL_INFO_SIZE);
     return rv;
 }
 
@@ -289,14 +285,13 @@ uint32_t QX_GetPCIInfo(QX_CMD_PACKET* p) {
     if (p->dataSize < QX_PCI_INFO_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
     if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
     std::memset(p->pData, 0, p->dataSize);
-    auto* rec = static_cast<uint8_t*>(plat::AllocZeroed(QX_PCI_INFO_SIZE));
-    if (rec == nullptr) {
+    Buffer rec(QX_PCI_INFO_SIZE);
+    if (!rec) {
         DebugLog(ERR, "%s: pPciInfo Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    uint32_t rv = QX_GetPCIInfoFunc(p->ctrlId, rec);
-    std::memcpy(p->pData, rec, QX_PCI_INFO_SIZE);
-    plat::FreeBuffer(rec);
+    uint32_t rv = QX_GetPCIInfoFunc(p->ctrlId, rec.get());
+    std::memcpy(p->pData, rec.get(), QX_PCI_INFO_SIZE);
     DebugLog(LEVEL1, "%s: Exit rval 0x%x", fn, rv);
     return rv;
 }

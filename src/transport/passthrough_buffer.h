@@ -1,48 +1,31 @@
-// What the pass-through builders share: the zeroed IOCTL buffer they own for
-// one call, and scatter-gather entries that point into it.
+// What the pass-through builders share: the zeroed IOCTL buffer each of them
+// holds for one call, its frame, and scatter-gather entries that point into it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
-#include "qxplat/platform.h"
 #include "transport/ioctl.h"
 #include "transport/passthrough.h"
 
 namespace qx {
 
-class PassthroughBuffer {
-public:
-    explicit PassthroughBuffer(uint32_t size)
-        : p_(static_cast<uint8_t*>(plat::AllocZeroed(size))), size_(p_ != nullptr ? size : 0) {}
-    ~PassthroughBuffer() { plat::FreeBuffer(p_); }
-    PassthroughBuffer(const PassthroughBuffer&) = delete;
-    PassthroughBuffer& operator=(const PassthroughBuffer&) = delete;
+inline uint8_t* FrameOf(const Buffer& b) { return b.bytes() + kFrameOffset; }
+// What the firmware left in the frame, read through the bounds checks.
+inline ByteView FrameView(const Buffer& b) { return ByteView(FrameOf(b), kIoctlFrameLen); }
 
-    bool ok() const { return p_ != nullptr; }
-    uint8_t* get() const { return p_; }
-    uint32_t size() const { return size_; }
-    uint8_t* frame() const { return p_ + kFrameOffset; }
-    // What the firmware left in the frame, read through the bounds checks.
-    ByteView frameView() const { return ByteView(p_ + kFrameOffset, kIoctlFrameLen); }
-
-    // Writes an SGE at `frameOffset` describing `length` bytes from IOCTL
-    // buffer byte `bufferOffset`.
-    void Sge(uint32_t frameOffset, uint32_t bufferOffset, uint32_t length) const {
-        const uint64_t addr = reinterpret_cast<uintptr_t>(p_ + bufferOffset);
-        PutU32(frame() + frameOffset, static_cast<uint32_t>(addr));
-        PutU32(frame() + frameOffset + 4, static_cast<uint32_t>(addr >> 32));
-        PutU32(frame() + frameOffset + 8, length);
-    }
-    // Address of an area, for logs.
-    void* at(uint32_t bufferOffset) const { return p_ + bufferOffset; }
-
-private:
-    uint8_t* p_;
-    uint32_t size_;
-};
+// Writes an SGE at `frameOffset` describing `length` bytes from IOCTL buffer
+// byte `bufferOffset`.
+inline void PutSge(const Buffer& b, uint32_t frameOffset, uint32_t bufferOffset, uint32_t length) {
+    const uint64_t addr = reinterpret_cast<uintptr_t>(b.bytes() + bufferOffset);
+    uint8_t* const sge = FrameOf(b) + frameOffset;
+    PutU32(sge, static_cast<uint32_t>(addr));
+    PutU32(sge + 4, static_cast<uint32_t>(addr >> 32));
+    PutU32(sge + 8, length);
+}
 
 // The frame timeout: 0 asks for the default.
 inline uint16_t FrameTimeout(uint16_t requested) {
@@ -51,9 +34,9 @@ inline uint16_t FrameTimeout(uint16_t requested) {
 
 // The driver header carries the request's timeout; FillIoctlHeader raises
 // it to the floor.
-inline void FillPassthroughHeader(const PassthroughBuffer& b, uint16_t timeout, uint32_t payload) {
-    PutU32(b.get() + kHdrTimeout, FrameTimeout(timeout));
-    FillIoctlHeader(b.get(), payload);
+inline void FillPassthroughHeader(const Buffer& b, uint16_t timeout, uint32_t payload) {
+    PutU32(b.bytes() + kHdrTimeout, FrameTimeout(timeout));
+    FillIoctlHeader(b.bytes(), payload);
 }
 
 // Total IOCTL size of a frame with two areas behind the fixed part: both the

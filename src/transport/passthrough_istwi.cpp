@@ -68,8 +68,8 @@ uint32_t SendToolboxIstwiReadWrite(uint32_t ctrlId, QX_ISTWI_REQUEST* istwi) {
 
     // Both lengths are 16-bit: the buffer never passes 480 + 2 x 65535 bytes.
     const uint32_t total = kTbDataOffset + rx + tx;
-    PassthroughBuffer b(total);
-    if (!b.ok()) {
+    Buffer b(total);
+    if (!b) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory allocation failed.", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
@@ -77,7 +77,7 @@ uint32_t SendToolboxIstwiReadWrite(uint32_t ctrlId, QX_ISTWI_REQUEST* istwi) {
 
     // The toolbox frame has no timeout of its own: the driver header carries it.
     FillPassthroughHeader(b, istwi->timeout, kTbAreaLen + rx + tx);
-    uint8_t* const frame = b.frame();
+    uint8_t* const frame = FrameOf(b);
     const uint8_t sgCount = static_cast<uint8_t>(1 + (rx != 0) + (tx != 0));
     const uint16_t flags = static_cast<uint16_t>(((rx != 0 ? 2 : 0) | (tx != 0 ? 1 : 0)) << 3);
     frame[kFrameCmd] = kFrameToolbox;
@@ -88,28 +88,28 @@ uint32_t SendToolboxIstwiReadWrite(uint32_t ctrlId, QX_ISTWI_REQUEST* istwi) {
              "%s: timeOut %d seconds, flags 0x%x, pToolBoxFrame->flags.reg 0x%x, numSGE %d dataTransferLength 0x%x",
              fn, static_cast<int>(FrameTimeout(istwi->timeout)), static_cast<uint32_t>(flags),
              static_cast<uint32_t>(flags), static_cast<int>(sgCount), rx + tx);
-    uint8_t* const area = b.get() + kDataOffset;
+    uint8_t* const area = b.bytes() + kDataOffset;
     area[0] = kTbAreaMarker;
     area[1] = kTbAreaMarker;
-    std::memcpy(b.get() + kTbMessage, msg, sizeof msg);  // the reply area after it stays zero
+    std::memcpy(b.bytes() + kTbMessage, msg, sizeof msg);  // the reply area after it stays zero
 
-    b.Sge(kTbSge0, kDataOffset, kTbAreaLen);
+    PutSge(b, kTbSge0, kDataOffset, kTbAreaLen);
     uint32_t rxOffset = kTbDataOffset;
     if (sgCount == 2) {
-        b.Sge(kTbSge1, kTbDataOffset, rx + tx);
+        PutSge(b, kTbSge1, kTbDataOffset, rx + tx);
     } else if (sgCount == 3) {
-        b.Sge(kTbSge1, kTbDataOffset, tx);
-        b.Sge(kTbSge2, kTbDataOffset + tx, rx);
+        PutSge(b, kTbSge1, kTbDataOffset, tx);
+        PutSge(b, kTbSge2, kTbDataOffset + tx, rx);
         rxOffset = kTbDataOffset + tx;
     }
     if (tx != 0) {
-        std::memcpy(b.get() + kTbDataOffset, istwi->TxDataBuffer, tx);
-        DebugHexDump(DUMP, "Write data pTviIoctl->dataBuffer + txDataBuffer", b.get() + kTbDataOffset,
+        std::memcpy(b.bytes() + kTbDataOffset, istwi->TxDataBuffer, tx);
+        DebugHexDump(DUMP, "Write data pTviIoctl->dataBuffer + txDataBuffer", b.bytes() + kTbDataOffset,
                      static_cast<int32_t>(tx));
     }
     DebugHexDump(DUMP, " TOOLBOX Encap request pTviIoctl->dataBuffer", area, kTbAreaLen);
 
-    const uint32_t status = SendIoctl(ctrlId, b.get(), total);
+    const uint32_t status = SendIoctl(ctrlId, b.bytes(), total);
 
     if (rx != 0) {
         DebugLog(INFO,
@@ -117,11 +117,11 @@ uint32_t SendToolboxIstwiReadWrite(uint32_t ctrlId, QX_ISTWI_REQUEST* istwi) {
                                 "pIstwiReadWritePassthruReq->istwiReadWriteToolBox.RxDataLength 0x%x"
                               : "%s: 2 pToolBox->dataTransferlength 0x%x, "
                                 "pIstwiReadWritePassthruReq->istwiReadWriteToolBox.RxDataLength 0x%x",
-                 fn, b.frameView().u32(kTbLength), rx);
-        std::memcpy(istwi->RxDataBuffer, b.get() + rxOffset, rx);
+                 fn, FrameView(b).u32(kTbLength), rx);
+        std::memcpy(istwi->RxDataBuffer, b.bytes() + rxOffset, rx);
         DebugHexDump(DUMP, " TOOLBOX RxDataBuffer", istwi->RxDataBuffer, static_cast<int32_t>(rx));
     }
-    const ByteView reply(b.get() + kTbReply, kTbReplyLen);
+    const ByteView reply(b.bytes() + kTbReply, kTbReplyLen);
     istwi->IocStatus = reply.u16(kRplIocStatus);
     istwi->IocLogInfo = reply.u32(kRplIocLogInfo);
     istwi->IstwiStatus = reply.u8(kRplIstwiStatus);

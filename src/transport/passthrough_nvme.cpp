@@ -47,14 +47,14 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
     const uint32_t total = QX_TVI_IOCTL_MIN_LEN + payload;
     DebugLog(INFO, "%s: TVI IOCTL LEN : 0x%x, pQXNVMe->datasize : 0x%x   dataLength : 0x%x", fn, total, dataSize,
              payload);
-    PassthroughBuffer b(total);
-    if (!b.ok()) {
+    Buffer b(total);
+    if (!b) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
 
     FillPassthroughHeader(b, pPCIe->timeout, payload);
-    uint8_t* const frame = b.frame();
+    uint8_t* const frame = FrameOf(b);
     frame[kFrameCmd] = kFrameNvme;
     PutU16(frame + kNvmeDeviceId, pPCIe->deviceId);
     frame[kNvmeSgCount] = dataSize != 0 ? 2 : 1;
@@ -62,17 +62,17 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
     PutU16(frame + kNvmeTimeout, FrameTimeout(pPCIe->timeout));
     PutU16(frame + kNvmeControl, pPCIe->controlWord);
     PutU32(frame + kNvmeLength, dataSize);
-    b.Sge(kNvmeSgeEncap, kDataOffset, kNvmeEncapLen);
-    if (dataSize != 0) b.Sge(kNvmeSgeData, kNvmeDataOffset, dataSize);
+    PutSge(b, kNvmeSgeEncap, kDataOffset, kNvmeEncapLen);
+    if (dataSize != 0) PutSge(b, kNvmeSgeData, kNvmeDataOffset, dataSize);
 
-    uint8_t* const encap = b.get() + kDataOffset;
+    uint8_t* const encap = b.bytes() + kDataOffset;
     encap[0] = kEncapVersion;
     encap[kNvmeEncapCmdLen] = static_cast<uint8_t>(pPCIe->encapsulatedCmdLength);
     encap[kNvmeEncapErrLen] = static_cast<uint8_t>(pPCIe->errorResponseAllocationLength);
     encap[kNvmeEncapReplyLen] = QX_NVME_ERR_REPLY_SIZE;
     std::memcpy(encap + kNvmeEncapCmd, pPCIe->encapsulatedCmd, pPCIe->encapsulatedCmdLength);
 
-    uint8_t* const data = b.get() + kNvmeDataOffset;
+    uint8_t* const data = b.bytes() + kNvmeDataOffset;
     uint8_t* const recordData = reinterpret_cast<uint8_t*>(pPCIe) + QX_NVME_REQUEST_SIZE;
     if (pPCIe->dataDirection & QX_PT_DIR_TO_DEVICE) {
         std::memcpy(data, recordData, dataSize);
@@ -82,7 +82,7 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
     }
     DebugHexDump(DUMP, "NVMe encap request pTviIoctl->dataBuffer", encap, kNvmeEncapLen);
 
-    const uint32_t status = SendIoctl(ctrlId, b.get(), total);
+    const uint32_t status = SendIoctl(ctrlId, b.bytes(), total);
 
     const ByteView area(encap, kNvmeEncapLen);
     const uint32_t errLen = std::min<uint32_t>({area.u8(kNvmeEncapErrLen), QX_NVME_MAX_ERR_RSP_LENGTH,
@@ -96,7 +96,7 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
                  static_cast<int32_t>(replyLen));
 
     if (pPCIe->dataDirection & QX_PT_DIR_FROM_DEVICE) {
-        const uint32_t n = b.frameView().u32(kNvmeLength);
+        const uint32_t n = FrameView(b).u32(kNvmeLength);
         if (n > dataSize) {
             DebugLog(INFO,
                      "%s: datatransferlength is greater than specified length. pNVME->dataTransferLength 0x%x, "
@@ -107,7 +107,7 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
         }
         DebugLog(INFO, "%s: datatransferlength pNVME->dataTransferLength 0x%x, pQXNVMe->dataSize 0x%x", fn, n,
                  pPCIe->dataSize);
-        const uint32_t room = b.size() - kNvmeDataOffset;
+        const uint32_t room = static_cast<uint32_t>(b.size()) - kNvmeDataOffset;
         if (pPCIe->dataSize > room) {
             DebugLog(WARN, "%s: read copy clamped to IOCTL payload cap 0x%x (VXQX #398)", fn, room);
             pPCIe->dataSize = room;

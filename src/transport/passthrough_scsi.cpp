@@ -33,15 +33,15 @@ uint32_t SendDCDB(uint32_t ctrlId, QX_DCDB_REQUEST* psp) {
     DebugHexDump(DUMP, "psp Dump", record, DumpLength(QX_DCDB_REQUEST_SIZE + 1, DcdbRecordSize(*psp)));
     DebugLog(INFO, "%s: DCDB ENTRY", fn);
 
-    PassthroughBuffer b(total);
-    if (!b.ok()) {
+    Buffer b(total);
+    if (!b) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    DebugLog(INFO, "%s: pTVIIOCTL BUFF ADDR %p", fn, static_cast<void*>(b.get()));
+    DebugLog(INFO, "%s: pTVIIOCTL BUFF ADDR %p", fn, b.get());
 
     FillPassthroughHeader(b, psp->timeout, dataSize);
-    uint8_t* const frame = b.frame();
+    uint8_t* const frame = FrameOf(b);
     uint8_t cdbLength = psp->cdbLength;
     if (cdbLength > QX_DCDB_CDB_MAX) {
         // %u, not %zu: the Windows runtime's printf does not know the z modifier.
@@ -59,18 +59,18 @@ uint32_t SendDCDB(uint32_t ctrlId, QX_DCDB_REQUEST* psp) {
     PutU16(frame + kScsiTimeout, FrameTimeout(psp->timeout));
     PutU32(frame + kScsiLength, dataSize);
     // The firmware takes a 32-bit sense address; the high half stays 0.
-    PutU32(frame + kScsiSenseAddrLo, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b.at(kScsiSenseArea))));
+    PutU32(frame + kScsiSenseAddrLo, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b.bytes() + kScsiSenseArea)));
     std::memcpy(frame + kScsiCdb, psp->cdb, cdbLength);
-    if (dataSize != 0) b.Sge(kScsiSge, kDataOffset, dataSize);
+    if (dataSize != 0) PutSge(b, kScsiSge, kDataOffset, dataSize);
 
-    uint8_t* const data = b.get() + kDataOffset;
+    uint8_t* const data = b.bytes() + kDataOffset;
     uint8_t* const recordData = record + QX_DCDB_REQUEST_SIZE;
     if (psp->dataDirection & QX_PT_DIR_TO_DEVICE) std::memcpy(data, recordData, dataSize);
     if (psp->cdb[0] == kSendDiagnostic) DebugHexDump(DUMP, "Threshold Out", data, DumpLength(dataSize, dataSize));
 
-    const uint32_t status = SendIoctl(ctrlId, b.get(), total);
+    const uint32_t status = SendIoctl(ctrlId, b.bytes(), total);
 
-    const ByteView fv = b.frameView();
+    const ByteView fv = FrameView(b);
     if (psp->dataDirection & QX_PT_DIR_FROM_DEVICE) {
         const uint32_t n = fv.u32(kScsiLength);
         if (n == 0) {
@@ -88,7 +88,7 @@ uint32_t SendDCDB(uint32_t ctrlId, QX_DCDB_REQUEST* psp) {
         }
         std::memcpy(recordData, data, psp->dataSize);
     }
-    std::memcpy(psp->senseData, b.get() + kScsiSenseArea, QX_DCDB_SENSE_SIZE);
+    std::memcpy(psp->senseData, b.bytes() + kScsiSenseArea, QX_DCDB_SENSE_SIZE);
     psp->scsiStatus = fv.u8(kScsiStatus);
     const uint8_t senseLen = fv.u8(kScsiSenseLen);
     if (psp->scsiStatus != 0 && senseLen != 0)

@@ -51,15 +51,15 @@ uint32_t SendSMP(uint32_t ctrlId, void* request, uint32_t layout) {
     if (!TwoAreaTotal(fn, responseLen, requestLen, "%s: SMP requestLen+responseLen overflow (VXQX #418-#420)",
                       "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #418-#420)", &sum, &total))
         return QX_ERR_INCORRECT_DATA_SIZE;
-    PassthroughBuffer b(total);
-    if (!b.ok()) {
+    Buffer b(total);
+    if (!b) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     const SmpFields f = FieldsOf(request, layout);
 
     FillPassthroughHeader(b, f.timeout, sum);
-    uint8_t* const frame = b.frame();
+    uint8_t* const frame = FrameOf(b);
     const bool sges = responseLen != 0 && requestLen != 0;
     frame[kFrameCmd] = kFrameSmp;
     frame[kSmpPhy] = f.phyByte;
@@ -69,15 +69,15 @@ uint32_t SendSMP(uint32_t ctrlId, void* request, uint32_t layout) {
     PutU32(frame + kSmpLength, responseLen);
     PutU64(frame + kSmpSasAddress, header.u64(offsetof(QX_SMP_REQUEST, sasAddress)));
     if (sges) {
-        b.Sge(kSmpSgeResponse, kDataOffset, responseLen);
-        b.Sge(kSmpSgeRequest, kDataOffset + responseLen, requestLen);
+        PutSge(b, kSmpSgeResponse, kDataOffset, responseLen);
+        PutSge(b, kSmpSgeRequest, kDataOffset + responseLen, requestLen);
     }
     // The request frame always goes out, whatever the direction says.
-    std::memcpy(b.get() + kDataOffset + responseLen, record + QX_SMP_REQUEST_SIZE + responseLen, requestLen);
+    std::memcpy(b.bytes() + kDataOffset + responseLen, record + QX_SMP_REQUEST_SIZE + responseLen, requestLen);
 
-    const uint32_t status = SendIoctl(ctrlId, b.get(), total);
+    const uint32_t status = SendIoctl(ctrlId, b.bytes(), total);
 
-    const ByteView fv = b.frameView();
+    const ByteView fv = FrameView(b);
     if (f.direction & QX_PT_DIR_FROM_DEVICE) {
         uint32_t kept = responseLen;
         const uint32_t n = fv.u32(kSmpLength);
@@ -95,7 +95,7 @@ uint32_t SendSMP(uint32_t ctrlId, void* request, uint32_t layout) {
             kept = n;
         }
         PutU32(record + offsetof(QX_SMP_REQUEST, responseLen), kept);
-        std::memcpy(record + QX_SMP_REQUEST_SIZE, b.get() + kDataOffset, kept);
+        std::memcpy(record + QX_SMP_REQUEST_SIZE, b.bytes() + kDataOffset, kept);
     }
     *f.status = fv.u8(kSmpStatus);
     DebugLog(LEVEL1, "%s: Exit cmdStatus 0x%X", fn, status);

@@ -19,14 +19,14 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
     if (!TwoAreaTotal(fn, fisLen, dataLen, "%s: fisResponseLen+dataLen overflows U32 (VXQX #403)",
                       "%s: QX_TVI_IOCTL_MIN_LEN+dataLength overflows U32 (VXQX #403)", &sum, &total))
         return QX_ERR_INCORRECT_DATA_SIZE;
-    PassthroughBuffer b(total);
-    if (!b.ok()) {
+    Buffer b(total);
+    if (!b) {
         DebugLog(ERR, "%s: [pTviIoctl] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
 
     FillPassthroughHeader(b, pstp->timeout, sum);
-    uint8_t* const frame = b.frame();
+    uint8_t* const frame = FrameOf(b);
     frame[kFrameCmd] = kFrameStp;
     frame[kStpTarget] = pstp->target;
     frame[kStpSgCount] = static_cast<uint8_t>((fisLen != 0) + (dataLen != 0));
@@ -37,17 +37,17 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
     PutU32(frame + kStpFlagsWord, pstp->stpFlags);
     // Each area keeps its own slot: data without a FIS response still uses
     // the second one.
-    if (fisLen != 0) b.Sge(kStpSgeResponse, kDataOffset, fisLen);
-    if (dataLen != 0) b.Sge(kStpSgeData, kDataOffset + fisLen, dataLen);
+    if (fisLen != 0) PutSge(b, kStpSgeResponse, kDataOffset, fisLen);
+    if (dataLen != 0) PutSge(b, kStpSgeData, kDataOffset + fisLen, dataLen);
 
     uint8_t* const record = reinterpret_cast<uint8_t*>(pstp);
-    uint8_t* const data = b.get() + kDataOffset + fisLen;
+    uint8_t* const data = b.bytes() + kDataOffset + fisLen;
     uint8_t* const recordData = record + QX_STP_REQUEST_SIZE + fisLen;
     if (pstp->dataDirection & QX_PT_DIR_TO_DEVICE) std::memcpy(data, recordData, dataLen);
 
-    const uint32_t status = SendIoctl(ctrlId, b.get(), total);
+    const uint32_t status = SendIoctl(ctrlId, b.bytes(), total);
 
-    const ByteView fv = b.frameView();
+    const ByteView fv = FrameView(b);
     if (pstp->dataDirection & QX_PT_DIR_FROM_DEVICE) {
         const uint32_t n = fv.u32(kStpLength);
         if (n == 0) {
@@ -63,7 +63,8 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
         } else {
             pstp->dataLen = n;
         }
-        const uint32_t cap = b.size() > QX_TVI_IOCTL_MIN_LEN + fisLen ? b.size() - QX_TVI_IOCTL_MIN_LEN - fisLen : 0;
+        const uint32_t size = static_cast<uint32_t>(b.size());
+        const uint32_t cap = size > QX_TVI_IOCTL_MIN_LEN + fisLen ? size - QX_TVI_IOCTL_MIN_LEN - fisLen : 0;
         uint32_t copy = pstp->dataLen;
         if (copy > cap) {
             DebugLog(WARN, "%s: STP read copy clamped to IOCTL payload cap 0x%x (VXQX #404)", fn, cap);
@@ -71,7 +72,7 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
         }
         std::memcpy(recordData, data, copy);
     }
-    if (fisLen != 0) std::memcpy(record + QX_STP_REQUEST_SIZE, b.get() + kDataOffset, fisLen);
+    if (fisLen != 0) std::memcpy(record + QX_STP_REQUEST_SIZE, b.bytes() + kDataOffset, fisLen);
     pstp->status = fv.u8(kStpStatus);
     DebugLog(LEVEL1, "%s: Exit cmdStatus 0x%X", fn, status);
     return status;
