@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/buffer.h"
+#include "common/lock.h"
 #include "diag/debug.h"
 #include "quorix/quorix.h"
 
@@ -20,33 +21,7 @@ constexpr uint64_t kDefaultLimitQuiet = 500;          // bytes, at debug level 0
 
 // Holds the log lock for one message. A null or failing lock means the
 // message is dropped.
-class LogLock {
-public:
-    explicit LogLock(CQXDebug* d) : mutex_(CQXDebug_GetMutex(d)) {
-        if (mutex_ == nullptr) {
-            status_ = QX_ERR_MUTEX_ACQUIRE_FAILED;
-            return;
-        }
-        uint32_t w = plat::WaitMutex(mutex_);
-        if (!plat::WaitAcquired(w)) {
-            status_ = QX_ERR_MUTEX_ACQUIRE_FAILED;
-            return;
-        }
-        held_ = true;
-    }
-    ~LogLock() {
-        if (held_) plat::ReleaseMutex(mutex_);
-    }
-    bool held() const { return held_; }
-    uint32_t status() const { return status_; }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-
-private:
-    plat::Handle mutex_;
-    bool held_ = false;
-    uint32_t status_ = 0;
-};
+ScopedLock LockLog(CQXDebug* d) { return LockQuietly(CQXDebug_GetMutex(d)); }
 
 void Write(CQXDebug* d, const char* text, size_t len) {
     if (d->m_pLogFile != nullptr && len > 0) (void)plat::FileWrite(d->m_pLogFile, text, len);
@@ -144,7 +119,7 @@ void CQXDebug_TimeStamp(CQXDebug* d) {
 
 void CQXDebug_WriteLine(CQXDebug* d, const char* message) {
     if (message == nullptr || CQXDebug_GetDisableLog(d) == 1) return;
-    LogLock lock(d);
+    ScopedLock lock = LockLog(d);
     if (!lock.held()) return;
     if (CQXDebug_OpenLog(d) != 0) return;
     if (d->m_pLogFile == nullptr) return;   // disabled meanwhile
@@ -194,7 +169,7 @@ uint32_t CQXDebug_HexDump(CQXDebug* d, uint32_t level, const char* label, const 
     if (debugLevel < 2) return 0;
     if (debugLevel == 2 && (level & CQXDebug_GetDebugLevel2Mask(d)) != 0) return 0;
 
-    LogLock lock(d);
+    ScopedLock lock = LockLog(d);
     if (!lock.held()) return lock.status();
     const uint32_t opened = CQXDebug_OpenLog(d);
     if (opened != 0 || d->m_pLogFile == nullptr) return opened;

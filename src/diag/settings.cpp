@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/buffer.h"
+#include "common/lock.h"
 #include "common/text.h"
 #include "diag/debug.h"
 #include "quorix/quorix.h"
@@ -336,13 +337,13 @@ uint32_t CQXDebug_DeInit(CQXDebug* d) {
         d->m_pLogFile = nullptr;
         return 0;
     }
-    uint32_t w = plat::WaitMutex(m);
-    const bool held = plat::WaitAcquired(w);
-    // The file is open only inside a message; close it rather than lose the handle.
-    if (d->m_pLogFile != nullptr) plat::FileClose(d->m_pLogFile);
-    d->m_pLogFile = nullptr;
-    diag::Store(d->m_logMutex, plat::Handle{nullptr});
-    if (held) plat::ReleaseMutex(m);
+    {
+        ScopedLock lock = LockQuietly(m);
+        // The file is open only inside a message; close it rather than lose the handle.
+        if (d->m_pLogFile != nullptr) plat::FileClose(d->m_pLogFile);
+        d->m_pLogFile = nullptr;
+        diag::Store(d->m_logMutex, plat::Handle{nullptr});
+    }
     return plat::CloseHandle(m) ? 0 : QX_ERR_MUTEX_DESTROY_FAILED;
 }
 
@@ -445,14 +446,8 @@ uint32_t CQXDebug_SetDebugDir(CQXDebug* d, const char* dir) {
     if (!LogPathFor(dir, path)) return QX_ERR_INVALID_PARAM;
     if (!plat::DirectoryExists(dir)) return QX_ERR_INVALID_PARAM;
     // The writer reads the path under the log lock; change it under the same lock.
-    plat::Handle m = diag::Load(d->m_logMutex);
-    bool held = false;
-    if (m != nullptr) {
-        uint32_t w = plat::WaitMutex(m);
-        held = plat::WaitAcquired(w);
-    }
+    ScopedLock lock = LockQuietly(diag::Load(d->m_logMutex));
     StoreLogDir(d, dir, path);
-    if (held) plat::ReleaseMutex(m);
     return 0;
 }
 

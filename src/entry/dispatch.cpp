@@ -31,25 +31,6 @@ bool PassesSuspendedGate(const QX_CMD_PACKET* p) {
     return p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd == 3;
 }
 
-// Holds the controller mutex from the lock step until every return path.
-class CtrlLock {
-public:
-    CtrlLock() = default;
-    ~CtrlLock() { (void)Release(); }
-    void Hold(plat::Handle* m) { m_ = m; }
-    uint32_t Release() {
-        if (m_ == nullptr) return 0;
-        plat::Handle* m = m_;
-        m_ = nullptr;
-        return QX_QXReleaseMutex(m);
-    }
-    CtrlLock(const CtrlLock&) = delete;
-    CtrlLock& operator=(const CtrlLock&) = delete;
-
-private:
-    plat::Handle* m_ = nullptr;
-};
-
 uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
     DebugLog(LEVEL1, "%s: Exit: cmdType = 0x%X, cmd = 0x%X, retVal = 0x%X", kFn, p->cmdType, p->cmd, rv);
     return rv;
@@ -57,7 +38,7 @@ uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
 
 // Controller command 6, run here under the controller lock: the working
 // object lives for this one call.
-uint32_t GetTopology(QX_CMD_PACKET* p, CtrlLock& lock) {
+uint32_t GetTopology(QX_CMD_PACKET* p, ScopedLock& lock) {
     if (p->pData == nullptr && p->dataSize != 0) {  // a null with size 0 asks the size
         (void)lock.Release();
         return Exit(p, QX_ERR_NULL_DATA_PTR);
@@ -111,18 +92,18 @@ static uint32_t Dispatch(QX_CMD_PACKET* p) {
     uint32_t rv = QX_ValidateInput(p);
     if (rv != 0) return rv;
 
-    CtrlLock lock;
+    // Held from here until every return path.
+    ScopedLock lock;
     if (NeedsController(p)) {
         CQXCtrl* c = CQXSystem_GetCtrl(&g_system, p->ctrlId);
         if (c == nullptr) return QX_ERR_LIB_NOT_READY;
         DebugLog(INFO, "%s: Trying to acquire ctrl 0x%x mutex", kFn, p->ctrlId);
-        rv = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
-        if (rv != 0) {
-            DebugLog(ERR, "%s: [CQXCtrl_GetMutex] QX_QXAcquireMutex Failed 0x%x", kFn, rv);
-            return rv;
+        lock = LockMutex(CQXCtrl_GetMutex(c));
+        if (!lock) {
+            DebugLog(ERR, "%s: [CQXCtrl_GetMutex] QX_QXAcquireMutex Failed 0x%x", kFn, lock.status());
+            return lock.status();
         }
         DebugLog(INFO, "%s: ctrl 0x%x mutex acquired", kFn, p->ctrlId);
-        lock.Hold(CQXCtrl_GetMutex(c));
     }
 
     if (p->cmdType >= QX_RESERVED_CMD_TYPE) return QX_ERR_INVALID_CMD;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/lock.h"
 #include "diag/debug.h"
 #include "transport/os.h"
 
@@ -11,39 +12,30 @@ CQXSystem g_system;
 
 namespace {
 
-// The system mutex guards one table operation at a time. A failed wait is
-// logged and the operation goes on unlocked, as callers expect.
-class SystemLock {
-public:
-    SystemLock(CQXSystem* s, const char* fn) : s_(s), fn_(fn) {
-        uint32_t rv = QX_QXAcquireMutex(&s_->m_mutex);
-        if (rv != 0) {
-            DebugLog(ERR, "%s: QX_QXAcquireMutex Failed 0x%x", fn_, rv);
-            return;
-        }
-        held_ = true;
-        DebugLog(INFO, "%s: CQXSystem mutex acquired", fn_);
+// The system mutex guards one table operation at a time; the operation
+// names itself in the lock's log lines. A failed wait is logged and the
+// operation goes on unlocked, as callers expect.
+uint32_t AcquireSystem(plat::Handle* mutex, const char* fn) {
+    const uint32_t rv = QX_QXAcquireMutex(mutex);
+    if (rv != 0) {
+        DebugLog(ERR, "%s: QX_QXAcquireMutex Failed 0x%x", fn, rv);
+        return rv;
     }
-    ~SystemLock() { Release(); }
-    void Release() {
-        if (!held_) return;
-        held_ = false;
-        uint32_t rv = QX_QXReleaseMutex(&s_->m_mutex);
-        if (rv != 0) {
-            DebugLog(ERR, "%s: QX_QXReleaseMutex Failed 0x%x", fn_, rv);
-            return;
-        }
-        DebugLog(INFO, "%s: CQXSystem mutex released", fn_);
-    }
-    bool held() const { return held_; }
-    SystemLock(const SystemLock&) = delete;
-    SystemLock& operator=(const SystemLock&) = delete;
+    DebugLog(INFO, "%s: CQXSystem mutex acquired", fn);
+    return 0;
+}
 
-private:
-    CQXSystem* s_;
-    const char* fn_;
-    bool held_ = false;
-};
+uint32_t ReleaseSystem(plat::Handle* mutex, const char* fn) {
+    const uint32_t rv = QX_QXReleaseMutex(mutex);
+    if (rv != 0) {
+        DebugLog(ERR, "%s: QX_QXReleaseMutex Failed 0x%x", fn, rv);
+        return rv;
+    }
+    DebugLog(INFO, "%s: CQXSystem mutex released", fn);
+    return 0;
+}
+
+ScopedLock LockSystem(CQXSystem* s, const char* fn) { return ScopedLock(s->m_mutex, AcquireSystem, ReleaseSystem, fn); }
 
 // Walks the entries in use, in index order, stopping after m_count of them.
 CQXCtrl* FindLocked(CQXSystem* s, uint32_t ctrlId) {
@@ -70,7 +62,7 @@ void CQXSystem_AddCtrl(CQXSystem* s, const CQXCtrl* record) {
         return;
     }
     {
-        SystemLock lock(s, fn);
+        ScopedLock lock = LockSystem(s, fn);
         bool present = false;
         for (uint32_t i = 0; i < s->m_count; ++i) {
             if (s->m_ctrl[i].ctrlId == record->ctrlId) {
@@ -87,7 +79,7 @@ void CQXSystem_AddCtrl(CQXSystem* s, const CQXCtrl* record) {
 }
 
 void CQXSystem_RemoveCtrl(CQXSystem* s, uint32_t ctrlId) {
-    SystemLock lock(s, "CQXSystem_RemoveCtrl");
+    ScopedLock lock = LockSystem(s, "CQXSystem_RemoveCtrl");
     CQXCtrl* c = FindLocked(s, ctrlId);
     if (c != nullptr) {
         CQXCtrl_CleanUp(c);
@@ -96,13 +88,13 @@ void CQXSystem_RemoveCtrl(CQXSystem* s, uint32_t ctrlId) {
 }
 
 CQXCtrl* CQXSystem_GetCtrl(CQXSystem* s, uint32_t ctrlId) {
-    SystemLock lock(s, "CQXSystem_GetCtrl");
+    ScopedLock lock = LockSystem(s, "CQXSystem_GetCtrl");
     if (!lock.held()) return nullptr;
     return FindLocked(s, ctrlId);
 }
 
 CQXCtrl* CQXSystem_GetCtrlByPosition(CQXSystem* s, uint8_t position) {
-    SystemLock lock(s, "CQXSystem_GetCtrlByPosition");
+    ScopedLock lock = LockSystem(s, "CQXSystem_GetCtrlByPosition");
     if (!lock.held()) return nullptr;
     if (position >= s->m_count || position >= QX_MAX_CTRL_TABLE) return nullptr;
     return &s->m_ctrl[position];
@@ -112,24 +104,24 @@ CQXCtrl* CQXSystem_GetCtrlByPosition(CQXSystem* s, uint8_t position) {
 // half old and half new.
 void CQXSystem_GetLibParam(CQXSystem* s, QX_LIB_PARAMS* out) {
     if (out == nullptr) return;
-    SystemLock lock(s, "CQXSystem_GetLibParam");
+    ScopedLock lock = LockSystem(s, "CQXSystem_GetLibParam");
     std::memcpy(out, &s->m_libParams, sizeof(QX_LIB_PARAMS));
 }
 
 void QX_CQXSystem_SetLibParam(CQXSystem* s, const QX_LIB_PARAMS* in) {
-    SystemLock lock(s, "QX_CQXSystem_SetLibParam");
+    ScopedLock lock = LockSystem(s, "QX_CQXSystem_SetLibParam");
     if (in != nullptr) std::memcpy(&s->m_libParams, in, sizeof(QX_LIB_PARAMS));
 }
 
 void CQXSystem_SuspendQuorix(CQXSystem* s, uint8_t value) {
-    SystemLock lock(s, "CQXSystem_SuspendQuorix");
+    ScopedLock lock = LockSystem(s, "CQXSystem_SuspendQuorix");
     StoreFlag(s->m_suspended, value);
 }
 
 void QX_CQXSystem_CleanUp(CQXSystem* s) {
     static const char* const fn = "QX_CQXSystem_CleanUp";
     {
-        SystemLock lock(s, fn);
+        ScopedLock lock = LockSystem(s, fn);
         uint32_t seen = 0;
         for (uint32_t i = 0; i < QX_MAX_CTRL_TABLE && seen < s->m_count; ++i) {
             CQXCtrl* c = &s->m_ctrl[i];

@@ -27,6 +27,13 @@ uint32_t QX_QXReleaseMutex(plat::Handle* mutex) {
     return QX_ERR_MUTEX_RELEASE_FAILED;
 }
 
+namespace {
+uint32_t AcquireLogged(plat::Handle* mutex, const char*) { return QX_QXAcquireMutex(mutex); }
+uint32_t ReleaseLogged(plat::Handle* mutex, const char*) { return QX_QXReleaseMutex(mutex); }
+}  // namespace
+
+ScopedLock LockMutex(plat::Handle* mutex) { return ScopedLock(*mutex, AcquireLogged, ReleaseLogged); }
+
 uint32_t QX_QXDestroyMutex(plat::Handle* mutex) {
     if (plat::CloseHandle(*mutex)) {
         *mutex = nullptr;

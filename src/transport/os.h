@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/lock.h"
 #include "qxplat/platform.h"
 
 namespace qx {
@@ -12,6 +13,9 @@ uint32_t QX_QXInitMutex(plat::Handle* mutex);
 uint32_t QX_QXAcquireMutex(plat::Handle* mutex);
 uint32_t QX_QXReleaseMutex(plat::Handle* mutex);
 uint32_t QX_QXDestroyMutex(plat::Handle* mutex);
+// Holds the mutex for the scope, taken and given back through the two
+// wrappers above (and their log lines); status() is the acquire's.
+ScopedLock LockMutex(plat::Handle* mutex);
 void QX_QXCloseHandle(plat::Handle* handle);
 // Starts an event delivery thread whose handle goes to *thread; 0 or the
 // error number of the failed start.
