@@ -5,6 +5,7 @@
 
 #include "common/buffer.h"
 #include "common/bytes.h"
+#include "common/lock.h"
 #include "diag/debug.h"
 #include "events/aen_registration.h"
 #include "registry/system.h"
@@ -22,13 +23,12 @@ bool After(uint32_t seq, uint32_t ref) { return static_cast<int32_t>(seq - ref) 
 
 // Ends the thread: the flag is cleared under the processor's mutex where it
 // can be taken, so that removal never sees a finished thread as running.
-uint32_t EndThread(CAenProcessor* p, bool haveMutex) {
-    if (haveMutex || QX_QXAcquireMutex(&p->m_mutex) == 0) {
+uint32_t EndThread(CAenProcessor* p) {
+    ScopedLock lock = LockMutex(&p->m_mutex);
+    if (lock)
         p->m_threadActive = 0;
-        (void)QX_QXReleaseMutex(&p->m_mutex);
-    } else {
+    else
         std::atomic_ref<uint32_t>(p->m_threadActive).store(0);
-    }
     return 0;
 }
 
@@ -64,16 +64,17 @@ uint32_t FetchBurst(CAenProcessor* p, uint32_t cno, uint32_t burst, uint8_t* lis
         }
         CQXCtrl* c = CQXSystem_GetCtrl(&g_system, info.ctrlId);
         if (c == nullptr) return QX_ERR_INVALID_CTRL;
-        uint32_t st = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
-        if (st != 0) {
-            DebugLog(WARN, "%s: QX_QXAcquireMutex Failed 0x%x", fn, st);
-            *stop = true;
-            return st;
+        {
+            ScopedLock lock = LockMutex(CQXCtrl_GetMutex(c));
+            if (!lock) {
+                DebugLog(WARN, "%s: QX_QXAcquireMutex Failed 0x%x", fn, lock.status());
+                *stop = true;
+                return lock.status();
+            }
+            DebugLog(INFO, "%s: ctrl 0x%x mutex acquired", fn, info.ctrlId);
+            std::memset(list + 4, 0, listSize - 4);
+            res = GetEvents(info.ctrlId, info.evtSeqNum, info.classLocale, listSize, list);
         }
-        DebugLog(INFO, "%s: ctrl 0x%x mutex acquired", fn, info.ctrlId);
-        std::memset(list + 4, 0, listSize - 4);
-        res = GetEvents(info.ctrlId, info.evtSeqNum, info.classLocale, listSize, list);
-        (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
         if (res == QX_ERR_CMD_TIMEDOUT) {
             DebugLog(WARN, "%s: QX_ERR_CMD_TIMEDOUT", fn);
             plat::SleepMs(kTimeoutPauseMs);  // without the controller's lock
@@ -187,27 +188,30 @@ uint32_t QX_CAenProcessor_GetEventsCallback(void* arg) {
     auto* p = static_cast<CAenProcessor*>(arg);
     DebugLog(LEVEL1, "%s: Entry", fn);
     for (;;) {
-        if (QX_QXAcquireMutex(&p->m_mutex) != 0) return EndThread(p, false);
-        p->m_newEventFound = 0;
-        (void)QX_QXReleaseMutex(&p->m_mutex);
+        {
+            ScopedLock lock = LockMutex(&p->m_mutex);
+            if (!lock) return EndThread(p);
+            p->m_newEventFound = 0;
+        }
 
         for (uint32_t cno = 0; cno < p->m_regAenInput.count; ++cno)
-            if (!DeliverEntry(p, cno)) return EndThread(p, false);
+            if (!DeliverEntry(p, cno)) return EndThread(p);
 
-        uint32_t st = QX_QXAcquireMutex(&p->m_mutex);
-        if (st != 0) {
-            DebugLog(ERR, "%s: QX_QXAcquireMutex Failed 0x%x", fn, st);
-            return EndThread(p, false);
+        ScopedLock lock = LockMutex(&p->m_mutex);
+        if (!lock) {
+            DebugLog(ERR, "%s: QX_QXAcquireMutex Failed 0x%x", fn, lock.status());
+            return EndThread(p);
         }
         DebugLog(INFO, "%s: pAenProcessor mutex acquired", fn);
         if (p->m_newEventFound != 0 && !Closing()) {
             DebugLog(INFO, "%s: m_newEventFound = 0x%x", fn, p->m_newEventFound);
-            (void)QX_QXReleaseMutex(&p->m_mutex);
+            (void)lock.Release();
             DebugLog(INFO, "%s: pAenProcessor mutex released", fn);
             continue;
         }
         p->m_threadActive = 0;
-        (void)QX_QXReleaseMutex(&p->m_mutex);
+        // From here on a removal may free the processor: nothing of it is used.
+        (void)lock.Release();
         DebugLog(INFO, "%s: m_newEventFound is zero", fn);
         DebugLog(LEVEL1, "%s: Exit", fn);
         return 0;
@@ -227,9 +231,10 @@ void QX_SignalProcessors(CAenRegistration* reg, const uint32_t counts[QX_MAX_HBA
     if (reg->m_closing.load() != 0) return;  // no thread may start after clean-up's joins
     for (uint32_t i = 0; i < reg->m_regCount; ++i) {
         CAenProcessor* p = reg->m_pAenProcessor[i];
-        uint32_t st = QX_QXAcquireMutex(&p->m_mutex);
-        if (st != 0) {
-            DebugLog(ERR, "%s: [QX_CAenProcessor_GetMutex] QX_QXAcquireMutex Failed. Error Code 0x%x", fn, st);
+        ScopedLock lock = LockMutex(&p->m_mutex);
+        if (!lock) {
+            DebugLog(ERR, "%s: [QX_CAenProcessor_GetMutex] QX_QXAcquireMutex Failed. Error Code 0x%x", fn,
+                     lock.status());
             return;
         }
         for (uint32_t e = 0; e < p->m_regAenInput.count; ++e) {
@@ -253,11 +258,9 @@ void QX_SignalProcessors(CAenRegistration* reg, const uint32_t counts[QX_MAX_HBA
             } else if (started != 0) {
                 p->m_threadActive = 0;
                 DebugLog(ERR, "%s: CreateThread failed, err 0x%x", fn, QX_ERR_THREAD_CREATE_FAILED);
-                (void)QX_QXReleaseMutex(&p->m_mutex);
                 return;
             }
         }
-        (void)QX_QXReleaseMutex(&p->m_mutex);
     }
 }
 
@@ -265,9 +268,10 @@ void QX_RetrieveNewAens() {
     static const char* const fn = "QX_RetrieveNewAens";
     DebugLog(LEVEL1, "%s: Entry", fn);
     CAenRegistration* reg = &gAenReg;
-    uint32_t rv = QX_QXAcquireMutex(&reg->m_mutex);
-    if (rv != 0) {
-        DebugLog(ERR, "%s: [QX_CAenRegistration_GetMutex] QX_QXAcquireMutex() failed. rval 0x%x", fn, rv);
+    ScopedLock regLock = LockMutex(&reg->m_mutex);
+    if (!regLock) {
+        DebugLog(ERR, "%s: [QX_CAenRegistration_GetMutex] QX_QXAcquireMutex() failed. rval 0x%x", fn,
+                 regLock.status());
         return;
     }
     uint32_t counts[QX_MAX_HBA_COUNT] = {};
@@ -276,14 +280,16 @@ void QX_RetrieveNewAens() {
         if (c == nullptr) break;
         const uint32_t id = c->ctrlId;
         if (id >= QX_MAX_HBA_COUNT || reg->m_psi[id].m_psiRegistered == 0) continue;
-        uint32_t st = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
-        if (st != 0) {
-            DebugLog(WARN, "%s: QX_QXAcquireMutex Failed 0x%x", fn, st);
-            continue;
-        }
         uint8_t seq[QX_EVT_SEQ_INFO_SIZE] = {};
-        st = QX_GetEventSequenceInfo(id, seq);
-        (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
+        uint32_t st = 0;
+        {
+            ScopedLock lock = LockMutex(CQXCtrl_GetMutex(c));
+            if (!lock) {
+                DebugLog(WARN, "%s: QX_QXAcquireMutex Failed 0x%x", fn, lock.status());
+                continue;
+            }
+            st = QX_GetEventSequenceInfo(id, seq);
+        }
         if (st != 0) {
             DebugLog(WARN, "%s: QX_GetEventSequenceInfo failed nResult 0x%x", fn, st);
             continue;
@@ -297,7 +303,7 @@ void QX_RetrieveNewAens() {
         }
     }
     QX_SignalProcessors(reg, counts);
-    rv = QX_QXReleaseMutex(&reg->m_mutex);
+    const uint32_t rv = regLock.Release();
     DebugLog(LEVEL1, "%s: Exit rval 0x%x", fn, rv);
 }
 

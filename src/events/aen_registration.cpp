@@ -1,9 +1,11 @@
 #include "events/aen_registration.h"
 
 #include <cstring>
+#include <memory>
 
 #include "common/buffer.h"
 #include "common/bytes.h"
+#include "common/lock.h"
 #include "diag/debug.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
@@ -34,11 +36,10 @@ void DestroyProcessor(CAenProcessor* p) {
 }
 
 bool ThreadActive(CAenProcessor* p, uint32_t* status) {
-    *status = QX_QXAcquireMutex(&p->m_mutex);
-    if (*status != 0) return true;  // cannot tell: treat as running
-    const bool active = p->m_threadActive != 0;
-    (void)QX_QXReleaseMutex(&p->m_mutex);
-    return active;
+    ScopedLock lock = LockMutex(&p->m_mutex);
+    *status = lock.status();
+    if (!lock) return true;  // cannot tell: treat as running
+    return p->m_threadActive != 0;
 }
 
 // Takes the subscription out of the registration state; the caller cancels
@@ -159,6 +160,192 @@ bool QX_CAenRegistration_CtrlInUse(uint32_t ctrlId) {
     return false;
 }
 
+namespace {
+
+// What a registration moved forward for the registrations already in: per
+// controller, the events between the number known and the newest one.
+struct News {
+    bool advanced[QX_MAX_HBA_COUNT] = {};
+    uint32_t counts[QX_MAX_HBA_COUNT] = {};
+    bool Any() const {
+        for (uint32_t n : counts)
+            if (n != 0) return true;
+        return false;
+    }
+};
+
+struct ProcessorDeleter {
+    void operator()(CAenProcessor* p) const { DestroyProcessor(p); }
+};
+// A processor not yet in the table: destroyed if the registration fails.
+using PendingProcessor = std::unique_ptr<CAenProcessor, ProcessorDeleter>;
+
+PendingProcessor NewProcessor(uint32_t* status) {
+    static const char* const fn = "QX_CAenRegistration_Register";
+    PendingProcessor proc(Buffer(sizeof(CAenProcessor)).Release<CAenProcessor>());
+    if (proc == nullptr) {
+        DebugLog(ERR, "%s: [pAenProcessor] Memory allocation failed", fn);
+        *status = QX_ERR_MEMORY_ALLOC_FAILED;
+        return nullptr;
+    }
+    CAenProcessor_ctor(proc.get());
+    if (proc->m_mutexBad != 0) {
+        DebugLog(ERR, "%s: [pAenProcessor->m_mutexBad] Mutex failed", fn);
+        *status = QX_ERR_MEMORY_ALLOC_FAILED;
+        return nullptr;
+    }
+    return proc;
+}
+
+// Adds the controller of `info` to the new registration, under that
+// controller's lock: its newest sequence number becomes the known one, and
+// what lay between is news for the registrations that have it already.
+// Entries that name no usable controller are skipped (0).
+uint32_t AddController(CAenRegistration* reg, CAenProcessor* proc, const QX_REG_AEN_INFO& info,
+                       QX_REG_AEN_OUTPUT* out, News* news, uint32_t* pending) {
+    static const char* const fn = "QX_CAenRegistration_Register";
+    if (info.ctrlId >= QX_MAX_HBA_COUNT) {
+        DebugLog(ERR, "%s: ctrlId %u >= QX_MAX_HBA_COUNT %u, skipping", fn, info.ctrlId, QX_MAX_HBA_COUNT);
+        return 0;
+    }
+    for (uint32_t k = 0; k < out->regCtrlCount; ++k)
+        if (out->ctrlId[k] == info.ctrlId) return 0;  // a controller is registered once per registration
+    CQXCtrl* c = CQXSystem_GetCtrl(&g_system, info.ctrlId);
+    if (c == nullptr) return 0;
+    ScopedLock lock = LockMutex(CQXCtrl_GetMutex(c));
+    if (!lock) {
+        DebugLog(ERR, "%s: pCtrl Mutex Failed 0x%x", fn, lock.status());
+        return lock.status();
+    }
+    if (!IsValidClassLocale(info.classLocale)) return 0;
+    uint8_t seq[QX_EVT_SEQ_INFO_SIZE] = {};
+    const uint32_t st = QX_GetEventSequenceInfo(info.ctrlId, seq);
+    if (st != 0) {
+        DebugLog(ERR, "%s: QX_GetEventSequenceInfo failed nReturn 0x%x", fn, st);
+        return st;
+    }
+    const uint32_t newest = ByteView(seq, sizeof seq).u32(0);
+    const int32_t count = GetEvtCount(newest, info.evtSeqNum);
+    DebugLog(INFO, "%s: NewestSeqNum = 0x%x, lastSeqNum = 0x%x", fn, newest, info.evtSeqNum);
+    DebugLog(INFO, "%s: Register: count %d", fn, count);
+    if (count > static_cast<int32_t>(QX_MAX_EVENTS_TO_RETRIEVE)) {
+        DebugLog(WARN, "%s: max events to retrieve exceeded!! count 0x%x, QX_MAX_EVENTS_TO_RETRIEVE 0x%x", fn,
+                 static_cast<uint32_t>(count), QX_MAX_EVENTS_TO_RETRIEVE);
+        return QX_ERR_TOO_MANY_EVENTS;
+    }
+    CAenSeqInfo& psi = reg->m_psi[info.ctrlId];
+    // Events between the number already known and the newest one are news
+    // for the registrations that include the controller already: they are
+    // told once this registration is in.
+    if (psi.m_psiRegistered != 0 && !news->advanced[info.ctrlId]) {
+        const int32_t n = GetEvtCount(newest, psi.procSeqNum.load()) - 1;
+        if (n >= 1) {
+            news->advanced[info.ctrlId] = true;
+            news->counts[info.ctrlId] = static_cast<uint32_t>(n);
+        }
+    }
+    psi.procSeqNum.store(newest);
+    psi.m_psiRegistered = 1;
+    if (count > 0) *pending += static_cast<uint32_t>(count);
+    out->ctrlId[out->regCtrlCount] = info.ctrlId;
+    proc->m_regAenInput.regAenInfo[proc->m_regAenInput.count++] = info;
+    ++out->regCtrlCount;
+    return 0;
+}
+
+// Tells each controller of the new registration the filter of all its
+// registrations together, under that controller's lock. A mask the driver
+// refuses is logged and the registration goes on.
+uint32_t SendMasks(CAenRegistration* reg, const CAenProcessor* proc) {
+    static const char* const fn = "QX_CAenRegistration_Register";
+    for (uint32_t k = 0; k < proc->m_regAenInput.count; ++k) {
+        const uint32_t id = proc->m_regAenInput.regAenInfo[k].ctrlId;
+        CQXCtrl* c = CQXSystem_GetCtrl(&g_system, id);
+        if (c == nullptr) continue;
+        ScopedLock lock = LockMutex(CQXCtrl_GetMutex(c));
+        if (!lock) {
+            DebugLog(ERR, "%s: [CQXCtrl_GetMutex] QX_QXAcquireMutex Failed 0x%x", fn, lock.status());
+            return lock.status();
+        }
+        const uint32_t mask = MaskFor(reg, proc, id);
+        const uint32_t st = SendAenMask(id, mask);
+        if (st != 0) {
+            DebugLog(ERR, "%s: VX_WIN_AEN_MASK failed! rval 0x%x", fn, st);
+        } else {
+            reg->m_psi[id].driverMask = mask;
+            reg->m_psi[id].maskSent = 1;
+        }
+    }
+    return 0;
+}
+
+// The registration with the registration lock held. The new processor goes
+// into the table only once nothing can fail any more; until then a failure
+// destroys it.
+uint32_t RegisterLocked(CAenRegistration* reg, const QX_REG_AEN_INPUT* in, QX_REG_AEN_OUTPUT* out, News* news) {
+    static const char* const fn = "QX_CAenRegistration_Register";
+    // Clean-up began while this call waited for the lock.
+    if (reg->m_closing.load() != 0) {
+        DebugLog(ERR, "%s: Quorix not yet initialized", fn);
+        return QX_ERR_NOT_INITIALIZED;
+    }
+    // Tested first, so that nothing is started for a registration that
+    // cannot be kept.
+    if (reg->m_regCount >= QX_AEN_MAX_REGISTRATIONS) {
+        DebugLog(ERR, "%s: AEN registration list full (%u/%u); cannot register", fn, reg->m_regCount,
+                 QX_AEN_MAX_REGISTRATIONS);
+        return QX_ERR_EVENT_REGISTRATION_FAILED;
+    }
+    if (g_system.m_oobFlag == 0 && reg->m_aenHandlerSetUp == 0) {
+        AenSubscription sub{};
+        const uint32_t st = QX_SetupAenHandler(&sub);
+        if (st != 0) return st;
+        reg->m_subscription = sub;
+        reg->m_aenHandlerSetUp = 1;
+    }
+    uint32_t st = 0;
+    PendingProcessor proc = NewProcessor(&st);
+    if (proc == nullptr) return st;
+
+    uint32_t pending = 0;
+    for (uint32_t e = 0; e < in->count; ++e) {
+        const QX_REG_AEN_INFO info = in->regAenInfo[e];  // read once: the caller's memory
+        st = AddController(reg, proc.get(), info, out, news, &pending);
+        if (st != 0) return st;
+    }
+    DebugLog(INFO, "%s: pRegAenOutput->regCtrlCount: 0x%x", fn, out->regCtrlCount);
+    if (out->regCtrlCount == 0) return QX_ERR_INVALID_CTRL;
+    proc->m_regAenInput.pfnAenCallback = in->pfnAenCallback;
+    proc->m_regId = reg->nextRegId;
+    out->regId = proc->m_regId;
+    st = SendMasks(reg, proc.get());
+    if (st != 0) return st;
+
+    reg->m_pAenProcessor[reg->m_regCount++] = proc.get();
+    // The thread starts last: once it runs, nothing may fail and free what
+    // it uses.
+    if (pending != 0) {
+        proc->m_newEventFound = 1;
+        proc->m_threadActive = 1;
+        DebugLog(INFO, "%s: Creating Thread", fn);
+        st = QX_StartDeliveryThread(proc.get());
+        if (st != 0) {
+            proc->m_threadActive = 0;
+            DebugLog(ERR, "%s: CreateThread failed, ret 0x%x", fn, st);
+            --reg->m_regCount;
+            reg->m_pAenProcessor[reg->m_regCount] = nullptr;
+            out->regCtrlCount = 0;
+            return QX_ERR_EVENT_REGISTRATION_FAILED;
+        }
+    }
+    (void)proc.release();  // owned by the table now
+    reg->nextRegId = SmallestFreeId(reg);
+    DebugLog(INFO, "%s: count 0x%x, nextRegId 0x%x", fn, reg->m_regCount, reg->nextRegId);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_INPUT* in, QX_REG_AEN_OUTPUT* out) {
     static const char* const fn = "QX_CAenRegistration_Register";
     DebugLog(LEVEL1, "%s: Enter", fn);
@@ -173,173 +360,22 @@ uint32_t QX_CAenRegistration_Register(CAenRegistration* reg, const QX_REG_AEN_IN
         return QX_ERR_NOT_INITIALIZED;
     }
 
-    uint32_t rv = QX_QXAcquireMutex(&reg->m_mutex);
-    if (rv != 0) {
-        DebugLog(ERR, "%s: [CAenRegistration] QX_QXAcquireMutex Failed 0x%x", fn, rv);
-        return rv;
+    ScopedLock regLock = LockMutex(&reg->m_mutex);
+    if (!regLock) {
+        DebugLog(ERR, "%s: [CAenRegistration] QX_QXAcquireMutex Failed 0x%x", fn, regLock.status());
+        return regLock.status();
     }
-
-    CAenProcessor* proc = nullptr;
-    uint32_t pending = 0;
-    bool advanced[QX_MAX_HBA_COUNT] = {};
-    uint32_t counts[QX_MAX_HBA_COUNT] = {};
-    auto body = [&]() -> uint32_t {
-        // Clean-up began while this call waited for the lock.
-        if (reg->m_closing.load() != 0) {
-            DebugLog(ERR, "%s: Quorix not yet initialized", fn);
-            return QX_ERR_NOT_INITIALIZED;
-        }
-        // Tested first, so that nothing is started for a registration that
-        // cannot be kept.
-        if (reg->m_regCount >= QX_AEN_MAX_REGISTRATIONS) {
-            DebugLog(ERR, "%s: AEN registration list full (%u/%u); cannot register", fn, reg->m_regCount,
-                     QX_AEN_MAX_REGISTRATIONS);
-            return QX_ERR_EVENT_REGISTRATION_FAILED;
-        }
-        if (g_system.m_oobFlag == 0 && reg->m_aenHandlerSetUp == 0) {
-            AenSubscription sub{};
-            uint32_t st = QX_SetupAenHandler(&sub);
-            if (st != 0) return st;
-            reg->m_subscription = sub;
-            reg->m_aenHandlerSetUp = 1;
-        }
-        proc = Buffer(sizeof(CAenProcessor)).Release<CAenProcessor>();
-        if (proc == nullptr) {
-            DebugLog(ERR, "%s: [pAenProcessor] Memory allocation failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-        CAenProcessor_ctor(proc);
-        if (proc->m_mutexBad != 0) {
-            DebugLog(ERR, "%s: [pAenProcessor->m_mutexBad] Mutex failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-
-        for (uint32_t e = 0; e < in->count; ++e) {
-            const QX_REG_AEN_INFO info = in->regAenInfo[e];
-            if (info.ctrlId >= QX_MAX_HBA_COUNT) {
-                DebugLog(ERR, "%s: ctrlId %u >= QX_MAX_HBA_COUNT %u, skipping", fn, info.ctrlId, QX_MAX_HBA_COUNT);
-                continue;
-            }
-            bool listed = false;
-            for (uint32_t k = 0; k < out->regCtrlCount && !listed; ++k) listed = out->ctrlId[k] == info.ctrlId;
-            if (listed) continue;  // a controller is registered once per registration
-            CQXCtrl* c = CQXSystem_GetCtrl(&g_system, info.ctrlId);
-            if (c == nullptr) continue;
-            uint32_t st = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
-            if (st != 0) {
-                DebugLog(ERR, "%s: pCtrl Mutex Failed 0x%x", fn, st);
-                return st;
-            }
-            if (!IsValidClassLocale(info.classLocale)) {
-                (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
-                continue;
-            }
-            uint8_t seq[QX_EVT_SEQ_INFO_SIZE] = {};
-            st = QX_GetEventSequenceInfo(info.ctrlId, seq);
-            if (st != 0) {
-                DebugLog(ERR, "%s: QX_GetEventSequenceInfo failed nReturn 0x%x", fn, st);
-                (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
-                return st;
-            }
-            const uint32_t newest = ByteView(seq, sizeof seq).u32(0);
-            const int32_t count = GetEvtCount(newest, info.evtSeqNum);
-            DebugLog(INFO, "%s: NewestSeqNum = 0x%x, lastSeqNum = 0x%x", fn, newest, info.evtSeqNum);
-            DebugLog(INFO, "%s: Register: count %d", fn, count);
-            if (count > static_cast<int32_t>(QX_MAX_EVENTS_TO_RETRIEVE)) {
-                DebugLog(WARN, "%s: max events to retrieve exceeded!! count 0x%x, QX_MAX_EVENTS_TO_RETRIEVE 0x%x", fn,
-                         static_cast<uint32_t>(count), QX_MAX_EVENTS_TO_RETRIEVE);
-                (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
-                return QX_ERR_TOO_MANY_EVENTS;
-            }
-            CAenSeqInfo& psi = reg->m_psi[info.ctrlId];
-            // Events between the number already known and the newest one are
-            // news for the registrations that include the controller already:
-            // they are told once this registration is in.
-            if (psi.m_psiRegistered != 0 && !advanced[info.ctrlId]) {
-                const int32_t n = GetEvtCount(newest, psi.procSeqNum.load()) - 1;
-                if (n >= 1) {
-                    advanced[info.ctrlId] = true;
-                    counts[info.ctrlId] = static_cast<uint32_t>(n);
-                }
-            }
-            psi.procSeqNum.store(newest);
-            psi.m_psiRegistered = 1;
-            if (count > 0) pending += static_cast<uint32_t>(count);
-            out->ctrlId[out->regCtrlCount] = info.ctrlId;
-            QX_REG_AEN_INFO& kept = proc->m_regAenInput.regAenInfo[proc->m_regAenInput.count++];
-            kept = info;
-            ++out->regCtrlCount;
-            (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
-        }
-
-        DebugLog(INFO, "%s: pRegAenOutput->regCtrlCount: 0x%x", fn, out->regCtrlCount);
-        if (out->regCtrlCount == 0) return QX_ERR_INVALID_CTRL;
-        proc->m_regAenInput.pfnAenCallback = in->pfnAenCallback;
-        proc->m_regId = reg->nextRegId;
-        out->regId = proc->m_regId;
-
-        for (uint32_t k = 0; k < proc->m_regAenInput.count; ++k) {
-            const uint32_t id = proc->m_regAenInput.regAenInfo[k].ctrlId;
-            CQXCtrl* c = CQXSystem_GetCtrl(&g_system, id);
-            if (c == nullptr) continue;
-            uint32_t st = QX_QXAcquireMutex(CQXCtrl_GetMutex(c));
-            if (st != 0) {
-                DebugLog(ERR, "%s: [CQXCtrl_GetMutex] QX_QXAcquireMutex Failed 0x%x", fn, st);
-                return st;
-            }
-            const uint32_t mask = MaskFor(reg, proc, id);
-            st = SendAenMask(id, mask);
-            if (st != 0) {
-                DebugLog(ERR, "%s: VX_WIN_AEN_MASK failed! rval 0x%x", fn, st);
-            } else {
-                reg->m_psi[id].driverMask = mask;
-                reg->m_psi[id].maskSent = 1;
-            }
-            (void)QX_QXReleaseMutex(CQXCtrl_GetMutex(c));
-        }
-
-        reg->m_pAenProcessor[reg->m_regCount++] = proc;
-        // The thread starts last: once it runs, nothing may fail and free
-        // what it uses.
-        if (pending != 0) {
-            proc->m_newEventFound = 1;
-            proc->m_threadActive = 1;
-            DebugLog(INFO, "%s: Creating Thread", fn);
-            uint32_t st = QX_StartDeliveryThread(proc);
-            if (st != 0) {
-                proc->m_threadActive = 0;
-                DebugLog(ERR, "%s: CreateThread failed, ret 0x%x", fn, st);
-                --reg->m_regCount;
-                reg->m_pAenProcessor[reg->m_regCount] = nullptr;
-                out->regCtrlCount = 0;
-                return QX_ERR_EVENT_REGISTRATION_FAILED;
-            }
-        }
-        proc = nullptr;  // owned by the table now
-        reg->nextRegId = SmallestFreeId(reg);
-        DebugLog(INFO, "%s: count 0x%x, nextRegId 0x%x", fn, reg->m_regCount, reg->nextRegId);
-        return 0;
-    };
-    rv = body();
-    DestroyProcessor(proc);  // a failed registration's, if any
-
+    News news;
+    const uint32_t rv = RegisterLocked(reg, in, out, &news);
+    // A number moved forward for a failed registration is not taken back:
+    // the registrations already in are told of what it covered. With none
+    // left to deliver to, the subscription must not outlive them.
     AenSubscription cancel{};
-    if (rv != 0) {
-        // A number moved forward for a failed registration is not taken
-        // back: the registrations already in are told of what it covered.
-        if (reg->m_regCount == 0) {
-            // Nothing is left to deliver to: the subscription must not outlive it.
-            cancel = DetachSubscription(reg);
-        }
-    }
-    if (reg->m_regCount > 0) {
-        bool any = false;
-        for (uint32_t id = 0; id < QX_MAX_HBA_COUNT; ++id) any = any || counts[id] != 0;
-        if (any) QX_SignalProcessors(reg, counts);
-    }
+    if (rv != 0 && reg->m_regCount == 0) cancel = DetachSubscription(reg);
+    if (reg->m_regCount > 0 && news.Any()) QX_SignalProcessors(reg, news.counts);
 
     plat::SleepMs(kRegistrationPauseMs);
-    uint32_t rr = QX_QXReleaseMutex(&reg->m_mutex);
+    const uint32_t rr = regLock.Release();
     if (rr != 0) DebugLog(ERR, "%s: [CAenRegistration] QX_QXReleaseMutex Failed 0x%x", fn, rr);
     QX_CleanupAenHandler(cancel);
     DebugLog(LEVEL1, "%s: Exit nReturn 0x%x", fn, rv);
@@ -375,21 +411,51 @@ uint32_t UnRegisterLocked(CAenRegistration* reg, uint32_t regId, uint32_t endWai
     return 0;
 }
 
+// Removes every registration at shutdown, registration lock held. A thread
+// still running is waited for, up to kShutdownTries waits; false when one
+// outlived them (its processor is kept).
+bool RemoveEvery(CAenRegistration* reg) {
+    static const char* const fn = "QX_CAenRegistration_CleanUp";
+    int failures = 0;
+    while (reg->m_regCount > 0) {
+        CAenProcessor* p = reg->m_pAenProcessor[0];
+        const uint32_t regId = p->m_regId;
+        AenSubscription none{};
+        // No wait inside: a refusal is followed by the wait below.
+        const uint32_t st = UnRegisterLocked(reg, regId, 0, &none);
+        if (st == 0) {
+            failures = 0;
+            continue;
+        }
+        if (++failures >= kShutdownTries) {
+            DebugLog(ERR, "%s: delivery thread of regId 0x%x still running; its resources are kept", fn, regId);
+            return false;
+        }
+        DebugLog(ERR,
+                 "%s: QX_CAenRegistration_UnRegister failed rval = 0x%x for regId = 0x%x. Sleeping for 0x%x "
+                 "sec(s) and retrying...",
+                 fn, st, regId, 1u);
+        // The thread is waited for, not slept past: it ends the wait as soon
+        // as it is done.
+        (void)QX_QXWaitThread(p->m_thread, kDeliveryThreadWaitMs);
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t QX_CAenRegistration_UnRegister(CAenRegistration* reg, uint32_t regId) {
     static const char* const fn = "QX_CAenRegistration_UnRegister";
     DebugLog(LEVEL1, "%s: Enter: event Id 0x%x", fn, regId);
-    uint32_t rv = QX_QXAcquireMutex(&reg->m_mutex);
-    if (rv != 0) {
-        DebugLog(ERR, "%s: [QX_CAenRegistration_UnRegister] QX_QXAcquireMutex Failed 0x%x", fn, rv);
-        return rv;
+    ScopedLock lock = LockMutex(&reg->m_mutex);
+    if (!lock) {
+        DebugLog(ERR, "%s: [QX_CAenRegistration_UnRegister] QX_QXAcquireMutex Failed 0x%x", fn, lock.status());
+        return lock.status();
     }
     AenSubscription cancel{};
-    bool last = false;
-    rv = UnRegisterLocked(reg, regId, kDeliveryThreadWaitMs, &cancel);
-    last = rv == 0 && reg->m_regCount == 0 && g_system.m_oobFlag == 0;
-    uint32_t rr = QX_QXReleaseMutex(&reg->m_mutex);
+    uint32_t rv = UnRegisterLocked(reg, regId, kDeliveryThreadWaitMs, &cancel);
+    const bool last = rv == 0 && reg->m_regCount == 0 && g_system.m_oobFlag == 0;
+    const uint32_t rr = lock.Release();
     if (last) {
         QX_CleanupAenHandler(cancel);
         DebugLog(INFO, "%s: After QX_CleanupAenHandler()", fn);
@@ -406,10 +472,11 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
     reg->m_closing.store(1);
 
     AenSubscription cancel{};
-    bool locked = QX_QXAcquireMutex(&reg->m_mutex) == 0;
-    if (locked) {
-        cancel = DetachSubscription(reg);
-        (void)QX_QXReleaseMutex(&reg->m_mutex);
+    bool locked = false;
+    {
+        ScopedLock lock = LockMutex(&reg->m_mutex);
+        locked = lock.held();
+        if (locked) cancel = DetachSubscription(reg);
     }
     QX_CleanupAenHandler(cancel);
     // A notification that entered before the flag was set may still hold or
@@ -417,32 +484,9 @@ bool QX_CAenRegistration_CleanUp(CAenRegistration* reg) {
     while (reg->m_notifying.load() != 0) plat::SleepMs(1);
 
     bool allEnded = true;
-    if (locked && QX_QXAcquireMutex(&reg->m_mutex) == 0) {
-        int failures = 0;
-        while (reg->m_regCount > 0) {
-            CAenProcessor* p = reg->m_pAenProcessor[0];
-            const uint32_t regId = p->m_regId;
-            AenSubscription none{};
-            // No wait inside: a refusal is followed by the wait below.
-            uint32_t st = UnRegisterLocked(reg, regId, 0, &none);
-            if (st == 0) {
-                failures = 0;
-                continue;
-            }
-            if (++failures >= kShutdownTries) {
-                DebugLog(ERR, "%s: delivery thread of regId 0x%x still running; its resources are kept", fn, regId);
-                allEnded = false;
-                break;
-            }
-            DebugLog(ERR,
-                     "%s: QX_CAenRegistration_UnRegister failed rval = 0x%x for regId = 0x%x. Sleeping for 0x%x "
-                     "sec(s) and retrying...",
-                     fn, st, regId, 1u);
-            // The thread is waited for, not slept past: it ends the wait as
-            // soon as it is done.
-            (void)QX_QXWaitThread(p->m_thread, kDeliveryThreadWaitMs);
-        }
-        (void)QX_QXReleaseMutex(&reg->m_mutex);
+    if (locked) {
+        ScopedLock lock = LockMutex(&reg->m_mutex);
+        if (lock) allEnded = RemoveEvery(reg);
     }
     if (!allEnded) return false;  // the lock stays: a running thread's processor still names it
     if (QX_QXDestroyMutex(&reg->m_mutex) != 0) DebugLog(ERR, "%s: QX_QXDestroyMutex failed", fn);
