@@ -1,5 +1,7 @@
 #include "entry/dispatch.h"
 
+#include "common/buffer.h"
+#include "common/lock.h"
 #include "diag/debug.h"
 #include "registry/system.h"
 #include "topology/topology.h"
@@ -44,7 +46,9 @@ uint32_t GetTopology(QX_CMD_PACKET* p, ScopedLock& lock) {
         return Exit(p, QX_ERR_NULL_DATA_PTR);
     }
     constexpr size_t kSize = sizeof(CTopologyDiscovery) > kTopoObjectSize ? sizeof(CTopologyDiscovery) : kTopoObjectSize;
-    auto* t = static_cast<CTopologyDiscovery*>(plat::AllocZeroed(kSize));
+    // The object, and every buffer it holds, goes when this call returns.
+    Buffer object(kSize);
+    CTopologyDiscovery* t = object.Make<CTopologyDiscovery>();
     if (t == nullptr) {
         DebugLog(ERR, "%s: [topoDiscover] Memory allocation failed", kFn);
         (void)lock.Release();
@@ -52,15 +56,11 @@ uint32_t GetTopology(QX_CMD_PACKET* p, ScopedLock& lock) {
     }
     uint32_t rv = CTopologyDiscovery_ctor_with_plcp(t, p);
     if (rv != 0) {
-        CTopologyDiscovery_FreePdList(t);
         DebugLog(LEVEL1, "%s Exit cmdType = 0x%x, cmd = 0x%x, retVal = 0x%x", kFn, p->cmdType, p->cmd, rv);
-        plat::FreeBuffer(t);
         (void)lock.Release();
         return rv;
     }
     rv = CTopologyDiscovery_GetTopologyInfo(t, p);
-    CTopologyDiscovery_FreePdList(t);
-    plat::FreeBuffer(t);
     (void)lock.Release();
     DebugLog(LEVEL1, "%s: Exit cmdType = 0x%x, cmd = 0x%x, retVal = 0x%x", kFn, p->cmdType, p->cmd, rv);
     return rv;

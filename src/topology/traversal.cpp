@@ -1,6 +1,8 @@
 // The depth-first walk behind the controller's phys: SAS expanders phy by
 // phy with SMP DISCOVER (REPORT GENERAL for their phy counts), managed PCIe
 // switches slot by slot from the extended enclosure list.
+#include "topology/traversal.h"
+
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -12,7 +14,6 @@
 #include "enclosure/ses_pages.h"
 #include "quorix/quorix_records.h"
 #include "registry/system.h"
-#include "topology/topology.h"
 
 namespace qx {
 
@@ -37,10 +38,6 @@ constexpr uint32_t kDiscInitiators = 14;
 constexpr uint32_t kDiscTargets = 15;
 constexpr uint32_t kDiscAddress = 24;
 constexpr uint32_t kDiscPhy = 32;
-
-uint32_t ElemPhyAt(uint32_t elem, uint32_t phy) {
-    return elem + QX_TOPO_EXPANDER_HDR_SIZE + phy * QX_TOPO_EXPANDER_PHY_SIZE;
-}
 
 enum class Answer : uint8_t { Accepted, NothingThere, Refused };
 
@@ -237,7 +234,7 @@ uint32_t AttachChild(CTopologyDiscovery* t, uint32_t elem, uint32_t phy, uint8_t
             t, index, type, numPhy, CTopologyDiscovery_CopySmpDevInfo(resp.u8(kDiscInitiators), resp.u8(kDiscTargets)));
         if (child == 0) return 0;
     }
-    const uint8_t myType = t->m_pHead[elem + offsetof(QX_TOPO_EXPANDER, type)];
+    const uint8_t myType = CTopologyDiscovery_Head(t)[elem + offsetof(QX_TOPO_EXPANDER, type)];
     (void)CTopologyDiscovery_SetElemPhy(t, child, resp.u8(kDiscPhy), myType, static_cast<uint8_t>(phy),
                                         static_cast<uint16_t>(elem), fn);
     return child;
@@ -245,7 +242,7 @@ uint32_t AttachChild(CTopologyDiscovery* t, uint32_t elem, uint32_t phy, uint8_t
 
 uint32_t VisitSas(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_t self) {
     static const char* const fn = "CTopologyDiscovery_VisitExpander";
-    const uint8_t numPhy = t->m_pHead[elem + offsetof(QX_TOPO_EXPANDER, numPhy)];
+    const uint8_t numPhy = CTopologyDiscovery_Head(t)[elem + offsetof(QX_TOPO_EXPANDER, numPhy)];
     SmpRequest req(kDiscoverLen);
     if (!req.ok()) {
         DebugLog(ERR, "%s: pSMPPassthru Memory Alloc failed", fn);
@@ -291,7 +288,7 @@ uint32_t VisitSas(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_t s
 
 uint32_t VisitSwitch(CTopologyDiscovery* t, uint32_t elem, uint8_t port, uint64_t self) {
     static const char* const fn = "CTopologyDiscovery_VisitExpander";
-    const uint8_t numPhy = t->m_pHead[elem + offsetof(QX_TOPO_EXPANDER, numPhy)];
+    const uint8_t numPhy = CTopologyDiscovery_Head(t)[elem + offsetof(QX_TOPO_EXPANDER, numPhy)];
     EnclListExt list;
     const uint32_t rv = list.Read(t->m_ctrlId, fn, "%s: [pTmpEnclListExt] Memory allocation failed");
     if (rv != 0) {
@@ -390,7 +387,7 @@ uint32_t CTopologyDiscovery_GetExpanderNumPhy(CTopologyDiscovery* t, uint64_t sa
 uint32_t CTopologyDiscovery_VisitExpander(CTopologyDiscovery* t, uint32_t elem, uint8_t port) {
     static const char* const fn = "CTopologyDiscovery_VisitExpander";
     DebugLog(LEVEL1, "%s: Entry", fn);
-    const ByteView x(t->m_pHead + elem, QX_TOPO_EXPANDER_HDR_SIZE);
+    const ByteView x(CTopologyDiscovery_Head(t) + elem, QX_TOPO_EXPANDER_HDR_SIZE);
     const uint8_t type = x.u8(offsetof(QX_TOPO_EXPANDER, type));
     const uint64_t self = x.u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
     CTopologyDiscovery_SetExpanderVisited(t, self, port);
@@ -400,13 +397,13 @@ uint32_t CTopologyDiscovery_VisitExpander(CTopologyDiscovery* t, uint32_t elem, 
     // Depth first into every expander found behind this element.
     const uint8_t numPhy = x.u8(offsetof(QX_TOPO_EXPANDER, numPhy));
     for (uint32_t phy = 0; phy < numPhy; ++phy) {
-        const ByteView e(t->m_pHead + ElemPhyAt(elem, phy), QX_TOPO_EXPANDER_PHY_SIZE);
+        const ByteView e(CTopologyDiscovery_Head(t) + ElemPhyAt(elem, phy), QX_TOPO_EXPANDER_PHY_SIZE);
         const uint8_t childType = e.u8(offsetof(QX_TOPO_EXPANDER_PHY, attachedDeviceType));
         const uint16_t child = e.u16(offsetof(QX_TOPO_EXPANDER_PHY, elemOffset));
         if ((childType != QX_TOPO_TYPE_EDGE_EXPANDER && childType != QX_TOPO_TYPE_FANOUT_EXPANDER) || child == 0)
             continue;
         const uint64_t address =
-            ByteView(t->m_pHead + child, QX_TOPO_EXPANDER_HDR_SIZE).u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
+            ByteView(CTopologyDiscovery_Head(t) + child, QX_TOPO_EXPANDER_HDR_SIZE).u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
         if (CTopologyDiscovery_IsExpanderVisited(t, address, port)) continue;
         const uint32_t nested = CTopologyDiscovery_VisitExpander(t, child, port);
         if (nested != 0) rv = nested;
