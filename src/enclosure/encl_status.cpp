@@ -90,6 +90,141 @@ uint32_t StatusCommand(QX_CMD_PACKET* p, uint32_t hdrSize, const char* fn,
     return 0;
 }
 
+// The compact record's counts (slots, then the groups in record order) from
+// the configuration; the number of entries they add up to.
+uint32_t CountCompact(uint32_t ctrlId, uint16_t enclDeviceId, const void* config, uint8_t* rec, const char* fn) {
+    uint32_t counts[6] = {};
+    uint8_t slotType = 0;
+    bool sawDevice = false, sawArray = false;
+    const SesTypeHeaders h = SesPrimaryHeaders(config);
+    const bool multi = QX_IsEnclHavingMultipleScdnrySubEncl(ctrlId, enclDeviceId) == 1;
+    for (uint32_t i = 0; i < h.count; ++i) {
+        const uint8_t type = h.headers.u8(4 * i);
+        if (type == QX_SES_ET_DEVICE_SLOT || type == QX_SES_ET_ARRAY_DEVICE_SLOT) {
+            slotType = type;  // the later header wins
+            (type == QX_SES_ET_DEVICE_SLOT ? sawDevice : sawArray) = true;
+            continue;
+        }
+        if (multi) continue;
+        bool known = false;
+        for (size_t g = 0; g < 5; ++g)
+            if (kCompactGroups[g].type == type) {
+                counts[1 + g] = SesElemCount(config, type);
+                known = true;
+            }
+        if (!known) DebugLog(INFO, "%s: Unknown SES element type 0x%x", fn, type);
+    }
+    if (slotType != 0) counts[0] = SesElemCount(config, slotType);
+    DebugLog(INFO, "%s: [pEnclStatus->slotCount] = %d", fn, static_cast<int>(counts[0]));
+    if (sawDevice && sawArray)
+        DebugLog(INFO, "%s: Both Array Device and Device Elements were found!! One will override the other "
+                       "depending upon occurrence in config struct", fn);
+    uint32_t sum = 0;
+    for (size_t g = 0; g < 6; ++g) {
+        PutU32(rec + 4 + 4 * g, counts[g]);
+        sum += counts[g];
+    }
+    return sum;
+}
+
+// The extended record's count per element type from the configuration; the
+// number of entries they add up to.
+uint32_t CountEx(uint32_t ctrlId, uint16_t enclDeviceId, const void* config, uint8_t* rec, const char* fn) {
+    uint8_t* countAt = rec + offsetof(QX_ENCL_STATUS_EX, count);
+    const SesTypeHeaders h = SesPrimaryHeaders(config);
+    const bool multi = QX_IsEnclHavingMultipleScdnrySubEncl(ctrlId, enclDeviceId) == 1;
+    bool sawDevice = false, sawArray = false;
+    for (uint32_t i = 0; i < h.count; ++i) {
+        const uint8_t type = h.headers.u8(4 * i);
+        if (multi && type != QX_SES_ET_ARRAY_DEVICE_SLOT) {
+            DebugLog(ERR, "%s: Unknown SES element type 0x%x. Anything >= 0x80 is Vendor Defined, so ignore.", fn,
+                     type);
+            continue;
+        }
+        if (type < 1 || type > QX_ENCL_STATUS_EX_TYPES) {
+            DebugLog(WARN, "%s: Unknown SES element type 0x%x", fn, type);
+            continue;
+        }
+        sawDevice |= type == QX_SES_ET_DEVICE_SLOT;
+        sawArray |= type == QX_SES_ET_ARRAY_DEVICE_SLOT;
+        uint32_t n = SesElemCount(config, type);
+        if (n > 0xFF) {
+            DebugLog(WARN, "%s: %u elements of type 0x%x clamped to 255", fn, n, type);
+            n = 0xFF;
+        }
+        countAt[type - 1] = static_cast<uint8_t>(n);
+    }
+    if (sawDevice && sawArray)
+        DebugLog(INFO, "%s: Both Array Device and Device Elements were found!! One will override the other "
+                       "depending upon occurrence in config struct", fn);
+    uint32_t sum = 0;
+    for (uint32_t t = 0; t < QX_ENCL_STATUS_EX_TYPES; ++t) sum += countAt[t];
+    return sum;
+}
+
+// What the compact and the extended status record differ in.
+struct StatusForm {
+    const char* fn;
+    uint32_t hdrSize;
+    size_t countsAt, countsLen;  // the header's counts, cleared before each attempt
+    uint32_t pageSize;           // room for page 2
+    const char* tooSmall;        // logged when the buffer cannot take the entries; null: not logged
+    uint32_t (*count)(uint32_t ctrlId, uint16_t enclDeviceId, const void* config, uint8_t* rec, const char* fn);
+    uint32_t (*fill)(const void* config, void* record, const uint8_t* page2, uint32_t pageLimit);
+};
+
+const StatusForm kCompactForm = {
+    "QX_GetEnclStatusFunc", QX_ENCL_STATUS_HDR_SIZE, 4, QX_ENCL_STATUS_HDR_SIZE - 4, QX_SES_PAGE_MAX, nullptr,
+    CountCompact, QX_FillEnclStatus,
+};
+
+const StatusForm kExForm = {
+    "QX_GetEnclStatusExFunc", QX_ENCL_STATUS_EX_HDR_SIZE, offsetof(QX_ENCL_STATUS_EX, count), QX_ENCL_STATUS_EX_TYPES,
+    2 * QX_SES_PAGE_MAX, "%s: enclStatusLen : 0x%x  < pEnclStatus->Size : 0x%x ", CountEx, QX_FillEnclStatusEx,
+};
+
+// Both status records: the configuration, the header from it, page 2, and the
+// entries once the page is known to belong to that configuration.
+uint32_t ReadStatus(const StatusForm& f, uint32_t ctrlId, uint16_t enclDeviceId, uint32_t bufferSize, uint8_t* rec) {
+    for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+        std::memset(rec + f.countsAt, 0, f.countsLen);
+        Buffer cfg(QX_ENCL_CONFIG_SIZE);
+        if (!cfg) {
+            DebugLog(ERR, "%s: [pEnclConfig] Memory Alloc failed", f.fn);
+            return QX_ERR_MEMORY_ALLOC_FAILED;
+        }
+        uint32_t rv = QX_FireEnclConfig(ctrlId, enclDeviceId, cfg.get());
+        if (rv != 0) {
+            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", f.fn,
+                     kSesPageConfig, enclDeviceId, rv);
+            return rv;
+        }
+        const uint32_t size = f.hdrSize + QX_ENCL_STATUS_ENTRY_SIZE * f.count(ctrlId, enclDeviceId, cfg.get(), rec, f.fn);
+        PutU32(rec, size);
+        if (bufferSize < size) {
+            if (f.tooSmall != nullptr) DebugLog(ERR, f.tooSmall, f.fn, bufferSize, size);
+            return 0;
+        }
+        Buffer page(f.pageSize);
+        if (!page) {
+            DebugLog(ERR, "%s: [pBuffer] Memory Alloc failed", f.fn);
+            return QX_ERR_MEMORY_ALLOC_FAILED;
+        }
+        uint32_t limit = 0;
+        rv = ReadSesPage(ctrlId, enclDeviceId, kSesPageEnclosure, static_cast<uint16_t>(f.pageSize), page.get(),
+                         &limit);
+        if (rv != 0) {
+            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", f.fn,
+                     kSesPageEnclosure, enclDeviceId, rv);
+            return rv;
+        }
+        if (!SameGeneration(cfg.get(), page.bytes(), limit, f.fn)) continue;
+        std::memset(rec + f.hdrSize, 0, size - f.hdrSize);
+        return f.fill(cfg.get(), rec, page.bytes(), limit);
+    }
+    return GenerationChanged(f.fn, enclDeviceId);
+}
+
 }  // namespace
 
 uint32_t QX_GetEnclConfig(QX_CMD_PACKET* p) {
@@ -119,76 +254,9 @@ uint32_t QX_GetEnclStatusEx(QX_CMD_PACKET* p) {
 }
 
 uint32_t QX_GetEnclStatusFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t bufferSize, void* record) {
-    static const char* const fn = "QX_GetEnclStatusFunc";
     if (record == nullptr) return QX_ERR_NULL_DATA_PTR;
     if (bufferSize < QX_ENCL_STATUS_HDR_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    uint8_t* rec = static_cast<uint8_t*>(record);
-    for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
-        std::memset(rec + 4, 0, QX_ENCL_STATUS_HDR_SIZE - 4);
-        Buffer cfg(QX_ENCL_CONFIG_SIZE);
-        if (!cfg) {
-            DebugLog(ERR, "%s: [pEnclConfig] Memory Alloc failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-        uint32_t rv = QX_FireEnclConfig(ctrlId, enclDeviceId, cfg.get());
-        if (rv != 0) {
-            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", fn,
-                     kSesPageConfig, enclDeviceId, rv);
-            return rv;
-        }
-        // counts[0] slots, then the groups in record order.
-        uint32_t counts[6] = {};
-        uint8_t slotType = 0;
-        bool sawDevice = false, sawArray = false;
-        const SesTypeHeaders h = SesPrimaryHeaders(cfg.get());
-        const bool multi = QX_IsEnclHavingMultipleScdnrySubEncl(ctrlId, enclDeviceId) == 1;
-        for (uint32_t i = 0; i < h.count; ++i) {
-            const uint8_t type = h.headers.u8(4 * i);
-            if (type == QX_SES_ET_DEVICE_SLOT || type == QX_SES_ET_ARRAY_DEVICE_SLOT) {
-                slotType = type;  // the later header wins
-                (type == QX_SES_ET_DEVICE_SLOT ? sawDevice : sawArray) = true;
-                continue;
-            }
-            if (multi) continue;
-            bool known = false;
-            for (size_t g = 0; g < 5; ++g)
-                if (kCompactGroups[g].type == type) {
-                    counts[1 + g] = SesElemCount(cfg.get(), type);
-                    known = true;
-                }
-            if (!known) DebugLog(INFO, "%s: Unknown SES element type 0x%x", fn, type);
-        }
-        if (slotType != 0) counts[0] = SesElemCount(cfg.get(), slotType);
-        DebugLog(INFO, "%s: [pEnclStatus->slotCount] = %d", fn, static_cast<int>(counts[0]));
-        if (sawDevice && sawArray)
-            DebugLog(INFO, "%s: Both Array Device and Device Elements were found!! One will override the other "
-                           "depending upon occurrence in config struct", fn);
-        uint32_t sum = 0;
-        for (size_t g = 0; g < 6; ++g) {
-            PutU32(rec + 4 + 4 * g, counts[g]);
-            sum += counts[g];
-        }
-        const uint32_t size = QX_ENCL_STATUS_HDR_SIZE + QX_ENCL_STATUS_ENTRY_SIZE * sum;
-        PutU32(rec, size);
-        if (bufferSize < size) return 0;
-
-        Buffer page(QX_SES_PAGE_MAX);
-        if (!page) {
-            DebugLog(ERR, "%s: [pBuffer] Memory Alloc failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-        uint32_t limit = 0;
-        rv = ReadSesPage(ctrlId, enclDeviceId, kSesPageEnclosure, QX_SES_PAGE_MAX, page.get(), &limit);
-        if (rv != 0) {
-            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", fn,
-                     kSesPageEnclosure, enclDeviceId, rv);
-            return rv;
-        }
-        if (!SameGeneration(cfg.get(), page.bytes(), limit, fn)) continue;
-        std::memset(rec + QX_ENCL_STATUS_HDR_SIZE, 0, size - QX_ENCL_STATUS_HDR_SIZE);
-        return QX_FillEnclStatus(cfg.get(), rec, page.bytes(), limit);
-    }
-    return GenerationChanged(fn, enclDeviceId);
+    return ReadStatus(kCompactForm, ctrlId, enclDeviceId, bufferSize, static_cast<uint8_t*>(record));
 }
 
 uint32_t QX_FillEnclStatus(const void* config, void* record, const uint8_t* page2, uint32_t pageLimit) {
@@ -211,75 +279,9 @@ uint32_t QX_FillEnclStatus(const void* config, void* record, const uint8_t* page
 }
 
 uint32_t QX_GetEnclStatusExFunc(uint32_t ctrlId, uint16_t enclDeviceId, uint32_t bufferSize, void* record) {
-    static const char* const fn = "QX_GetEnclStatusExFunc";
     if (record == nullptr) return QX_ERR_NULL_DATA_PTR;
     if (bufferSize < QX_ENCL_STATUS_EX_HDR_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    uint8_t* rec = static_cast<uint8_t*>(record);
-    uint8_t* countAt = rec + offsetof(QX_ENCL_STATUS_EX, count);
-    for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
-        std::memset(countAt, 0, QX_ENCL_STATUS_EX_TYPES);
-        Buffer cfg(QX_ENCL_CONFIG_SIZE);
-        if (!cfg) {
-            DebugLog(ERR, "%s: [pEnclConfig] Memory Alloc failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-        uint32_t rv = QX_FireEnclConfig(ctrlId, enclDeviceId, cfg.get());
-        if (rv != 0) {
-            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", fn,
-                     kSesPageConfig, enclDeviceId, rv);
-            return rv;
-        }
-        const SesTypeHeaders h = SesPrimaryHeaders(cfg.get());
-        const bool multi = QX_IsEnclHavingMultipleScdnrySubEncl(ctrlId, enclDeviceId) == 1;
-        bool sawDevice = false, sawArray = false;
-        for (uint32_t i = 0; i < h.count; ++i) {
-            const uint8_t type = h.headers.u8(4 * i);
-            if (multi && type != QX_SES_ET_ARRAY_DEVICE_SLOT) {
-                DebugLog(ERR, "%s: Unknown SES element type 0x%x. Anything >= 0x80 is Vendor Defined, so ignore.",
-                         fn, type);
-                continue;
-            }
-            if (type < 1 || type > QX_ENCL_STATUS_EX_TYPES) {
-                DebugLog(WARN, "%s: Unknown SES element type 0x%x", fn, type);
-                continue;
-            }
-            sawDevice |= type == QX_SES_ET_DEVICE_SLOT;
-            sawArray |= type == QX_SES_ET_ARRAY_DEVICE_SLOT;
-            uint32_t n = SesElemCount(cfg.get(), type);
-            if (n > 0xFF) {
-                DebugLog(WARN, "%s: %u elements of type 0x%x clamped to 255", fn, n, type);
-                n = 0xFF;
-            }
-            countAt[type - 1] = static_cast<uint8_t>(n);
-        }
-        if (sawDevice && sawArray)
-            DebugLog(INFO, "%s: Both Array Device and Device Elements were found!! One will override the other "
-                           "depending upon occurrence in config struct", fn);
-        uint32_t sum = 0;
-        for (uint32_t t = 0; t < QX_ENCL_STATUS_EX_TYPES; ++t) sum += countAt[t];
-        const uint32_t size = QX_ENCL_STATUS_EX_HDR_SIZE + QX_ENCL_STATUS_ENTRY_SIZE * sum;
-        PutU32(rec, size);
-        if (bufferSize < size) {
-            DebugLog(ERR, "%s: enclStatusLen : 0x%x  < pEnclStatus->Size : 0x%x ", fn, bufferSize, size);
-            return 0;
-        }
-        Buffer page(2 * QX_SES_PAGE_MAX);
-        if (!page) {
-            DebugLog(ERR, "%s: [pBuffer] Memory Alloc failed", fn);
-            return QX_ERR_MEMORY_ALLOC_FAILED;
-        }
-        uint32_t limit = 0;
-        rv = ReadSesPage(ctrlId, enclDeviceId, kSesPageEnclosure, 2 * QX_SES_PAGE_MAX, page.get(), &limit);
-        if (rv != 0) {
-            DebugLog(ERR, "%s: Receive Diagnostic for page code 0x%x failed!!! Encl Dev Id 0x%x, rval 0x%X", fn,
-                     kSesPageEnclosure, enclDeviceId, rv);
-            return rv;
-        }
-        if (!SameGeneration(cfg.get(), page.bytes(), limit, fn)) continue;
-        std::memset(rec + QX_ENCL_STATUS_EX_HDR_SIZE, 0, size - QX_ENCL_STATUS_EX_HDR_SIZE);
-        return QX_FillEnclStatusEx(cfg.get(), rec, page.bytes(), limit);
-    }
-    return GenerationChanged(fn, enclDeviceId);
+    return ReadStatus(kExForm, ctrlId, enclDeviceId, bufferSize, static_cast<uint8_t*>(record));
 }
 
 uint32_t QX_FillEnclStatusEx(const void* config, void* record, const uint8_t* page2, uint32_t pageLimit) {
