@@ -105,15 +105,12 @@ uint32_t SendDCMD(uint32_t ctrlId, QX_DCMD_REQUEST* dcmd) {
     uint32_t status = SendIoctl(ctrlId, buf, total);
 
     if (dcmd->dataDirection & QX_DCMD_DIR_FROM_CTRL) {
-        uint32_t returned = ByteView(frame, kIoctlFrameLen).u32(kDcmdXferLen);
-        if (returned > dcmd->dataTransferLength) {
-            DebugLog(INFO,
-                     "%s: DCMD datatransferlength is greater than specified length. "
-                     "pDcmd->dataTransferlength 0x%x, pdi->dataTransferlength 0x%x",
-                     fn, dcmd->dataTransferLength, returned);
-        } else {
-            dcmd->dataTransferLength = returned;
-        }
+        static const ReturnedLengthLog kLog = {
+            "%s: DCMD datatransferlength is greater than specified length. "
+            "pDcmd->dataTransferlength 0x%x, pdi->dataTransferlength 0x%x",
+            true, nullptr, 0};
+        const uint32_t returned = ByteView(frame, kIoctlFrameLen).u32(kDcmdXferLen);
+        dcmd->dataTransferLength = ReturnedLength(fn, dcmd->dataTransferLength, returned, kLog);
         std::memcpy(dcmd->pData, data, dcmd->dataTransferLength);
     }
 

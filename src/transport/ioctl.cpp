@@ -18,6 +18,19 @@ void FillIoctlHeader(uint8_t* buffer, uint32_t dataLength) {
     if (timeout < kIoctlTimeoutFloor) PutU32(buffer + kHdrTimeout, kIoctlTimeoutFloor);
 }
 
+uint32_t ReturnedLength(const char* fn, uint32_t asked, uint32_t returned, const ReturnedLengthLog& log) {
+    if (returned == 0 && log.zero != nullptr) {
+        DebugLog(log.zeroLevel, log.zero, fn, returned, asked);
+        return asked;
+    }
+    if (returned <= asked) return returned;
+    if (log.askedFirst)
+        DebugLog(INFO, log.greater, fn, asked, returned);
+    else
+        DebugLog(INFO, log.greater, fn, returned, asked);
+    return asked;
+}
+
 namespace {
 
 // The priority class belongs to the process, not to one call: sends that run

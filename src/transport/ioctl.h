@@ -43,6 +43,21 @@ inline constexpr uint32_t kBusySleepMs = 2000;
 inline constexpr uint32_t kDriverBusySleepMs = 1000;
 
 void FillIoctlHeader(uint8_t* buffer, uint32_t dataLength);
+
+// The log lines of one frame's copy-back. `greater` takes (fn, returned,
+// asked), or (fn, asked, returned) when `askedFirst`; `zero`, logged at
+// `zeroLevel`, takes (fn, returned, asked), and without it a zero is an
+// ordinary length.
+struct ReturnedLengthLog {
+    const char* greater;
+    bool askedFirst;
+    const char* zero;
+    uint32_t zeroLevel;
+};
+// How much of the data area to copy back after a frame: the length the
+// firmware says it returned, or what was asked when it claims more (or, with
+// a `zero` line, nothing), logged.
+uint32_t ReturnedLength(const char* fn, uint32_t asked, uint32_t returned, const ReturnedLengthLog& log);
 // Sends the buffer in place; returns the frame status or a library code.
 uint32_t SendIoctl(uint32_t ctrlId, uint8_t* buffer, uint32_t totalLength);
 

@@ -96,15 +96,12 @@ uint32_t SendNVMEEncap(uint32_t ctrlId, QX_NVME_REQUEST* pPCIe) {
                  static_cast<int32_t>(replyLen));
 
     if (pPCIe->dataDirection & QX_PT_DIR_FROM_DEVICE) {
+        static const ReturnedLengthLog kLog = {
+            "%s: datatransferlength is greater than specified length. pNVME->dataTransferLength 0x%x, "
+            "pQXNVMe->dataSize 0x%x",
+            false, nullptr, 0};
         const uint32_t n = FrameView(b).u32(kNvmeLength);
-        if (n > dataSize) {
-            DebugLog(INFO,
-                     "%s: datatransferlength is greater than specified length. pNVME->dataTransferLength 0x%x, "
-                     "pQXNVMe->dataSize 0x%x",
-                     fn, n, dataSize);
-        } else {
-            pPCIe->dataSize = n;
-        }
+        pPCIe->dataSize = ReturnedLength(fn, dataSize, n, kLog);
         DebugLog(INFO, "%s: datatransferlength pNVME->dataTransferLength 0x%x, pQXNVMe->dataSize 0x%x", fn, n,
                  pPCIe->dataSize);
         const uint32_t room = static_cast<uint32_t>(b.size()) - kNvmeDataOffset;

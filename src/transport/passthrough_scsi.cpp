@@ -72,20 +72,14 @@ uint32_t SendDCDB(uint32_t ctrlId, QX_DCDB_REQUEST* psp) {
 
     const ByteView fv = FrameView(b);
     if (psp->dataDirection & QX_PT_DIR_FROM_DEVICE) {
-        const uint32_t n = fv.u32(kScsiLength);
-        if (n == 0) {
-            DebugLog(INFO,
-                     "%s: DCDB data transfer length was returned as zero!!! length returned pScsi->length 0x%x, "
-                     "length sent psp->dataSize 0x%x",
-                     fn, n, psp->dataSize);
-        } else if (n > psp->dataSize) {
-            DebugLog(INFO,
-                     "%s: DCDB datatransferlength is greater than specified length. pScsi->length 0x%x, "
-                     "psp->dataSize 0x%x",
-                     fn, n, psp->dataSize);
-        } else {
-            psp->dataSize = n;
-        }
+        static const ReturnedLengthLog kLog = {
+            "%s: DCDB datatransferlength is greater than specified length. pScsi->length 0x%x, "
+            "psp->dataSize 0x%x",
+            false,
+            "%s: DCDB data transfer length was returned as zero!!! length returned pScsi->length 0x%x, "
+            "length sent psp->dataSize 0x%x",
+            INFO};
+        psp->dataSize = ReturnedLength(fn, psp->dataSize, fv.u32(kScsiLength), kLog);
         std::memcpy(recordData, data, psp->dataSize);
     }
     std::memcpy(psp->senseData, b.bytes() + kScsiSenseArea, QX_DCDB_SENSE_SIZE);

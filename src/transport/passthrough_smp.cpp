@@ -79,21 +79,14 @@ uint32_t SendSMP(uint32_t ctrlId, void* request, uint32_t layout) {
 
     const ByteView fv = FrameView(b);
     if (f.direction & QX_PT_DIR_FROM_DEVICE) {
-        uint32_t kept = responseLen;
-        const uint32_t n = fv.u32(kSmpLength);
-        if (n == 0) {
-            DebugLog(WARN,
-                     "%s: SMP data transfer length was returned as zero!!! length returned "
-                     "pSMP->dataTransferlength 0x%x, length sent psmp->responseLen 0x%x",
-                     fn, n, responseLen);
-        } else if (n > responseLen) {
-            DebugLog(INFO,
-                     "%s: SMP datatransferlength is greater than specified length. pSMP->dataTransferlength 0x%x, "
-                     "psmp->responseLen 0x%x",
-                     fn, n, responseLen);
-        } else {
-            kept = n;
-        }
+        static const ReturnedLengthLog kLog = {
+            "%s: SMP datatransferlength is greater than specified length. pSMP->dataTransferlength 0x%x, "
+            "psmp->responseLen 0x%x",
+            false,
+            "%s: SMP data transfer length was returned as zero!!! length returned "
+            "pSMP->dataTransferlength 0x%x, length sent psmp->responseLen 0x%x",
+            WARN};
+        const uint32_t kept = ReturnedLength(fn, responseLen, fv.u32(kSmpLength), kLog);
         PutU32(record + offsetof(QX_SMP_REQUEST, responseLen), kept);
         std::memcpy(record + QX_SMP_REQUEST_SIZE, b.bytes() + kDataOffset, kept);
     }

@@ -49,20 +49,14 @@ uint32_t SendSTP(uint32_t ctrlId, QX_STP_REQUEST* pstp) {
 
     const ByteView fv = FrameView(b);
     if (pstp->dataDirection & QX_PT_DIR_FROM_DEVICE) {
-        const uint32_t n = fv.u32(kStpLength);
-        if (n == 0) {
-            DebugLog(WARN,
-                     "%s: STP data transfer length was returned as zero!!! length returned "
-                     "pSTP->dataTransferlength 0x%x, length sent pstp->dataLen 0x%x",
-                     fn, n, dataLen);
-        } else if (n > dataLen) {
-            DebugLog(INFO,
-                     "%s: STP datatransferlength is greater than specified length. pSTP->dataTransferlength 0x%x, "
-                     "pstp->dataLen 0x%x",
-                     fn, n, dataLen);
-        } else {
-            pstp->dataLen = n;
-        }
+        static const ReturnedLengthLog kLog = {
+            "%s: STP datatransferlength is greater than specified length. pSTP->dataTransferlength 0x%x, "
+            "pstp->dataLen 0x%x",
+            false,
+            "%s: STP data transfer length was returned as zero!!! length returned "
+            "pSTP->dataTransferlength 0x%x, length sent pstp->dataLen 0x%x",
+            WARN};
+        pstp->dataLen = ReturnedLength(fn, dataLen, fv.u32(kStpLength), kLog);
         const uint32_t size = static_cast<uint32_t>(b.size());
         const uint32_t cap = size > QX_TVI_IOCTL_MIN_LEN + fisLen ? size - QX_TVI_IOCTL_MIN_LEN - fisLen : 0;
         uint32_t copy = pstp->dataLen;
