@@ -74,12 +74,11 @@ uint32_t IsAnyLdReconActive(uint32_t ctrlId, const uint8_t* ldList, bool* active
         if (rv != 0) return rv;
         ldList = own->bytes();
     }
-    const ByteView list(ldList, QX_LD_LIST_SIZE);
-    const uint32_t count = std::min<uint32_t>(list.u32(QX_LD_LIST_OFF_COUNT), QX_LD_LIST_MAX);
+    const config::LdListView list(ByteView(ldList, QX_LD_LIST_SIZE));
+    const uint32_t count = list.Count();
     uint8_t info[QX_LD_INFO_SIZE];
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t tid = list.u8(QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE + QX_LD_LIST_E_OFF_TARGET_ID);
-        const uint32_t rv = GetLDInfo(ctrlId, tid, info);
+        const uint32_t rv = GetLDInfo(ctrlId, list.TargetId(i), info);
         if (rv != 0) return rv;
         if (ByteView(info, sizeof info).u32(QX_LD_INFO_OFF_ACTIVITY) & Bit(QX_LD_ACT_RECON_BIT)) {
             *active = true;
@@ -226,10 +225,10 @@ uint32_t GetAllLDsAllowedOpFunc(QX_CMD_PACKET* p) {
     rv = QX_GetCtrlInfoFunc(p->ctrlId, info.get());
     if (rv != 0) return rv;
 
-    const ByteView list = lds.View();
-    const uint32_t count = std::min<uint32_t>(list.u32(QX_LD_LIST_OFF_COUNT), QX_LD_LIST_MAX);
+    const config::LdListView list(lds.View());
+    const uint32_t count = list.Count();
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t tid = list.u8(QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE + QX_LD_LIST_E_OFF_TARGET_ID);
+        const uint8_t tid = list.TargetId(i);
         out->entry[i].targetId = tid;
         uint8_t* word = static_cast<uint8_t*>(p->pData) + offsetof(QX_ALL_LD_ALLOWED_OPS, entry) +
                         i * sizeof(QX_LD_ALLOWED_OPS_ENTRY) + offsetof(QX_LD_ALLOWED_OPS_ENTRY, allowedOps);
@@ -272,13 +271,12 @@ uint32_t GetAllLDsAllowedOperation(QX_CMD_PACKET* p) {
         if (!lds) return QX_ERR_MEMORY_ALLOC_FAILED;
         rv = GetLDListFunc(p->ctrlId, lds.get());
         if (rv != 0) return rv;
-        const ByteView list = lds.View();
+        const config::LdListView list(lds.View());
         const ByteView words = plain.View();
-        const uint32_t count = std::min<uint32_t>(list.u32(QX_LD_LIST_OFF_COUNT), QX_LD_LIST_MAX);
+        const uint32_t count = list.Count();
         out->count = count;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t tid =
-                list.u8(QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE + QX_LD_LIST_E_OFF_TARGET_ID);
+            const uint8_t tid = list.TargetId(i);
             out->entry[i].targetId = tid;
             out->entry[i].allowedOps = words.u32(QX_ALL_LD_PLAIN_OFF_WORDS + 4u * tid);
         }
@@ -435,7 +433,8 @@ uint32_t GetConfigAllowedOperation(QX_CMD_PACKET* p) {
         DebugLog(ERR, "%s: IsAnyLdReconActive failed rval 0x%x", fn, rv);
         return rv;
     }
-    const uint32_t count = lds.View().u32(QX_LD_LIST_OFF_COUNT);
+    // The count as the firmware gave it: a full table offers no new volume.
+    const uint32_t count = config::LdListView(lds.View()).RawCount();
     uint32_t w = 0;
     Assign(w, QX_CFG_OP_REMOVE_CONFIG_BIT, count != 0);
     if (count < QX_LD_LIST_MAX && !reconActive) {

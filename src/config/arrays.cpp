@@ -266,12 +266,11 @@ uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list) {
     QX_DCMD_REQUEST r = MakeDcmd(kOpPdList, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, pdList.get());
     uint32_t rv = SendDCMD(ctrlId, &r);
     if (rv != 0) return rv;
-    const ByteView pl = pdList.View();
-    const uint32_t count = std::min<uint32_t>(pl.u32(QX_PD_LIST_OFF_COUNT), QX_PD_LIST_MAX);
+    const config::PdListView pl(pdList.View());
+    const uint32_t count = pl.Count();
     uint8_t info[QX_PD_INFO_SIZE];
     for (uint32_t i = 0; i < count; ++i) {
-        const uint16_t id = pl.u16(QX_PD_LIST_OFF_ENTRIES + i * QX_PD_LIST_ENTRY_SIZE + QX_PD_LIST_E_OFF_DEVICE_ID);
-        rv = QX_GetPDInfoFunc(ctrlId, id, info);
+        rv = QX_GetPDInfoFunc(ctrlId, pl.DeviceId(i), info);
         // Leaving out a drive we had no memory to ask about would call it configured.
         if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return rv;
         const ByteView pi(info, sizeof info);
@@ -473,7 +472,7 @@ uint32_t ImportForeignConfig(QX_CMD_PACKET* p) {
         DebugLog(ERR, "%s: GetLDListFunc failed!! rval 0x%X", fn, rv);
         return rv;
     }
-    if (lds.View().u32(QX_LD_LIST_OFF_COUNT) == 0) {
+    if (config::LdListView(lds.View()).RawCount() == 0) {
         DebugLog(INFO, "%s: No config exists!!", fn);
         return 0;
     }

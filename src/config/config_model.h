@@ -20,6 +20,15 @@ inline constexpr uint32_t kConfigMaxSize = 1024 * 1024;  // far above any real c
 inline constexpr uint16_t kMissingDevice = 0xFFFF;
 inline constexpr uint16_t kNoArray = 0xFFFF;
 
+// A list count bounded by its table's size and by the entries of `entrySize`
+// from `base` that `held` bytes contain.
+inline uint32_t Bounded(uint32_t count, uint32_t tableMax, size_t held, size_t base, size_t entrySize) {
+    const size_t fit = held > base ? (held - base) / entrySize : 0;
+    uint32_t n = count < tableMax ? count : tableMax;
+    if (n > fit) n = static_cast<uint32_t>(fit);
+    return n;
+}
+
 // One array record of the view.
 class ArrayRec {
 public:
@@ -98,6 +107,43 @@ private:
     ByteView raw_;
     uint16_t arrays_ = 0, lds_ = 0, spares_ = 0;
     size_t arrayBase_ = QX_CFG_HEADER_SIZE, ldBase_ = 0, spareBase_ = 0, spareBytes_ = 0;
+};
+
+// The controller's volume and drive lists as received. Count() is the count
+// field bounded by the table's size and by the entries the bytes hold;
+// RawCount() is the field as the firmware wrote it, for readers that log
+// the clamp or test the field itself.
+class LdListView {
+public:
+    LdListView() = default;
+    explicit LdListView(ByteView raw) : raw_(raw) {}
+    uint32_t RawCount() const { return raw_.u32(QX_LD_LIST_OFF_COUNT); }
+    uint32_t Count() const {
+        return Bounded(RawCount(), QX_LD_LIST_MAX, raw_.size(), QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_ENTRY_SIZE);
+    }
+    uint8_t TargetId(size_t i) const { return raw_.u8(Entry(i) + QX_LD_LIST_E_OFF_TARGET_ID); }
+
+private:
+    static size_t Entry(size_t i) { return QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE; }
+    ByteView raw_;
+};
+
+class PdListView {
+public:
+    PdListView() = default;
+    explicit PdListView(ByteView raw) : raw_(raw) {}
+    uint32_t RawCount() const { return raw_.u32(QX_PD_LIST_OFF_COUNT); }
+    uint32_t Count() const {
+        return Bounded(RawCount(), QX_PD_LIST_MAX, raw_.size(), QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_ENTRY_SIZE);
+    }
+    uint16_t DeviceId(size_t i) const { return raw_.u16(Entry(i) + QX_PD_LIST_E_OFF_DEVICE_ID); }
+    // The SAS addresses of the drive's two ports.
+    uint64_t SasAddress0(size_t i) const { return raw_.u64(Entry(i) + QX_PD_LIST_E_OFF_SAS_ADDR0); }
+    uint64_t SasAddress1(size_t i) const { return raw_.u64(Entry(i) + QX_PD_LIST_E_OFF_SAS_ADDR1); }
+
+private:
+    static size_t Entry(size_t i) { return QX_PD_LIST_OFF_ENTRIES + i * QX_PD_LIST_ENTRY_SIZE; }
+    ByteView raw_;
 };
 
 // A configuration read from the firmware; frees its buffer when it goes.

@@ -199,7 +199,8 @@ uint32_t ReadStatus(const StatusForm& f, uint32_t ctrlId, uint16_t enclDeviceId,
                      kSesPageConfig, enclDeviceId, rv);
             return rv;
         }
-        const uint32_t size = f.hdrSize + QX_ENCL_STATUS_ENTRY_SIZE * f.count(ctrlId, enclDeviceId, cfg.get(), rec, f.fn);
+        const uint32_t entries = f.count(ctrlId, enclDeviceId, cfg.get(), rec, f.fn);
+        const uint32_t size = f.hdrSize + QX_ENCL_STATUS_ENTRY_SIZE * entries;
         PutU32(rec, size);
         if (bufferSize < size) {
             if (f.tooSmall != nullptr) DebugLog(ERR, f.tooSmall, f.fn, bufferSize, size);

@@ -24,12 +24,15 @@ inline constexpr uint32_t kMapRetrySleepMs = 1000;
 class ViewList {
 public:
     uint32_t Count() const { return count_; }
-    uint8_t TargetId(uint32_t i) const { return list_.bytes()[kViewListHeader + kViewEntrySize * i + kViewOffTargetId]; }
-    const uint8_t* Vpd83(uint32_t i) const { return list_.bytes() + kViewListHeader + kViewEntrySize * i + kViewOffVpd83; }
+    uint8_t TargetId(uint32_t i) const { return *Entry(i, kViewOffTargetId); }
+    const uint8_t* Vpd83(uint32_t i) const { return Entry(i, kViewOffVpd83); }
 
 private:
     friend uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId);
     void Reset();
+    const uint8_t* Entry(uint32_t i, uint32_t field) const {
+        return list_.bytes() + kViewListHeader + kViewEntrySize * i + field;
+    }
     Buffer list_;
     uint32_t count_ = 0;  // entries the list really holds
 };

@@ -11,6 +11,7 @@
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "config/arrays.h"
+#include "config/config_model.h"
 #include "diag/debug.h"
 #include "quorix/quorix_records.h"
 #include "transport/dcmd.h"
@@ -127,14 +128,12 @@ uint32_t GetAllLdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map) {
         DebugLog(ERR, "%s: GetLDListFunc failed rval 0x%x", fn, rv);
         return rv;
     }
-    const ByteView l = list.View();
-    uint32_t count = l.u32(QX_LD_LIST_OFF_COUNT);
-    if (count > QX_LD_LIST_MAX) {
-        DebugLog(ERR, "%s: ldList count %u exceeds MAX_LOGICAL_DRIVES; clamping", fn, count);
-        count = QX_LD_LIST_MAX;
-    }
+    const config::LdListView l(list.View());
+    const uint32_t count = l.Count();
+    if (l.RawCount() > count)
+        DebugLog(ERR, "%s: ldList count %u exceeds MAX_LOGICAL_DRIVES; clamping", fn, l.RawCount());
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t targetId = l.u8(QX_LD_LIST_OFF_ENTRIES + QX_LD_LIST_ENTRY_SIZE * i + QX_LD_LIST_E_OFF_TARGET_ID);
+        const uint8_t targetId = l.TargetId(i);
         bool enters = false;
         const uint32_t ev = VolumeEntersMap(ctrlId, targetId, fn, &enters);
         if (ev != 0) return ev;
@@ -209,14 +208,12 @@ uint32_t GetAllPdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map) {
         DebugLog(LEVEL1, "%s: Exit pPdVpdMap->count = 0x%x", fn, map->count);
         return rv;
     }
-    const ByteView l = list.View();
-    uint32_t count = l.u32(QX_PD_LIST_OFF_COUNT);
-    if (count > QX_PD_LIST_MAX) {
-        DebugLog(ERR, "%s: pdList->count %u exceeds MAX_PHYSICAL_DEVICES; clamping", fn, count);
-        count = QX_PD_LIST_MAX;
-    }
+    const config::PdListView l(list.View());
+    const uint32_t count = l.Count();
+    if (l.RawCount() > count)
+        DebugLog(ERR, "%s: pdList->count %u exceeds MAX_PHYSICAL_DEVICES; clamping", fn, l.RawCount());
     for (uint32_t i = 0; i < count; ++i) {
-        const uint16_t deviceId = l.u16(QX_PD_LIST_OFF_ENTRIES + QX_PD_LIST_ENTRY_SIZE * i + QX_PD_LIST_E_OFF_DEVICE_ID);
+        const uint16_t deviceId = l.DeviceId(i);
         QX_VPD83_ENTRY& e = map->entry[map->count];
         const uint32_t sv = GetPdVpd83(ctrlId, deviceId, e.vpd83);
         if (sv != 0) {

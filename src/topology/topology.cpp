@@ -244,9 +244,9 @@ void ExploreControllerPhy(CTopologyDiscovery* t, const ControllerPhys& c, uint32
     const ByteView phy(head + CtrlPhyAt(i), QX_TOPO_CTRL_PHY_SIZE);
     const uint8_t type = phy.u8(offsetof(QX_TOPO_CTRL_PHY, attachedDeviceType));
     const uint16_t elem = phy.u16(offsetof(QX_TOPO_CTRL_PHY, elemOffset));
-    if (!c.Attached(i) || elem == 0 ||
-        (type != QX_TOPO_TYPE_EDGE_EXPANDER && type != QX_TOPO_TYPE_FANOUT_EXPANDER && type != QX_TOPO_TYPE_PCIE_SWITCH))
-        return;
+    const bool explorable = type == QX_TOPO_TYPE_EDGE_EXPANDER || type == QX_TOPO_TYPE_FANOUT_EXPANDER ||
+                            type == QX_TOPO_TYPE_PCIE_SWITCH;
+    if (!c.Attached(i) || elem == 0 || !explorable) return;
     const uint8_t port = PortOf(c.Config().u32(EntryAt(i) + QX_PHYCFG_E_OFF_DEVICE_INFO));
     DebugLog(INFO, "%s: Explore Expander: Phy 0x%x : Type 0x%x, Port: 0x%x", kFn, i, type, port);
     const uint64_t address =

@@ -387,7 +387,8 @@ uint32_t CTopologyDiscovery_GetExpanderNumPhy(CTopologyDiscovery* t, uint64_t sa
 uint32_t CTopologyDiscovery_VisitExpander(CTopologyDiscovery* t, uint32_t elem, uint8_t port) {
     static const char* const fn = "CTopologyDiscovery_VisitExpander";
     DebugLog(LEVEL1, "%s: Entry", fn);
-    const ByteView x(CTopologyDiscovery_Head(t) + elem, QX_TOPO_EXPANDER_HDR_SIZE);
+    const uint8_t* const head = CTopologyDiscovery_Head(t);
+    const ByteView x(head + elem, QX_TOPO_EXPANDER_HDR_SIZE);
     const uint8_t type = x.u8(offsetof(QX_TOPO_EXPANDER, type));
     const uint64_t self = x.u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
     CTopologyDiscovery_SetExpanderVisited(t, self, port);
@@ -397,13 +398,13 @@ uint32_t CTopologyDiscovery_VisitExpander(CTopologyDiscovery* t, uint32_t elem, 
     // Depth first into every expander found behind this element.
     const uint8_t numPhy = x.u8(offsetof(QX_TOPO_EXPANDER, numPhy));
     for (uint32_t phy = 0; phy < numPhy; ++phy) {
-        const ByteView e(CTopologyDiscovery_Head(t) + ElemPhyAt(elem, phy), QX_TOPO_EXPANDER_PHY_SIZE);
+        const ByteView e(head + ElemPhyAt(elem, phy), QX_TOPO_EXPANDER_PHY_SIZE);
         const uint8_t childType = e.u8(offsetof(QX_TOPO_EXPANDER_PHY, attachedDeviceType));
         const uint16_t child = e.u16(offsetof(QX_TOPO_EXPANDER_PHY, elemOffset));
         if ((childType != QX_TOPO_TYPE_EDGE_EXPANDER && childType != QX_TOPO_TYPE_FANOUT_EXPANDER) || child == 0)
             continue;
         const uint64_t address =
-            ByteView(CTopologyDiscovery_Head(t) + child, QX_TOPO_EXPANDER_HDR_SIZE).u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
+            ByteView(head + child, QX_TOPO_EXPANDER_HDR_SIZE).u64(offsetof(QX_TOPO_EXPANDER, sasAddress));
         if (CTopologyDiscovery_IsExpanderVisited(t, address, port)) continue;
         const uint32_t nested = CTopologyDiscovery_VisitExpander(t, child, port);
         if (nested != 0) rv = nested;

@@ -7,6 +7,7 @@
 
 #include "commands/catalogue.h"
 #include "common/bytes.h"
+#include "config/config_model.h"
 #include "diag/debug.h"
 #include "transport/dcmd.h"
 
@@ -57,13 +58,9 @@ bool Room(CTopologyDiscovery* t, uint32_t size, const char* fn) {
 
 int PdIndex(const CTopologyDiscovery* t, uint64_t sasAddress) {
     if (sasAddress == 0) return -1;
-    const ByteView list = t->m_pdList.View();
-    for (uint32_t i = 0; i < t->m_pdCount; ++i) {
-        const size_t e = QX_PD_LIST_OFF_ENTRIES + size_t{i} * QX_PD_LIST_ENTRY_SIZE;
-        if (list.u64(e + QX_PD_LIST_E_OFF_SAS_ADDR0) == sasAddress ||
-            list.u64(e + QX_PD_LIST_E_OFF_SAS_ADDR1) == sasAddress)
-            return static_cast<int>(i);
-    }
+    const config::PdListView list(t->m_pdList.View());
+    for (uint32_t i = 0; i < t->m_pdCount; ++i)
+        if (list.SasAddress0(i) == sasAddress || list.SasAddress1(i) == sasAddress) return static_cast<int>(i);
     return -1;
 }
 
@@ -89,12 +86,11 @@ uint32_t CTopologyDiscovery_ctor_with_plcp(CTopologyDiscovery* t, const QX_CMD_P
         DebugLog(ERR, "%s: Get PD List failed! rval 0x%x", fn, rv);
         return rv;
     }
-    const uint32_t count = t->m_pdList.View().u32(QX_PD_LIST_OFF_COUNT);
-    t->m_pdCount = count;
-    if (count > QX_PD_LIST_MAX) {
-        DebugLog(ERR, "%s: pd count %u exceeds the %u entries of the list; clamping", fn, count, QX_PD_LIST_MAX);
-        t->m_pdCount = QX_PD_LIST_MAX;
-    }
+    const config::PdListView list(t->m_pdList.View());
+    t->m_pdCount = list.Count();
+    if (list.RawCount() > t->m_pdCount)
+        DebugLog(ERR, "%s: pd count %u exceeds the %u entries of the list; clamping", fn, list.RawCount(),
+                 QX_PD_LIST_MAX);
     return 0;
 }
 
@@ -155,8 +151,7 @@ uint16_t CTopologyDiscovery_findDeviceID(CTopologyDiscovery* t, uint64_t sasAddr
                  static_cast<unsigned long long>(sasAddress));
         return QX_TOPO_NO_DEVICE_ID;
     }
-    const ByteView list = t->m_pdList.View();
-    return list.u16(QX_PD_LIST_OFF_ENTRIES + size_t(i) * QX_PD_LIST_ENTRY_SIZE + QX_PD_LIST_E_OFF_DEVICE_ID);
+    return config::PdListView(t->m_pdList.View()).DeviceId(static_cast<size_t>(i));
 }
 
 uint32_t CTopologyDiscovery_AttachEndDevice(CTopologyDiscovery* t, uint64_t sasAddress, uint32_t protocolFlags) {
