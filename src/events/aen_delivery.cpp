@@ -210,7 +210,6 @@ uint32_t QX_CAenProcessor_GetEventsCallback(void* arg) {
             continue;
         }
         p->m_threadActive = 0;
-        // From here on a removal may free the processor: nothing of it is used.
         (void)lock.Release();
         DebugLog(INFO, "%s: m_newEventFound is zero", fn);
         DebugLog(LEVEL1, "%s: Exit", fn);
