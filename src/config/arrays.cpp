@@ -264,7 +264,7 @@ uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list) {
         DebugLog(ERR, "%s: [pPdList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpPdList, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, pdList.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_PD_LIST, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, pdList.get());
     uint32_t rv = SendDCMD(ctrlId, &r);
     if (rv != 0) return rv;
     const ByteView pl = pdList.View();

@@ -172,7 +172,7 @@ uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
         DebugLog(ERR, "%s: [pListfunc] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST d = MakeDcmd(kOpViewList, QX_DCMD_DIR_FROM_CTRL, kViewFirstRead, first.get());
+    QX_DCMD_REQUEST d = MakeDcmd(QX_OP_VIEW_LIST, QX_DCMD_DIR_FROM_CTRL, kViewFirstRead, first.get());
     uint32_t rv = SendDCMD(ctrlId, &d);
     if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return rv;
     if (rv != 0) {
@@ -197,7 +197,7 @@ uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
         plat::FreeBuffer(list);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    d = MakeDcmd(kOpViewList, QX_DCMD_DIR_FROM_CTRL, size, temp.get());
+    d = MakeDcmd(QX_OP_VIEW_LIST, QX_DCMD_DIR_FROM_CTRL, size, temp.get());
     rv = SendDCMD(ctrlId, &d);
     if (rv != 0) {
         DebugLog(ERR, "%s: ProcessLibCommandCall failed; rval = 0x%X", fn, rv);

@@ -10,7 +10,6 @@
 
 namespace qx {
 
-inline constexpr uint32_t kOpViewList = 0x030F0A00u;
 inline constexpr uint32_t kViewListHeader = 8;        // u32 at 4: the view count
 inline constexpr uint32_t kViewEntrySize = 144;
 inline constexpr uint32_t kViewOffTargetId = 65;
