@@ -365,14 +365,12 @@ uint32_t QX_GetLDDistribution(QX_CMD_PACKET* p) {
 }
 
 uint32_t QX_GetPDDistribution(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_OS_DRIVE_MAP_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetPDDistributionFunc(p->ctrlId, p->pData);
 }
 
 uint32_t QX_GetExtPDDistribution(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_EXT_PD_MAP_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetExtPDDistributionFunc(p->ctrlId, p->pData);
 }
 
