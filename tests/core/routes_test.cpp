@@ -62,7 +62,9 @@ constexpr int kAgree = routes::kAgree;
 const Case kCases[] = {
     {"the real tables", [](Tables&) {}, kAgree, kAgree},
     {"a code sent to the catalogue that has no row for it",
-     [](Tables& t) { t.At(QX_PD_CMD_TYPE, QX_PD_SEND_0404) = Route{QX_PD_SEND_0404, qx::QX_CatalogueCommand}.RunsRow(); },
+     [](Tables& t) {
+         t.At(QX_PD_CMD_TYPE, QX_PD_SEND_0404) = Route{QX_PD_SEND_0404, qx::QX_CatalogueCommand}.RunsRow();
+     },
      kAgree, routes::Key(2, 10)},
     {"a catalogue row whose code goes to a handler that does not run it",
      [](Tables& t) { t.At(QX_CTRL_CMD_TYPE, QX_CTRL_RUN_0105) = Route{QX_CTRL_RUN_0105, qx::QX_GetPDDistribution}; },

@@ -36,7 +36,7 @@ protected:
         const uint8_t cdb[6] = {0x12, uint8_t(evpd ? 1 : 0), page, 0, 255, 0};
         std::copy(cdb, cdb + 6, rec.begin() + 12);
         rec[60] = 255;
-        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 0, ctrl_, rec.data(), uint32_t(rec.size()));
+        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl_, rec.data(), uint32_t(rec.size()));
         EXPECT_EQ(ProcessLibCommand(&p), 0u);
         EXPECT_EQ(rec[10], 0) << "SCSI status";
         const uint32_t n = qxtest::Le32(rec, 60);
