@@ -1,6 +1,11 @@
-// Routing tables: one row per command code, at the position of its code.
-// Rows of subsystems that are not part of this build yet answer
-// QX_ERR_INVALID_CMD through QX_HandlerNotAvailable.
+// Routing tables. Each type lists the codes with a handler of their own (or
+// none); every other code is the catalogue row of that code
+// (commands/catalogue_rows.h), sent by the common handler, so a plain command
+// is one catalogue row. The full tables, one row per code at the position of
+// its code, are built and checked here at compile time. Rows of subsystems
+// that are not part of this build yet answer QX_ERR_INVALID_CMD through
+// QX_HandlerNotAvailable.
+#include <array>
 #include <iterator>
 
 #include "commands/catalogue.h"
@@ -32,12 +37,12 @@ constexpr Handler NA = QX_HandlerNotAvailable;
 // checks the dispatcher makes inline, .RunsRow() marks a handler that sends
 // the catalogue row of its code.
 constexpr Route Go(uint8_t cmd, Handler handler) { return Route{cmd, handler}; }
-// A plain catalogue row.
+// A plain catalogue row: only the tables built below write these.
 constexpr Route Cat(uint8_t cmd) { return Go(cmd, QX_CatalogueCommand).RunsRow(); }
 // A code that exists in no subsystem: the default-hit line.
 constexpr Route None(uint8_t cmd) { return Route{cmd, nullptr}; }
 
-constexpr Route kSystem[] = {
+constexpr Route kSystemOwn[] = {
     Go(QX_SYS_INIT_LIB, QX_InitLib),
     Go(QX_SYS_REGISTER_AEN, QX_RegisterAenCmd).Min(QX_REG_AEN_OUTPUT_SIZE),
     Go(QX_SYS_UNREGISTER_AEN, QX_UnregisterAenCmd),
@@ -53,26 +58,14 @@ constexpr Route kSystem[] = {
     Go(QX_SYS_GET_LIB_VERSION, QX_GetLibVersion).Min(sizeof(QX_LIB_VERSION)),
 };
 
-constexpr Route kCtrl[] = {
+constexpr Route kCtrlOwn[] = {
     Go(QX_CTRL_GET_INFO, QX_GetCtrlInfo),
-    Cat(QX_CTRL_GET_0102),
-    Cat(QX_CTRL_SET_0102),
     Go(QX_CTRL_FLASH_FW, QX_FlashCtrlFirmware),
-    Cat(QX_CTRL_GET_PD_LIST),
     Go(QX_CTRL_GET_ENCL_LIST, QX_CtrlGetEnclList).RunsRow(),
     Go(QX_CTRL_GET_TOPOLOGY, NA),  // run by the dispatcher
-    Cat(QX_CTRL_GET_0103),
-    Cat(QX_CTRL_RUN_0103_2),
-    Cat(QX_CTRL_RUN_0103_3),
-    Cat(QX_CTRL_RUN_0103_4),
     Go(QX_CTRL_GET_PCI_INFO, QX_GetPCIInfo),
     Go(QX_CTRL_GET_LD_DISTRIBUTION, QX_GetLDDistribution),
     Go(QX_CTRL_GET_LD_LIST, QX_CtrlGetLdList).Min(QX_LD_LIST_SIZE),
-    Cat(QX_CTRL_GET_0107_1),
-    Cat(QX_CTRL_GET_0107_2),
-    Cat(QX_CTRL_SET_0107_3),
-    Cat(QX_CTRL_RUN_0107_4),
-    Cat(QX_CTRL_RUN_0107_5),
     Go(QX_CTRL_GET_DRIVER_INFO, QX_GetDriverInfo),
     Go(QX_CTRL_GET_HEALTH, QX_GetCtrlHealth),
     Go(QX_CTRL_GET_PD_DISTRIBUTION, QX_GetPDDistribution).Min(QX_OS_DRIVE_MAP_SIZE).NeedsData(),
@@ -80,72 +73,37 @@ constexpr Route kCtrl[] = {
     Go(QX_CTRL_GET_ALL_LD_ALLOWED_OPS, GetAllLDsAllowedOperation),
     Go(QX_CTRL_RESERVED_24, NA),  // answered by the dispatcher
     Go(QX_CTRL_GET_EXT_PD_DISTRIBUTION, QX_GetExtPDDistribution).Min(QX_EXT_PD_MAP_SIZE).NeedsData(),
-    Cat(QX_CTRL_RUN_0105),
 };
 
-constexpr Route kPd[] = {
+constexpr Route kPdOwn[] = {
     Go(QX_PD_GET_INFO, QX_PdGetInfo).Min(QX_PD_INFO_SIZE),
     Go(QX_PD_SET_STATE_24, QX_PdSetState).WritesByte16(24),
     Go(QX_PD_SET_STATE_16, QX_PdSetState).WritesByte16(16),
-    Cat(QX_PD_RUN_0208_2),
-    Cat(QX_PD_RUN_0208_1),
-    Cat(QX_PD_RUN_0204_1),
-    Cat(QX_PD_RUN_0204_2),
-    Cat(QX_PD_GET_0206),
-    Cat(QX_PD_RUN_0207_1),
-    Cat(QX_PD_RUN_0207_2),
     Go(QX_PD_SEND_0404, QX_PdSend0404),
     Go(QX_PD_SEND_0404_DATA, QX_PdSend0404Data),
     Go(QX_PD_GET_SPARE, GetSpareRecordOfPd),
-    Cat(QX_PD_RUN_0405),
-    Cat(QX_PD_RUN_0209_1),
-    Cat(QX_PD_RUN_0209_2),
     Go(QX_PD_GET_LDS, QX_GetLDOfPD).Min(QX_LD_OF_PD_LIST_SIZE).NeedsData(),
-    Cat(QX_PD_RUN_0205_1),
-    Cat(QX_PD_RUN_0205_2),
     Go(QX_PD_SET_STATE, QX_PdSetState).RunsRow(),
     Go(QX_PD_GET_ALLOWED_OPS, QX_GetPDAllowedOperation),
     Go(QX_PD_SEND_0404_RAW, QX_PdSend0404Raw),
 };
 
-constexpr Route kLd[] = {
+constexpr Route kLdOwn[] = {
     Go(QX_LD_GET_INFO, QX_LdGetInfo).Min(QX_LD_INFO_SIZE),
-    Cat(QX_LD_GET_0303),
-    Cat(QX_LD_SET_0304),
     Go(QX_LD_RUN_0309, QX_LdRun0309).RunsRow(),
-    Cat(QX_LD_RUN_030A_1),
-    Cat(QX_LD_RUN_030A_2),
-    Cat(QX_LD_RUN_0305_1),
-    Cat(QX_LD_RUN_0305_2),
-    Cat(QX_LD_GET_0308),
-    Cat(QX_LD_RUN_0306_1),
-    Cat(QX_LD_RUN_0306_2),
     Go(QX_LD_GET_PDS, QX_GetPdsOfLd).Min(QX_PD_OF_LD_LIST_SIZE).NeedsData(),
-    Cat(QX_LD_SET_0307),
-    Cat(QX_LD_GET_0307),
     Go(QX_LD_GET_ALLOWED_OPS, GetLDAllowedOperation),
 };
 
-constexpr Route kConfig[] = {
-    Cat(QX_CFG_GET_CONFIG),
+constexpr Route kConfigOwn[] = {
     Go(QX_CFG_SET_CONFIG, QX_CfgSetConfig).RunsRow(),
     Go(QX_CFG_RUN_0403, QX_CfgRun0403).RunsRow(),
-    Cat(QX_CFG_GET_0406_1),
-    Cat(QX_CFG_GET_0406_2),
-    Cat(QX_CFG_GET_0406_3),
     Go(QX_CFG_IMPORT_FOREIGN, ImportForeignConfig),
-    Cat(QX_CFG_RUN_0406_5),
     Go(QX_CFG_GET_ARRAY_INFO, QX_GetArrayInfo).Min(QX_ARRAY_INFO_SIZE).NeedsData(),
     Go(QX_CFG_GET_ALLOWED_OPS, GetConfigAllowedOperation),
-    Cat(QX_CFG_SET_0406),
 };
 
-constexpr Route kBbu[] = {
-    Cat(QX_BBU_GET_STATUS), Cat(QX_BBU_GET_0502), Cat(QX_BBU_GET_0503), Cat(QX_BBU_RUN_0504),
-    Cat(QX_BBU_GET_0505),   Cat(QX_BBU_SET_0505), Cat(QX_BBU_RUN_0506),
-};
-
-constexpr Route kPassthru[] = {
+constexpr Route kPassthruOwn[] = {
     // STP, NVMe and two-wire test the pointer before the size: their handlers do.
     Go(QX_PT_SCSI, QX_PassthruScsi).Min(QX_DCDB_REQUEST_SIZE).NeedsData(),
     Go(QX_PT_SMP, QX_PassthruSmp).Min(QX_SMP_REQUEST_SIZE).NeedsData(),
@@ -156,36 +114,77 @@ constexpr Route kPassthru[] = {
     Go(QX_PT_ISTWI, QX_SendISTWIReadWritePassthru),
 };
 
-constexpr Route kEvent[] = {
+constexpr Route kEventOwn[] = {
     Go(QX_EVT_GET_SEQ_INFO, QX_EvtGetSeqInfo),
     Go(QX_EVT_GET_EVENTS, QX_EvtGetEvents),
     Go(QX_EVT_RUN_0104_2, QX_EvtRun0104_2),
 };
 
-constexpr Route kEncl[] = {
+constexpr Route kEnclOwn[] = {
     Go(QX_ENCL_GET_CONFIG, QX_GetEnclConfig),
     Go(QX_ENCL_GET_STATUS, QX_GetEnclStatus),
     Go(QX_ENCL_SET_ELEMENT, QX_SetEnclElement),
-    Cat(QX_ENCL_RUN_0902),
     Go(QX_ENCL_SHUTDOWN, QX_ShutdownEncl),
     Go(QX_ENCL_GET_STATUS_EX, QX_GetEnclStatusEx),
     Go(QX_ENCL_GET_ELEMENT, GetEnclElement),
 };
 
-// One row for every code of its type.
-static_assert(std::size(kSystem) == QX_SYSTEM_CMD_COUNT, "a code without a row");
-static_assert(std::size(kCtrl) == QX_CTRL_CMD_COUNT, "a code without a row");
-static_assert(std::size(kPd) == QX_PD_CMD_COUNT, "a code without a row");
-static_assert(std::size(kLd) == QX_LD_CMD_COUNT, "a code without a row");
-static_assert(std::size(kConfig) == QX_CONFIG_CMD_COUNT, "a code without a row");
-static_assert(std::size(kBbu) == QX_BBU_CMD_COUNT, "a code without a row");
-static_assert(std::size(kPassthru) == QX_PASSTHRU_CMD_COUNT, "a code without a row");
-static_assert(std::size(kEvent) == QX_EVENT_CMD_COUNT, "a code without a row");
-static_assert(std::size(kEncl) == QX_ENCL_CMD_COUNT, "a code without a row");
+// Each type's full table, one row per code: its own row, or else the
+// catalogue row of that code sent by the common handler, or else a row that
+// the checks below refuse.
+constexpr uint8_t kNoRow = 0xFF;
 
 template <size_t N>
-constexpr RouteTable Table(const Route (&rows)[N], const char* fmt) {
-    return RouteTable{rows, static_cast<uint32_t>(N), fmt};
+constexpr std::array<Route, N> Complete(uint8_t type, const Route* own, size_t ownCount) {
+    std::array<Route, N> rows{};
+    for (size_t i = 0; i < N; ++i) {
+        const uint8_t cmd = static_cast<uint8_t>(i);
+        size_t found = 0;
+        for (size_t k = 0; k < ownCount; ++k) {
+            if (own[k].cmd != cmd) continue;
+            rows[i] = own[k];
+            ++found;
+        }
+        if (found == 0 && catalogue::FindRow(type, cmd) != nullptr) {
+            rows[i] = Cat(cmd);
+            found = 1;
+        }
+        if (found != 1) rows[i] = Route{kNoRow};
+    }
+    return rows;
+}
+
+template <size_t N, size_t M>
+constexpr std::array<Route, N> Complete(uint8_t type, const Route (&own)[M]) {
+    return Complete<N>(type, own, M);
+}
+
+// Every own row names a code of its type.
+template <size_t M>
+constexpr bool OwnRowsFit(const Route (&own)[M], size_t count) {
+    for (const Route& r : own)
+        if (r.cmd >= count) return false;
+    return true;
+}
+static_assert(OwnRowsFit(kSystemOwn, QX_SYSTEM_CMD_COUNT) && OwnRowsFit(kCtrlOwn, QX_CTRL_CMD_COUNT) &&
+                  OwnRowsFit(kPdOwn, QX_PD_CMD_COUNT) && OwnRowsFit(kLdOwn, QX_LD_CMD_COUNT) &&
+                  OwnRowsFit(kConfigOwn, QX_CONFIG_CMD_COUNT) && OwnRowsFit(kPassthruOwn, QX_PASSTHRU_CMD_COUNT) &&
+                  OwnRowsFit(kEventOwn, QX_EVENT_CMD_COUNT) && OwnRowsFit(kEnclOwn, QX_ENCL_CMD_COUNT),
+              "a row for a code past the end of its type");
+
+constexpr auto kSystem = Complete<QX_SYSTEM_CMD_COUNT>(QX_SYSTEM_CMD_TYPE, kSystemOwn);
+constexpr auto kCtrl = Complete<QX_CTRL_CMD_COUNT>(QX_CTRL_CMD_TYPE, kCtrlOwn);
+constexpr auto kPd = Complete<QX_PD_CMD_COUNT>(QX_PD_CMD_TYPE, kPdOwn);
+constexpr auto kLd = Complete<QX_LD_CMD_COUNT>(QX_LD_CMD_TYPE, kLdOwn);
+constexpr auto kConfig = Complete<QX_CONFIG_CMD_COUNT>(QX_CONFIG_CMD_TYPE, kConfigOwn);
+constexpr auto kBbu = Complete<QX_BBU_CMD_COUNT>(QX_BBU_CMD_TYPE, nullptr, 0);  // every code a catalogue row
+constexpr auto kPassthru = Complete<QX_PASSTHRU_CMD_COUNT>(QX_PASSTHRU_CMD_TYPE, kPassthruOwn);
+constexpr auto kEvent = Complete<QX_EVENT_CMD_COUNT>(QX_EVENT_CMD_TYPE, kEventOwn);
+constexpr auto kEncl = Complete<QX_ENCL_CMD_COUNT>(QX_ENCL_CMD_TYPE, kEnclOwn);
+
+template <size_t N>
+constexpr RouteTable Table(const std::array<Route, N>& rows, const char* fmt) {
+    return RouteTable{rows.data(), static_cast<uint32_t>(N), fmt};
 }
 
 // Indexed by cmdType.
@@ -201,18 +200,19 @@ constexpr RouteTable kTables[] = {
     Table(kEncl, "%s: QX_ENCL_CMD_TYPE: default hit!! cmd 0x%x"),
 };
 static_assert(std::size(kTables) == QX_RESERVED_CMD_TYPE);
-static_assert(kTables[QX_SYSTEM_CMD_TYPE].rows == kSystem && kTables[QX_CTRL_CMD_TYPE].rows == kCtrl &&
-              kTables[QX_PD_CMD_TYPE].rows == kPd && kTables[QX_LD_CMD_TYPE].rows == kLd &&
-              kTables[QX_CONFIG_CMD_TYPE].rows == kConfig && kTables[QX_BBU_CMD_TYPE].rows == kBbu &&
-              kTables[QX_PASSTHRU_CMD_TYPE].rows == kPassthru && kTables[QX_EVENT_CMD_TYPE].rows == kEvent &&
-              kTables[QX_ENCL_CMD_TYPE].rows == kEncl);
+static_assert(kTables[QX_SYSTEM_CMD_TYPE].rows == kSystem.data() && kTables[QX_CTRL_CMD_TYPE].rows == kCtrl.data() &&
+                  kTables[QX_PD_CMD_TYPE].rows == kPd.data() && kTables[QX_LD_CMD_TYPE].rows == kLd.data() &&
+                  kTables[QX_CONFIG_CMD_TYPE].rows == kConfig.data() && kTables[QX_BBU_CMD_TYPE].rows == kBbu.data() &&
+                  kTables[QX_PASSTHRU_CMD_TYPE].rows == kPassthru.data() &&
+                  kTables[QX_EVENT_CMD_TYPE].rows == kEvent.data() && kTables[QX_ENCL_CMD_TYPE].rows == kEncl.data(),
+              "the tables stand at the position of their type");
 
 // The result is the first offending (type << 8 | code).
 static_assert(routes::MisplacedRow(kTables, std::size(kTables)) == routes::kAgree,
-              "a routing row stands at the position of another code");
+              "a code with no row, or with two");
 static_assert(routes::Disagreement(kTables, std::size(kTables), catalogue::kRows, std::size(catalogue::kRows),
                                    QX_CatalogueCommand) == routes::kAgree,
-              "a code routed to the catalogue without a row there, or a catalogue row no route runs");
+              "a route that runs a catalogue row without one, or a catalogue row its route does not run");
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The routing tables: for each command type one row per code, saying where
 // the code goes and what the dispatcher checks before it gets there. Rows
-// that send a catalogue row (commands/catalogue_rows.h) say so, and the two
-// tables are checked against each other at compile time.
+// that send a catalogue row (commands/catalogue_rows.h) say so; routes.cpp
+// makes the rows of plain catalogue commands from the catalogue and checks
+// the result with the functions below at compile time.
 #pragma once
 
 #include <cstddef>
