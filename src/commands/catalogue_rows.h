@@ -182,11 +182,19 @@ inline constexpr Row kRows[] = {
 
 inline constexpr auto& kRows = rows::kRows;
 
-// Null when (cmdType, cmd) is not a row. Usable at compile time.
+// Null when (cmdType, cmd) is not a row.
 constexpr const Row* FindRow(uint8_t cmdType, uint8_t cmd) {
     for (const Row& r : kRows)
         if (r.cmdType == cmdType && r.cmd == cmd) return &r;
     return nullptr;
+}
+
+// Whether (cmdType, cmd) is a row. For compile-time use: it compares no
+// address, which the sanitizer builds do not treat as constant.
+constexpr bool Describes(uint8_t cmdType, uint8_t cmd) {
+    for (const Row& r : kRows)
+        if (r.cmdType == cmdType && r.cmd == cmd) return true;
+    return false;
 }
 
 // The row's minimum for this packet; 0 means none.

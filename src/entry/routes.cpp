@@ -145,7 +145,7 @@ constexpr std::array<Route, N> Complete(uint8_t type, const Route* own, size_t o
             rows[i] = own[k];
             ++found;
         }
-        if (found == 0 && catalogue::FindRow(type, cmd) != nullptr) {
+        if (found == 0 && catalogue::Describes(type, cmd)) {
             rows[i] = Cat(cmd);
             found = 1;
         }
@@ -210,8 +210,8 @@ static_assert(kTables[QX_SYSTEM_CMD_TYPE].rows == kSystem.data() && kTables[QX_C
 // The result is the first offending (type << 8 | code).
 static_assert(routes::MisplacedRow(kTables, std::size(kTables)) == routes::kAgree,
               "a code with no row, or with two");
-static_assert(routes::Disagreement(kTables, std::size(kTables), catalogue::kRows, std::size(catalogue::kRows),
-                                   QX_CatalogueCommand) == routes::kAgree,
+static_assert(routes::Disagreement(kTables, std::size(kTables), catalogue::kRows, std::size(catalogue::kRows)) ==
+                  routes::kAgree,
               "a route that runs a catalogue row without one, or a catalogue row its route does not run");
 
 }  // namespace

@@ -71,11 +71,9 @@ constexpr int MisplacedRow(const RouteTable* tables, size_t typeCount) {
 }
 
 // A code is routed to a catalogue row exactly when the catalogue describes
-// it: a row that runs one has a handler and a description, the generic
-// catalogue handler serves only such rows, and every description is run by
-// the row of its code.
-constexpr int Disagreement(const RouteTable* tables, size_t typeCount, const catalogue::Row* cat, size_t catCount,
-                           Handler catalogueHandler) {
+// it: every row marked as running its catalogue row has a description, and
+// every description is run by the row of its code.
+constexpr int Disagreement(const RouteTable* tables, size_t typeCount, const catalogue::Row* cat, size_t catCount) {
     auto described = [&](uint32_t type, uint32_t cmd) {
         for (size_t k = 0; k < catCount; ++k)
             if (cat[k].cmdType == type && cat[k].cmd == cmd) return true;
@@ -86,14 +84,26 @@ constexpr int Disagreement(const RouteTable* tables, size_t typeCount, const cat
             const Route& r = tables[t].rows[i];
             const uint32_t type = static_cast<uint32_t>(t);
             if (r.runsRow != described(type, r.cmd)) return Key(type, r.cmd);
-            if (r.runsRow && r.handler == nullptr) return Key(type, r.cmd);
-            if (r.handler == catalogueHandler && !r.runsRow) return Key(type, r.cmd);
         }
     }
     for (size_t k = 0; k < catCount; ++k) {
         const catalogue::Row& c = cat[k];
         if (c.cmdType >= typeCount || c.cmd >= tables[c.cmdType].count || !tables[c.cmdType].rows[c.cmd].runsRow)
             return Key(c.cmdType, c.cmd);
+    }
+    return kAgree;
+}
+
+// A row that runs its catalogue row has a handler, and the generic catalogue
+// handler serves only such rows. It compares function addresses, which the
+// sanitizer builds do not accept in a constant expression: the tests run it.
+inline int HandlerMismatch(const RouteTable* tables, size_t typeCount, Handler catalogueHandler) {
+    for (size_t t = 0; t < typeCount; ++t) {
+        for (uint32_t i = 0; i < tables[t].count; ++i) {
+            const Route& r = tables[t].rows[i];
+            if ((r.runsRow && r.handler == nullptr) || (r.handler == catalogueHandler && !r.runsRow))
+                return Key(static_cast<uint32_t>(t), r.cmd);
+        }
     }
     return kAgree;
 }
