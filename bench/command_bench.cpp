@@ -137,7 +137,7 @@ void ReadThroughLibrary(benchmark::State& state, bool sameController) {
     {
         GroupRate rate(state);
         for (auto _ : state) {
-            if (Command(QX_CTRL_CMD_TYPE, 0, ctrlId, info.data(), kInfoSize) != 0) {
+            if (Command(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, ctrlId, info.data(), kInfoSize) != 0) {
                 state.SkipWithError("command failed");
                 break;
             }

@@ -66,7 +66,7 @@ void AllVolumesGenerated(benchmark::State& state) {
     std::vector<uint8_t> out(QX_ALL_LD_ALLOWED_OPS_SIZE);
     const uint64_t before = sys->Stats(0).frames;
     for (auto _ : state) {
-        if (Command(QX_CTRL_CMD_TYPE, 23, list.ctrlId[0], out.data(), QX_ALL_LD_ALLOWED_OPS_SIZE) != 0) {
+        if (Command(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, list.ctrlId[0], out.data(), QX_ALL_LD_ALLOWED_OPS_SIZE) != 0) {
             state.SkipWithError("generation failed");
             break;
         }

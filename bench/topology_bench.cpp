@@ -107,7 +107,7 @@ void BM_TopologyWalk(benchmark::State& state) {
     for (auto _ : state) {
         QX_CMD_PACKET p{};
         p.cmdType = QX_CTRL_CMD_TYPE;
-        p.cmd = 6;
+        p.cmd = QX_CTRL_GET_TOPOLOGY;
         p.ctrlId = list.ctrlId[0];
         p.pData = record.data();
         p.dataSize = uint32_t(record.size());

@@ -247,10 +247,10 @@ std::vector<std::vector<uint8_t>> Seeds() {
         .u8(0);
     raw.u8(1).u8(0).u8(0).u8(0).u8(0).u8(2).u16(2024).u32(1u << 5).u16(1508).u32(1u << 25).u8(0);
     raw.u8(4);
-    raw.u8(RowIndex(QX_CTRL_CMD_TYPE, 0)).u8(0).raw(std::vector<uint8_t>(21, 0));
-    raw.u8(RowIndex(QX_CTRL_CMD_TYPE, 13)).u8(1).raw(std::vector<uint8_t>(21, 0));
-    raw.u8(RowIndex(QX_PD_CMD_TYPE, 0)).u8(1).raw(std::vector<uint8_t>(21, 0));
-    raw.u8(RowIndex(QX_LD_CMD_TYPE, 0)).u8(1).raw(std::vector<uint8_t>(21, 0));
+    raw.u8(RowIndex(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO)).u8(0).raw(std::vector<uint8_t>(21, 0));
+    raw.u8(RowIndex(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST)).u8(1).raw(std::vector<uint8_t>(21, 0));
+    raw.u8(RowIndex(QX_PD_CMD_TYPE, QX_PD_GET_INFO)).u8(1).raw(std::vector<uint8_t>(21, 0));
+    raw.u8(RowIndex(QX_LD_CMD_TYPE, QX_LD_GET_INFO)).u8(1).raw(std::vector<uint8_t>(21, 0));
     raw.u8(2).u8(0).u32(0xFFFFFFFF).bytes(std::vector<uint8_t>(64, 0xEE));
     raw.u8(4).u32(5000);
     raw.u8(1).u8(3).u16(0).u8(0xFF).u16(8).u8(0x80).u16(100).u8(1);
@@ -260,7 +260,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
     busy.u8(0).u8(0);
     busy.u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
     busy.u8(2).u8(1).u32(2).u8(2).u8(0).u8(3).u8(0x23).u8(0).u8(1).u8(0);
-    busy.u8(1).u8(RowIndex(QX_CTRL_CMD_TYPE, 0)).u8(0);
+    busy.u8(1).u8(RowIndex(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO)).u8(0);
     out.push_back(busy.data());
     return out;
 }
@@ -306,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_script = &script;
 
     Input none(nullptr, 0);
-    auto init = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, 0), 0, none, s.LogDir());
+    auto init = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB), 0, none, s.LogDir());
     init->packet.extSupport = flags & 1;
     init->packet.cmdParam.u8[0] = 1;
     (void)s.Run(*init);

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int logFlags = flags & 7;
     if (initialisedWith != logFlags) {
         s.ResetLibrary();
-        const CommandRow* initRow = FindCommand(QX_SYSTEM_CMD_TYPE, 0);
+        const CommandRow* initRow = FindCommand(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB);
         Input none(nullptr, 0);
         auto init = MakeCall(*initRow, 0, none, s.LogDir());
         init->packet.cmdParam.u8[0] = (flags & 1) != 0 ? 0 : 1;

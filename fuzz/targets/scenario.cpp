@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!qx::sim::LoadScenarioText(*sys, text, "fuzz.json", &error)) return 0;
     s.Install(sys);
     Input none(nullptr, 0);
-    auto init = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, 0), 0, none, s.LogDir());
+    auto init = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB), 0, none, s.LogDir());
     init->packet.cmdParam.u8[0] = 1;
     (void)s.Run(*init);
-    auto list = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, 3), 0, none, s.LogDir());
+    auto list = MakeCall(*FindCommand(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST), 0, none, s.LogDir());
     (void)s.Run(*list);
     s.CheckNoLockHeld();
     s.ResetLibrary();

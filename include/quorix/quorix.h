@@ -40,18 +40,169 @@ extern "C" {
 #define QX_ENCL_CMD_TYPE     8u
 #define QX_RESERVED_CMD_TYPE 9u
 
-/* ---- System commands (cmdType 0) --------------------------------------- */
-#define QX_SYS_INIT_LIB          0u
-#define QX_SYS_REGISTER_AEN      1u
-#define QX_SYS_UNREGISTER_AEN    2u
-#define QX_SYS_GET_CTRL_LIST     3u
-#define QX_SYS_GET_VERSION_SHORT 4u
-#define QX_SYS_GET_HEALTH        5u
-#define QX_SYS_GET_LIB_PARAMS    6u
-#define QX_SYS_SET_LIB_PARAMS    7u
-#define QX_SYS_GET_PARTITIONS    8u
-#define QX_SYS_CLEANUP           9u
-#define QX_SYS_GET_LIB_VERSION  12u
+/* ---- Command codes (QX_CMD_PACKET.cmd), one enumeration per type ---------
+ * Each type's codes run from 0 to its *_CMD_COUNT - 1 without gaps; codes at
+ * or above the count are refused (QX_ERR_INVALID_CMD). A code named
+ * *_RESERVED_* exists in the table but serves nothing (QX_ERR_INVALID_CMD).
+ * Names with an opcode group (0102, 0103_2, ...) send that firmware opcode
+ * (QX_OP_*, quorix_records.h) and carry the caller's data unchanged. */
+
+/* System commands (cmdType 0): the library as a whole, no controller lock. */
+typedef enum QX_SYSTEM_CMD {
+    QX_SYS_INIT_LIB          = 0,   /* initialise; pData: QX_CTRL_LIST */
+    QX_SYS_REGISTER_AEN      = 1,   /* event registration */
+    QX_SYS_UNREGISTER_AEN    = 2,   /* event unregistration */
+    QX_SYS_GET_CTRL_LIST     = 3,   /* QX_CTRL_LIST */
+    QX_SYS_GET_VERSION_SHORT = 4,   /* QX_VERSION_SHORT */
+    QX_SYS_GET_HEALTH        = 5,   /* QX_SYSTEM_HEALTH */
+    QX_SYS_GET_LIB_PARAMS    = 6,   /* QX_LIB_PARAMS */
+    QX_SYS_SET_LIB_PARAMS    = 7,   /* QX_LIB_PARAMS */
+    QX_SYS_GET_PARTITIONS    = 8,   /* partitions of a volume's disk */
+    QX_SYS_CLEANUP           = 9,
+    QX_SYS_RESERVED_10       = 10,
+    QX_SYS_RESERVED_11       = 11,
+    QX_SYS_GET_LIB_VERSION   = 12,  /* QX_LIB_VERSION */
+    QX_SYSTEM_CMD_COUNT      = 13
+} QX_SYSTEM_CMD;
+
+/* Controller commands (cmdType 1). */
+typedef enum QX_CTRL_CMD {
+    QX_CTRL_GET_INFO                = 0,   /* controller information, 2488 bytes */
+    QX_CTRL_GET_0102                = 1,
+    QX_CTRL_SET_0102                = 2,
+    QX_CTRL_FLASH_FW                = 3,   /* firmware flash; cmdParam2: option */
+    QX_CTRL_GET_PD_LIST             = 4,
+    QX_CTRL_GET_ENCL_LIST           = 5,   /* cmdParam 1: the extended list */
+    QX_CTRL_GET_TOPOLOGY            = 6,   /* QX_TOPOLOGY */
+    QX_CTRL_GET_0103                = 7,
+    QX_CTRL_RUN_0103_2              = 8,
+    QX_CTRL_RUN_0103_3              = 9,
+    QX_CTRL_RUN_0103_4              = 10,
+    QX_CTRL_GET_PCI_INFO            = 11,
+    QX_CTRL_GET_LD_DISTRIBUTION     = 12,  /* volumes to host disks */
+    QX_CTRL_GET_LD_LIST             = 13,
+    QX_CTRL_GET_0107_1              = 14,
+    QX_CTRL_GET_0107_2              = 15,
+    QX_CTRL_SET_0107_3              = 16,
+    QX_CTRL_RUN_0107_4              = 17,
+    QX_CTRL_RUN_0107_5              = 18,
+    QX_CTRL_GET_DRIVER_INFO         = 19,
+    QX_CTRL_GET_HEALTH              = 20,  /* QX_CTRL_HEALTH */
+    QX_CTRL_GET_PD_DISTRIBUTION     = 21,  /* drives to host disks */
+    QX_CTRL_RUN_0112                = 22,
+    QX_CTRL_GET_ALL_LD_ALLOWED_OPS  = 23,
+    QX_CTRL_RESERVED_24             = 24,
+    QX_CTRL_GET_EXT_PD_DISTRIBUTION = 25,
+    QX_CTRL_RUN_0105                = 26,
+    QX_CTRL_CMD_COUNT               = 27
+} QX_CTRL_CMD;
+
+/* Physical-drive commands (cmdType 2): ref.pd names the drive. */
+typedef enum QX_PD_CMD {
+    QX_PD_GET_INFO        = 0,   /* drive information, 512 bytes */
+    QX_PD_SET_STATE_24    = 1,   /* QX_PD_SET_STATE with state 24; writes packet byte 16 */
+    QX_PD_SET_STATE_16    = 2,   /* QX_PD_SET_STATE with state 16; writes packet byte 16 */
+    QX_PD_RUN_0208_2      = 3,
+    QX_PD_RUN_0208_1      = 4,
+    QX_PD_RUN_0204_1      = 5,
+    QX_PD_RUN_0204_2      = 6,
+    QX_PD_GET_0206        = 7,
+    QX_PD_RUN_0207_1      = 8,
+    QX_PD_RUN_0207_2      = 9,
+    QX_PD_SEND_0404       = 10,
+    QX_PD_SEND_0404_DATA  = 11,
+    QX_PD_GET_SPARE       = 12,  /* the drive's hot-spare record */
+    QX_PD_RUN_0405        = 13,
+    QX_PD_RUN_0209_1      = 14,
+    QX_PD_RUN_0209_2      = 15,
+    QX_PD_GET_LDS         = 16,  /* volumes that use the drive, QX_LD_OF_PD_LIST */
+    QX_PD_RUN_0205_1      = 17,
+    QX_PD_RUN_0205_2      = 18,
+    QX_PD_SET_STATE       = 19,  /* new state: cmdParam byte */
+    QX_PD_GET_ALLOWED_OPS = 20,
+    QX_PD_SEND_0404_RAW   = 21,
+    QX_PD_CMD_COUNT       = 22
+} QX_PD_CMD;
+
+/* Logical-drive (volume) commands (cmdType 3): ref.ld names the volume. */
+typedef enum QX_LD_CMD {
+    QX_LD_GET_INFO        = 0,   /* volume information, 384 bytes */
+    QX_LD_GET_0303        = 1,
+    QX_LD_SET_0304        = 2,
+    QX_LD_RUN_0309        = 3,
+    QX_LD_RUN_030A_1      = 4,
+    QX_LD_RUN_030A_2      = 5,
+    QX_LD_RUN_0305_1      = 6,
+    QX_LD_RUN_0305_2      = 7,
+    QX_LD_GET_0308        = 8,
+    QX_LD_RUN_0306_1      = 9,
+    QX_LD_RUN_0306_2      = 10,
+    QX_LD_GET_PDS         = 11,  /* drives of the volume, QX_PD_OF_LD_LIST */
+    QX_LD_SET_0307        = 12,
+    QX_LD_GET_0307        = 13,
+    QX_LD_GET_ALLOWED_OPS = 14,
+    QX_LD_CMD_COUNT       = 15
+} QX_LD_CMD;
+
+/* Configuration commands (cmdType 4). */
+typedef enum QX_CONFIG_CMD {
+    QX_CFG_GET_CONFIG      = 0,
+    QX_CFG_SET_CONFIG      = 1,
+    QX_CFG_RUN_0403        = 2,
+    QX_CFG_GET_0406_1      = 3,
+    QX_CFG_GET_0406_2      = 4,
+    QX_CFG_GET_0406_3      = 5,
+    QX_CFG_IMPORT_FOREIGN  = 6,   /* foreign configuration import */
+    QX_CFG_RUN_0406_5      = 7,
+    QX_CFG_GET_ARRAY_INFO  = 8,   /* QX_ARRAY_INFO */
+    QX_CFG_GET_ALLOWED_OPS = 9,
+    QX_CFG_SET_0406        = 10,
+    QX_CONFIG_CMD_COUNT    = 11
+} QX_CONFIG_CMD;
+
+/* Battery commands (cmdType 5). */
+typedef enum QX_BBU_CMD {
+    QX_BBU_GET_STATUS = 0,
+    QX_BBU_GET_0502   = 1,
+    QX_BBU_GET_0503   = 2,
+    QX_BBU_RUN_0504   = 3,
+    QX_BBU_GET_0505   = 4,
+    QX_BBU_SET_0505   = 5,
+    QX_BBU_RUN_0506   = 6,
+    QX_BBU_CMD_COUNT  = 7
+} QX_BBU_CMD;
+
+/* Pass-through commands (cmdType 6): pData holds the request record. */
+typedef enum QX_PASSTHRU_CMD {
+    QX_PT_SCSI            = 0,   /* QX_DCDB_REQUEST */
+    QX_PT_SMP             = 1,   /* QX_SMP_REQUEST */
+    QX_PT_STP             = 2,   /* QX_STP_REQUEST */
+    QX_PT_DCMD            = 3,   /* QX_DCMD_REQUEST */
+    QX_PT_NVME            = 4,   /* QX_NVME_REQUEST */
+    QX_PT_SMP_EXT         = 5,   /* QX_SMP_REQUEST_EXT */
+    QX_PT_ISTWI           = 6,   /* QX_ISTWI_REQUEST */
+    QX_PASSTHRU_CMD_COUNT = 7
+} QX_PASSTHRU_CMD;
+
+/* Event commands (cmdType 7). */
+typedef enum QX_EVENT_CMD {
+    QX_EVT_GET_SEQ_INFO = 0,
+    QX_EVT_GET_EVENTS   = 1,
+    QX_EVT_RUN_0104_2   = 2,
+    QX_EVENT_CMD_COUNT  = 3
+} QX_EVENT_CMD;
+
+/* Enclosure commands (cmdType 8): ref.encl names the enclosure. */
+typedef enum QX_ENCL_CMD {
+    QX_ENCL_GET_CONFIG    = 0,   /* QX_ENCL_CONFIG */
+    QX_ENCL_GET_STATUS    = 1,   /* QX_ENCL_STATUS */
+    QX_ENCL_SET_ELEMENT   = 2,
+    QX_ENCL_RUN_0902      = 3,
+    QX_ENCL_SHUTDOWN      = 4,
+    QX_ENCL_GET_STATUS_EX = 5,   /* QX_ENCL_STATUS_EX */
+    QX_ENCL_GET_ELEMENT   = 6,
+    QX_ENCL_CMD_COUNT     = 7
+} QX_ENCL_CMD;
 
 /* ---- Library status codes ---------------------------------------------- */
 #define QX_SUCCESS                        0x0000u
@@ -317,5 +468,72 @@ QX_STATIC_ASSERT(offsetof(QX_REG_AEN_INPUT, regAenInfo) == 4, "regAenInfo offset
 QX_STATIC_ASSERT(offsetof(QX_REG_AEN_INPUT, pfnAenCallback) == 772, "pfnAenCallback offset");
 QX_STATIC_ASSERT(sizeof(QX_REG_AEN_OUTPUT) == QX_REG_AEN_OUTPUT_SIZE, "QX_REG_AEN_OUTPUT size");
 QX_STATIC_ASSERT(offsetof(QX_REG_AEN_OUTPUT, regId) == 260, "regId offset");
+
+/* ---- Command code checks --------------------------------------------------
+ * The names of each type cover the codes 0 to *_CMD_COUNT - 1 once each:
+ * their bits OR to the full mask (no code left out, none past the count) and
+ * add up to it (no code named twice). */
+#define QX_CODE_BIT_(c) (1ull << (c))
+#define QX_CODE_OR_(c) | QX_CODE_BIT_(c)
+#define QX_CODE_ADD_(c) + QX_CODE_BIT_(c)
+#define QX_CHECK_CODES_(names, count, what)                                                  \
+    QX_STATIC_ASSERT((0ull names(QX_CODE_OR_)) == QX_CODE_BIT_(count) - 1u, what " left out"); \
+    QX_STATIC_ASSERT((0ull names(QX_CODE_ADD_)) == QX_CODE_BIT_(count) - 1u, what " named twice")
+
+#define QX_SYSTEM_CODES_(X) X(QX_SYS_INIT_LIB) X(QX_SYS_REGISTER_AEN) X(QX_SYS_UNREGISTER_AEN)         \
+    X(QX_SYS_GET_CTRL_LIST) X(QX_SYS_GET_VERSION_SHORT) X(QX_SYS_GET_HEALTH) X(QX_SYS_GET_LIB_PARAMS) \
+    X(QX_SYS_SET_LIB_PARAMS) X(QX_SYS_GET_PARTITIONS) X(QX_SYS_CLEANUP) X(QX_SYS_RESERVED_10)        \
+    X(QX_SYS_RESERVED_11) X(QX_SYS_GET_LIB_VERSION)
+#define QX_CTRL_CODES_(X) X(QX_CTRL_GET_INFO) X(QX_CTRL_GET_0102) X(QX_CTRL_SET_0102) X(QX_CTRL_FLASH_FW)   \
+    X(QX_CTRL_GET_PD_LIST) X(QX_CTRL_GET_ENCL_LIST) X(QX_CTRL_GET_TOPOLOGY) X(QX_CTRL_GET_0103)            \
+    X(QX_CTRL_RUN_0103_2) X(QX_CTRL_RUN_0103_3) X(QX_CTRL_RUN_0103_4) X(QX_CTRL_GET_PCI_INFO)              \
+    X(QX_CTRL_GET_LD_DISTRIBUTION) X(QX_CTRL_GET_LD_LIST) X(QX_CTRL_GET_0107_1) X(QX_CTRL_GET_0107_2)      \
+    X(QX_CTRL_SET_0107_3) X(QX_CTRL_RUN_0107_4) X(QX_CTRL_RUN_0107_5) X(QX_CTRL_GET_DRIVER_INFO)           \
+    X(QX_CTRL_GET_HEALTH) X(QX_CTRL_GET_PD_DISTRIBUTION) X(QX_CTRL_RUN_0112)                               \
+    X(QX_CTRL_GET_ALL_LD_ALLOWED_OPS) X(QX_CTRL_RESERVED_24) X(QX_CTRL_GET_EXT_PD_DISTRIBUTION)            \
+    X(QX_CTRL_RUN_0105)
+#define QX_PD_CODES_(X) X(QX_PD_GET_INFO) X(QX_PD_SET_STATE_24) X(QX_PD_SET_STATE_16) X(QX_PD_RUN_0208_2) \
+    X(QX_PD_RUN_0208_1) X(QX_PD_RUN_0204_1) X(QX_PD_RUN_0204_2) X(QX_PD_GET_0206) X(QX_PD_RUN_0207_1)    \
+    X(QX_PD_RUN_0207_2) X(QX_PD_SEND_0404) X(QX_PD_SEND_0404_DATA) X(QX_PD_GET_SPARE) X(QX_PD_RUN_0405)  \
+    X(QX_PD_RUN_0209_1) X(QX_PD_RUN_0209_2) X(QX_PD_GET_LDS) X(QX_PD_RUN_0205_1) X(QX_PD_RUN_0205_2)     \
+    X(QX_PD_SET_STATE) X(QX_PD_GET_ALLOWED_OPS) X(QX_PD_SEND_0404_RAW)
+#define QX_LD_CODES_(X) X(QX_LD_GET_INFO) X(QX_LD_GET_0303) X(QX_LD_SET_0304) X(QX_LD_RUN_0309)         \
+    X(QX_LD_RUN_030A_1) X(QX_LD_RUN_030A_2) X(QX_LD_RUN_0305_1) X(QX_LD_RUN_0305_2) X(QX_LD_GET_0308) \
+    X(QX_LD_RUN_0306_1) X(QX_LD_RUN_0306_2) X(QX_LD_GET_PDS) X(QX_LD_SET_0307) X(QX_LD_GET_0307)      \
+    X(QX_LD_GET_ALLOWED_OPS)
+#define QX_CONFIG_CODES_(X) X(QX_CFG_GET_CONFIG) X(QX_CFG_SET_CONFIG) X(QX_CFG_RUN_0403)              \
+    X(QX_CFG_GET_0406_1) X(QX_CFG_GET_0406_2) X(QX_CFG_GET_0406_3) X(QX_CFG_IMPORT_FOREIGN)          \
+    X(QX_CFG_RUN_0406_5) X(QX_CFG_GET_ARRAY_INFO) X(QX_CFG_GET_ALLOWED_OPS) X(QX_CFG_SET_0406)
+#define QX_BBU_CODES_(X) X(QX_BBU_GET_STATUS) X(QX_BBU_GET_0502) X(QX_BBU_GET_0503) X(QX_BBU_RUN_0504) \
+    X(QX_BBU_GET_0505) X(QX_BBU_SET_0505) X(QX_BBU_RUN_0506)
+#define QX_PASSTHRU_CODES_(X) X(QX_PT_SCSI) X(QX_PT_SMP) X(QX_PT_STP) X(QX_PT_DCMD) \
+    X(QX_PT_NVME) X(QX_PT_SMP_EXT) X(QX_PT_ISTWI)
+#define QX_EVENT_CODES_(X) X(QX_EVT_GET_SEQ_INFO) X(QX_EVT_GET_EVENTS) X(QX_EVT_RUN_0104_2)
+#define QX_ENCL_CODES_(X) X(QX_ENCL_GET_CONFIG) X(QX_ENCL_GET_STATUS) X(QX_ENCL_SET_ELEMENT)             \
+    X(QX_ENCL_RUN_0902) X(QX_ENCL_SHUTDOWN) X(QX_ENCL_GET_STATUS_EX) X(QX_ENCL_GET_ELEMENT)
+
+QX_CHECK_CODES_(QX_SYSTEM_CODES_, QX_SYSTEM_CMD_COUNT, "a system command code");
+QX_CHECK_CODES_(QX_CTRL_CODES_, QX_CTRL_CMD_COUNT, "a controller command code");
+QX_CHECK_CODES_(QX_PD_CODES_, QX_PD_CMD_COUNT, "a drive command code");
+QX_CHECK_CODES_(QX_LD_CODES_, QX_LD_CMD_COUNT, "a volume command code");
+QX_CHECK_CODES_(QX_CONFIG_CODES_, QX_CONFIG_CMD_COUNT, "a configuration command code");
+QX_CHECK_CODES_(QX_BBU_CODES_, QX_BBU_CMD_COUNT, "a battery command code");
+QX_CHECK_CODES_(QX_PASSTHRU_CODES_, QX_PASSTHRU_CMD_COUNT, "a pass-through command code");
+QX_CHECK_CODES_(QX_EVENT_CODES_, QX_EVENT_CMD_COUNT, "an event command code");
+QX_CHECK_CODES_(QX_ENCL_CODES_, QX_ENCL_CMD_COUNT, "an enclosure command code");
+
+#undef QX_SYSTEM_CODES_
+#undef QX_CTRL_CODES_
+#undef QX_PD_CODES_
+#undef QX_LD_CODES_
+#undef QX_CONFIG_CODES_
+#undef QX_BBU_CODES_
+#undef QX_PASSTHRU_CODES_
+#undef QX_EVENT_CODES_
+#undef QX_ENCL_CODES_
+#undef QX_CHECK_CODES_
+#undef QX_CODE_ADD_
+#undef QX_CODE_OR_
+#undef QX_CODE_BIT_
 
 #endif /* QUORIX_QUORIX_H */

@@ -77,6 +77,53 @@
 #define QX_OP_FOREIGN_CONFIG   0x04060200u  /* mailbox byte 0 = foreign index */
 #define QX_OP_FOREIGN_DRIVES   0x04060300u  /* mailbox byte 0 = foreign index */
 
+/* ---- Opcodes of the commands that move opaque data or none ----------------
+ * Named after the command that sends them (quorix.h); the records they move
+ * belong to the firmware. */
+#define QX_OP_CTRL_GET_0102    0x01020100u
+#define QX_OP_CTRL_SET_0102    0x01020200u
+#define QX_OP_CTRL_RUN_0105    0x01050000u
+#define QX_OP_CTRL_GET_0107_2  0x01070200u
+#define QX_OP_CTRL_SET_0107_3  0x01070300u
+#define QX_OP_CTRL_RUN_0107_4  0x01070400u
+#define QX_OP_CTRL_RUN_0107_5  0x01070500u
+#define QX_OP_CTRL_RUN_0112    0x01120100u  /* with a 204800-byte scratch area */
+#define QX_OP_FLASH_OPEN       0x010F0100u  /* firmware flash: announce the image size */
+#define QX_OP_FLASH_DOWNLOAD   0x010F0200u  /* one piece of the image */
+#define QX_OP_FLASH_PROGRAM    0x010F0300u
+#define QX_OP_FLASH_CLOSE      0x010F0400u
+#define QX_OP_PD_SET_STATE     0x02030100u  /* mailbox u16 4 = new state */
+#define QX_OP_PD_RUN_0204_1    0x02040100u
+#define QX_OP_PD_RUN_0204_2    0x02040200u
+#define QX_OP_PD_RUN_0205_1    0x02050100u
+#define QX_OP_PD_RUN_0205_2    0x02050200u
+#define QX_OP_PD_RUN_0207_1    0x02070100u
+#define QX_OP_PD_RUN_0207_2    0x02070200u
+#define QX_OP_PD_RUN_0208_1    0x02080100u
+#define QX_OP_PD_RUN_0208_2    0x02080200u
+#define QX_OP_PD_RUN_0209_1    0x02090100u
+#define QX_OP_PD_RUN_0209_2    0x02090200u
+#define QX_OP_PD_SEND_0404     0x04040000u  /* data: QX_PD_0404_RECORD */
+#define QX_OP_PD_RUN_0405      0x04050000u
+#define QX_OP_LD_GET_0303      0x03030000u
+#define QX_OP_LD_SET_0304      0x03040000u
+#define QX_OP_LD_RUN_0305_1    0x03050100u
+#define QX_OP_LD_RUN_0305_2    0x03050200u
+#define QX_OP_LD_RUN_0306_1    0x03060100u
+#define QX_OP_LD_RUN_0306_2    0x03060200u
+#define QX_OP_LD_SET_0307      0x03070100u
+#define QX_OP_LD_GET_0307      0x03070200u
+#define QX_OP_LD_RUN_0309      0x03090000u  /* removes the volume */
+#define QX_OP_LD_RUN_030A_1    0x030A0100u
+#define QX_OP_LD_RUN_030A_2    0x030A0200u
+#define QX_OP_CFG_SET_0406     0x04060000u
+#define QX_OP_FOREIGN_CLEAR    0x04060500u  /* mailbox byte 0 = foreign index */
+#define QX_OP_BBU_RUN_0504     0x05040000u
+#define QX_OP_BBU_GET_0505     0x05050100u
+#define QX_OP_BBU_SET_0505     0x05050200u
+#define QX_OP_BBU_RUN_0506     0x05060100u
+#define QX_OP_ENCL_RUN_0902    0x09020000u  /* mailbox u16 0 = enclosure device id */
+
 /* ======================================================================== */
 /* Controller information (2488 bytes)                                       */
 /* ======================================================================== */
@@ -704,13 +751,7 @@ typedef struct QX_ALL_LD_ALLOWED_OPS {
  * that reached the controller, whatever its status.
  *
  * Direction bits: 1 data to the device, 2 data from the device, 3 both. */
-#define QX_PT_SCSI            0u  /* QX_DCDB_REQUEST */
-#define QX_PT_SMP             1u  /* QX_SMP_REQUEST */
-#define QX_PT_STP             2u  /* QX_STP_REQUEST */
-#define QX_PT_DCMD            3u  /* QX_DCMD_REQUEST */
-#define QX_PT_NVME            4u  /* QX_NVME_REQUEST */
-#define QX_PT_SMP_EXT         5u  /* QX_SMP_REQUEST_EXT */
-#define QX_PT_ISTWI           6u  /* QX_ISTWI_REQUEST */
+/* The command codes (QX_PT_SCSI ... QX_PT_ISTWI) are QX_PASSTHRU_CMD, quorix.h. */
 
 #define QX_PT_DIR_TO_DEVICE   0x01u
 #define QX_PT_DIR_FROM_DEVICE 0x02u

@@ -61,7 +61,7 @@ def class_locale(min_class: int = -2, locales: int = 0xFFFF) -> int:
 
 def library_version() -> LibraryVersion:
     """The library's version record; needs no initialise."""
-    raw = call("library version", L.SYSTEM, L.SYS_LIB_VERSION, L.LIB_VERSION_SIZE)
+    raw = call("library version", L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_GET_LIB_VERSION, L.LIB_VERSION_SIZE)
     return decode_version(View(raw, "library version"))
 
 
@@ -84,7 +84,7 @@ class Library:
             if _open_instance is not None:
                 raise Error("the library is already open in this process")
             load(self._path)
-            raw = call("initialise", L.SYSTEM, L.SYS_INIT, L.CTRL_LIST_SIZE,
+            raw = call("initialise", L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_INIT_LIB, L.CTRL_LIST_SIZE,
                        param=bytes([1 if self._disable_log else 0]), ext_support=1 if self._ext_support else 0)
             self._ctrls = _decode_ctrls(raw)
             self._open = True
@@ -100,7 +100,7 @@ class Library:
             self._open = False
             _open_instance = None
             try:
-                call("clean-up", L.SYSTEM, L.SYS_CLEANUP)
+                call("clean-up", L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_CLEANUP)
             finally:
                 # Clean-up has removed the registrations; their callbacks may go.
                 for w in self._watches:
@@ -120,7 +120,7 @@ class Library:
 
     # ---- system -----------------------------------------------------------
     def controllers(self) -> list[Controller]:
-        return _decode_ctrls(call("controller list", L.SYSTEM, L.SYS_CTRL_LIST, L.CTRL_LIST_SIZE))
+        return _decode_ctrls(call("controller list", L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_GET_CTRL_LIST, L.CTRL_LIST_SIZE))
 
     def version(self) -> LibraryVersion:
         return library_version()
@@ -129,14 +129,16 @@ class Library:
         """One controller's :class:`ControllerHealth`, or with no controller a
         list of them, one per controller of the system."""
         if ctrl is None:
-            raw = call("system health", L.SYSTEM, L.SYS_HEALTH, L.SYSTEM_HEALTH_SIZE)
+            raw = call("system health", L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_GET_HEALTH, L.SYSTEM_HEALTH_SIZE)
             return decode_system_health(View(raw, "system health"))
-        raw = call("controller health", L.CTRL, L.CTRL_HEALTH, L.CTRL_HEALTH_SIZE, ctrl_id=_ctrl_id(ctrl))
+        raw = call("controller health", L.QX_CTRL_CMD_TYPE, L.QX_CTRL_GET_HEALTH, L.CTRL_HEALTH_SIZE,
+                   ctrl_id=_ctrl_id(ctrl))
         return decode_ctrl_health(View(raw, "controller health"))
 
     # ---- controller, drives, volumes, battery -----------------------------
     def controller_info(self, ctrl: CtrlRef) -> ControllerInfo:
-        raw = call("controller information", L.CTRL, L.CTRL_INFO, L.CTRL_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
+        raw = call("controller information", L.QX_CTRL_CMD_TYPE, L.QX_CTRL_GET_INFO, L.CTRL_INFO_SIZE,
+                   ctrl_id=_ctrl_id(ctrl))
         return decode_ctrl_info(View(raw, "controller information"))
 
     def drives(self, ctrl: CtrlRef) -> list[Drive]:
@@ -144,7 +146,7 @@ class Library:
         cid = _ctrl_id(ctrl)
         # Bytes the firmware did not write keep 0xFF: a short answer then
         # shows in the header or as drive 0xFFFF instead of passing as zeros.
-        raw = call("drive list", L.CTRL, L.CTRL_PD_LIST, L.PD_LIST_SIZE, fill=0xFF, ctrl_id=cid)
+        raw = call("drive list", L.QX_CTRL_CMD_TYPE, L.QX_CTRL_GET_PD_LIST, L.PD_LIST_SIZE, fill=0xFF, ctrl_id=cid)
         return [self._drive(cid, entry) for entry in decode_pd_list(View(raw, "drive list"))]
 
     def drive(self, ctrl: CtrlRef, device_id: int, seq_num: int = 0) -> Drive:
@@ -153,31 +155,32 @@ class Library:
     def _drive(self, cid: int, listed, device_id: int = 0, seq_num: int = 0) -> Drive:
         if listed is not None:
             device_id, seq_num = listed[0], listed[1]
-        raw = call("drive information 0x%x" % device_id, L.PD, L.PD_INFO, L.PD_INFO_SIZE, ctrl_id=cid,
-                   ref=struct.pack("<HH", device_id, seq_num))
+        raw = call("drive information 0x%x" % device_id, L.QX_PD_CMD_TYPE, L.QX_PD_GET_INFO, L.PD_INFO_SIZE,
+                   ctrl_id=cid, ref=struct.pack("<HH", device_id, seq_num))
         return decode_pd_info(View(raw, "drive information"), listed)
 
     def volumes(self, ctrl: CtrlRef) -> list[Volume]:
         """Every volume of the controller with its information record."""
         cid = _ctrl_id(ctrl)
-        raw = call("volume list", L.CTRL, L.CTRL_LD_LIST, L.LD_LIST_SIZE, ctrl_id=cid)
+        raw = call("volume list", L.QX_CTRL_CMD_TYPE, L.QX_CTRL_GET_LD_LIST, L.LD_LIST_SIZE, ctrl_id=cid)
         return [self.volume(cid, t, s) for t, s in decode_ld_list(View(raw, "volume list"))]
 
     def volume(self, ctrl: CtrlRef, target_id: int, seq_num: int = 0) -> Volume:
-        raw = call("volume information %d" % target_id, L.LD, L.LD_INFO, L.LD_INFO_SIZE, ctrl_id=_ctrl_id(ctrl),
-                   ref=struct.pack("<HB", seq_num, target_id))
+        raw = call("volume information %d" % target_id, L.QX_LD_CMD_TYPE, L.QX_LD_GET_INFO, L.LD_INFO_SIZE,
+                   ctrl_id=_ctrl_id(ctrl), ref=struct.pack("<HB", seq_num, target_id))
         return decode_ld_info(View(raw, "volume information"))
 
     def battery(self, ctrl: CtrlRef) -> Optional[Battery]:
         """The battery's status, or None when the controller has none."""
         if not self.controller_info(ctrl).battery_present:
             return None
-        raw = call("battery status", L.BBU, L.BBU_GET_STATUS, L.BBU_STATUS_SIZE, ctrl_id=_ctrl_id(ctrl))
+        raw = call("battery status", L.QX_BBU_CMD_TYPE, L.QX_BBU_GET_STATUS, L.BBU_STATUS_SIZE, ctrl_id=_ctrl_id(ctrl))
         return decode_battery(View(raw, "battery status"))
 
     # ---- events -----------------------------------------------------------
     def event_sequence(self, ctrl: CtrlRef) -> EventSequence:
-        raw = call("event sequence", L.EVENT, L.EVT_SEQ_INFO, L.EVT_SEQ_INFO_SIZE, ctrl_id=_ctrl_id(ctrl))
+        raw = call("event sequence", L.QX_EVENT_CMD_TYPE, L.QX_EVT_GET_SEQ_INFO, L.EVT_SEQ_INFO_SIZE,
+                   ctrl_id=_ctrl_id(ctrl))
         return decode_seq_info(View(raw, "event sequence"))
 
     def events(self, ctrl: CtrlRef, start: Optional[int] = None, *, min_class: int = -2, locales: int = 0xFFFF,
@@ -198,7 +201,7 @@ class Library:
         pos = first
         while True:
             buf = ctypes.create_string_buffer(L.EVT_LIST_HEADER + L.EVT_SIZE * batch)
-            status = send(packet(L.EVENT, L.EVT_GET_EVENTS, ctrl_id=cid, ref=struct.pack("<I", pos),
+            status = send(packet(L.QX_EVENT_CMD_TYPE, L.QX_EVT_GET_EVENTS, ctrl_id=cid, ref=struct.pack("<I", pos),
                                  param=struct.pack("<I", word), data=buf))
             if status != 0:
                 raise QuorixError(status, "events from 0x%x" % pos)
@@ -269,8 +272,8 @@ class Watch:
             struct.pack_into("<III", self._input, L.REG_INPUT_ENTRIES + i * L.REG_INPUT_ENTRY, *e)
         struct.pack_into("<Q", self._input, L.REG_INPUT_CALLBACK,
                          ctypes.cast(self._thunk, ctypes.c_void_p).value)
-        status = send(packet(L.SYSTEM, L.SYS_REGISTER_AEN, param=struct.pack("<Q", ctypes.addressof(self._input)),
-                             data=self._output))
+        status = send(packet(L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_REGISTER_AEN,
+                             param=struct.pack("<Q", ctypes.addressof(self._input)), data=self._output))
         if status != 0:
             raise QuorixError(status, "event registration")
         out = View(self._output.raw, "event registration output")
@@ -298,7 +301,7 @@ class Watch:
             return
         deadline = time.monotonic() + timeout
         while True:
-            status = send(packet(L.SYSTEM, L.SYS_UNREGISTER_AEN, param=struct.pack("<I", self.reg_id)))
+            status = send(packet(L.QX_SYSTEM_CMD_TYPE, L.QX_SYS_UNREGISTER_AEN, param=struct.pack("<I", self.reg_id)))
             if status == 0:
                 break
             # Refused while the registration's delivery thread runs.

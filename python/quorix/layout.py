@@ -1,8 +1,10 @@
-"""Sizes and offsets of the packet and of the records the binding reads.
+"""Sizes and offsets of the packet and of the records the binding reads, and
+the command names.
 
-Written from the interface's tables, independently of the C header; the
-binding's tests compare a selection of them with the header as a C compiler
-lays it out.
+The sizes and offsets are written from the interface's tables, independently
+of the C header; the binding's tests compare a selection of them with the
+header as a C compiler lays it out. The command types and codes carry the
+names of quorix.h, and the tests compare every one of them with it.
 """
 
 # Command packet (40 bytes).
@@ -17,29 +19,157 @@ PKT_PARAM2 = 24       # u8
 PKT_DATA_SIZE = 28    # u32
 PKT_DATA = 32         # pointer
 
-# Command types.
-SYSTEM, CTRL, PD, LD, CONFIG, BBU, PASSTHRU, EVENT, ENCL = range(9)
+# Command types and codes: every name and value of quorix.h's command
+# enumerations, which tests/python/test_layout.py compares with the header.
+QX_SYSTEM_CMD_TYPE = 0
+QX_CTRL_CMD_TYPE = 1
+QX_PD_CMD_TYPE = 2
+QX_LD_CMD_TYPE = 3
+QX_CONFIG_CMD_TYPE = 4
+QX_BBU_CMD_TYPE = 5
+QX_PASSTHRU_CMD_TYPE = 6
+QX_EVENT_CMD_TYPE = 7
+QX_ENCL_CMD_TYPE = 8
+QX_RESERVED_CMD_TYPE = 9
 
 # System commands.
-SYS_INIT = 0
-SYS_REGISTER_AEN = 1
-SYS_UNREGISTER_AEN = 2
-SYS_CTRL_LIST = 3
-SYS_HEALTH = 5
-SYS_CLEANUP = 9
-SYS_LIB_VERSION = 12
+QX_SYS_INIT_LIB = 0
+QX_SYS_REGISTER_AEN = 1
+QX_SYS_UNREGISTER_AEN = 2
+QX_SYS_GET_CTRL_LIST = 3
+QX_SYS_GET_VERSION_SHORT = 4
+QX_SYS_GET_HEALTH = 5
+QX_SYS_GET_LIB_PARAMS = 6
+QX_SYS_SET_LIB_PARAMS = 7
+QX_SYS_GET_PARTITIONS = 8
+QX_SYS_CLEANUP = 9
+QX_SYS_RESERVED_10 = 10
+QX_SYS_RESERVED_11 = 11
+QX_SYS_GET_LIB_VERSION = 12
+QX_SYSTEM_CMD_COUNT = 13
 
 # Controller commands.
-CTRL_INFO = 0
-CTRL_PD_LIST = 4
-CTRL_LD_LIST = 13
-CTRL_HEALTH = 20
-# Drive, volume, battery and event commands.
-PD_INFO = 0
-LD_INFO = 0
-BBU_GET_STATUS = 0
-EVT_SEQ_INFO = 0
-EVT_GET_EVENTS = 1
+QX_CTRL_GET_INFO = 0
+QX_CTRL_GET_0102 = 1
+QX_CTRL_SET_0102 = 2
+QX_CTRL_FLASH_FW = 3
+QX_CTRL_GET_PD_LIST = 4
+QX_CTRL_GET_ENCL_LIST = 5
+QX_CTRL_GET_TOPOLOGY = 6
+QX_CTRL_GET_0103 = 7
+QX_CTRL_RUN_0103_2 = 8
+QX_CTRL_RUN_0103_3 = 9
+QX_CTRL_RUN_0103_4 = 10
+QX_CTRL_GET_PCI_INFO = 11
+QX_CTRL_GET_LD_DISTRIBUTION = 12
+QX_CTRL_GET_LD_LIST = 13
+QX_CTRL_GET_0107_1 = 14
+QX_CTRL_GET_0107_2 = 15
+QX_CTRL_SET_0107_3 = 16
+QX_CTRL_RUN_0107_4 = 17
+QX_CTRL_RUN_0107_5 = 18
+QX_CTRL_GET_DRIVER_INFO = 19
+QX_CTRL_GET_HEALTH = 20
+QX_CTRL_GET_PD_DISTRIBUTION = 21
+QX_CTRL_RUN_0112 = 22
+QX_CTRL_GET_ALL_LD_ALLOWED_OPS = 23
+QX_CTRL_RESERVED_24 = 24
+QX_CTRL_GET_EXT_PD_DISTRIBUTION = 25
+QX_CTRL_RUN_0105 = 26
+QX_CTRL_CMD_COUNT = 27
+
+# Physical-drive commands.
+QX_PD_GET_INFO = 0
+QX_PD_SET_STATE_24 = 1
+QX_PD_SET_STATE_16 = 2
+QX_PD_RUN_0208_2 = 3
+QX_PD_RUN_0208_1 = 4
+QX_PD_RUN_0204_1 = 5
+QX_PD_RUN_0204_2 = 6
+QX_PD_GET_0206 = 7
+QX_PD_RUN_0207_1 = 8
+QX_PD_RUN_0207_2 = 9
+QX_PD_SEND_0404 = 10
+QX_PD_SEND_0404_DATA = 11
+QX_PD_GET_SPARE = 12
+QX_PD_RUN_0405 = 13
+QX_PD_RUN_0209_1 = 14
+QX_PD_RUN_0209_2 = 15
+QX_PD_GET_LDS = 16
+QX_PD_RUN_0205_1 = 17
+QX_PD_RUN_0205_2 = 18
+QX_PD_SET_STATE = 19
+QX_PD_GET_ALLOWED_OPS = 20
+QX_PD_SEND_0404_RAW = 21
+QX_PD_CMD_COUNT = 22
+
+# Logical-drive (volume) commands.
+QX_LD_GET_INFO = 0
+QX_LD_GET_0303 = 1
+QX_LD_SET_0304 = 2
+QX_LD_RUN_0309 = 3
+QX_LD_RUN_030A_1 = 4
+QX_LD_RUN_030A_2 = 5
+QX_LD_RUN_0305_1 = 6
+QX_LD_RUN_0305_2 = 7
+QX_LD_GET_0308 = 8
+QX_LD_RUN_0306_1 = 9
+QX_LD_RUN_0306_2 = 10
+QX_LD_GET_PDS = 11
+QX_LD_SET_0307 = 12
+QX_LD_GET_0307 = 13
+QX_LD_GET_ALLOWED_OPS = 14
+QX_LD_CMD_COUNT = 15
+
+# Configuration commands.
+QX_CFG_GET_CONFIG = 0
+QX_CFG_SET_CONFIG = 1
+QX_CFG_RUN_0403 = 2
+QX_CFG_GET_0406_1 = 3
+QX_CFG_GET_0406_2 = 4
+QX_CFG_GET_0406_3 = 5
+QX_CFG_IMPORT_FOREIGN = 6
+QX_CFG_RUN_0406_5 = 7
+QX_CFG_GET_ARRAY_INFO = 8
+QX_CFG_GET_ALLOWED_OPS = 9
+QX_CFG_SET_0406 = 10
+QX_CONFIG_CMD_COUNT = 11
+
+# Battery commands.
+QX_BBU_GET_STATUS = 0
+QX_BBU_GET_0502 = 1
+QX_BBU_GET_0503 = 2
+QX_BBU_RUN_0504 = 3
+QX_BBU_GET_0505 = 4
+QX_BBU_SET_0505 = 5
+QX_BBU_RUN_0506 = 6
+QX_BBU_CMD_COUNT = 7
+
+# Pass-through commands.
+QX_PT_SCSI = 0
+QX_PT_SMP = 1
+QX_PT_STP = 2
+QX_PT_DCMD = 3
+QX_PT_NVME = 4
+QX_PT_SMP_EXT = 5
+QX_PT_ISTWI = 6
+QX_PASSTHRU_CMD_COUNT = 7
+
+# Event commands.
+QX_EVT_GET_SEQ_INFO = 0
+QX_EVT_GET_EVENTS = 1
+QX_EVT_RUN_0104_2 = 2
+QX_EVENT_CMD_COUNT = 3
+
+# Enclosure commands.
+QX_ENCL_GET_CONFIG = 0
+QX_ENCL_GET_STATUS = 1
+QX_ENCL_SET_ELEMENT = 2
+QX_ENCL_RUN_0902 = 3
+QX_ENCL_SHUTDOWN = 4
+QX_ENCL_GET_STATUS_EX = 5
+QX_ENCL_GET_ELEMENT = 6
+QX_ENCL_CMD_COUNT = 7
 
 # Controller list (260 bytes): u16 count, then u32 ctrlId[64] from 4.
 CTRL_LIST_SIZE = 260

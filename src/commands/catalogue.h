@@ -6,19 +6,11 @@
 #include <cstdint>
 
 #include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 
 namespace qx {
 
-// ---- Opcodes other subsystems refer to ---------------------------------------
-inline constexpr uint32_t kOpPdList = 0x02010000u;
-inline constexpr uint32_t kOpPdInfo = 0x02020000u;
-inline constexpr uint32_t kOpLdList = 0x03010000u;
-inline constexpr uint32_t kOpLdInfo = 0x03020000u;
-inline constexpr uint32_t kOpBbuStatus = 0x05010000u;
-inline constexpr uint32_t kOpEnclList = 0x09010000u;
-inline constexpr uint32_t kOpPd0404 = 0x04040000u;
-inline constexpr uint32_t kOpCtrl0112 = 0x01120100u;
-
+// Opcodes are the QX_OP_* names of quorix/quorix_records.h.
 inline constexpr uint32_t kCtrl0112ScratchSize = 204800;
 inline constexpr uint32_t kPd0404RecordSize = 40;
 
@@ -28,18 +20,18 @@ inline constexpr uint32_t kPd0404RecordSize = 40;
 uint32_t QX_CatalogueCommand(QX_CMD_PACKET* p);
 
 // ---- Commands with behaviour of their own ---------------------------------------
-uint32_t QX_CtrlGetEnclList(QX_CMD_PACKET* p);     // controller 5
-uint32_t QX_CtrlGetLdList(QX_CMD_PACKET* p);       // controller 13
-uint32_t QX_CtrlRun0112(QX_CMD_PACKET* p);         // controller 22
-uint32_t QX_PdGetInfo(QX_CMD_PACKET* p);           // drive 0
-uint32_t QX_PdSetState(QX_CMD_PACKET* p);          // drive 1, 2 and 19
-uint32_t QX_PdSend0404(QX_CMD_PACKET* p);          // drive 10
-uint32_t QX_PdSend0404Data(QX_CMD_PACKET* p);      // drive 11
-uint32_t QX_PdSend0404Raw(QX_CMD_PACKET* p);       // drive 21
-uint32_t QX_LdGetInfo(QX_CMD_PACKET* p);           // volume 0
-uint32_t QX_LdRun0309(QX_CMD_PACKET* p);           // volume 3
-uint32_t QX_CfgSetConfig(QX_CMD_PACKET* p);        // configuration 1
-uint32_t QX_CfgRun0403(QX_CMD_PACKET* p);          // configuration 2
+uint32_t QX_CtrlGetEnclList(QX_CMD_PACKET* p);     // QX_CTRL_GET_ENCL_LIST
+uint32_t QX_CtrlGetLdList(QX_CMD_PACKET* p);       // QX_CTRL_GET_LD_LIST
+uint32_t QX_CtrlRun0112(QX_CMD_PACKET* p);         // QX_CTRL_RUN_0112
+uint32_t QX_PdGetInfo(QX_CMD_PACKET* p);           // QX_PD_GET_INFO
+uint32_t QX_PdSetState(QX_CMD_PACKET* p);          // QX_PD_SET_STATE, _24 and _16
+uint32_t QX_PdSend0404(QX_CMD_PACKET* p);          // QX_PD_SEND_0404
+uint32_t QX_PdSend0404Data(QX_CMD_PACKET* p);      // QX_PD_SEND_0404_DATA
+uint32_t QX_PdSend0404Raw(QX_CMD_PACKET* p);       // QX_PD_SEND_0404_RAW
+uint32_t QX_LdGetInfo(QX_CMD_PACKET* p);           // QX_LD_GET_INFO
+uint32_t QX_LdRun0309(QX_CMD_PACKET* p);           // QX_LD_RUN_0309
+uint32_t QX_CfgSetConfig(QX_CMD_PACKET* p);        // QX_CFG_SET_CONFIG
+uint32_t QX_CfgRun0403(QX_CMD_PACKET* p);          // QX_CFG_RUN_0403
 
 // ---- Record reads for other subsystems ---------------------------------------------
 // Each returns the status of SendDCMD; a null buffer gives QX_ERR_NULL_DATA_PTR

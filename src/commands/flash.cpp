@@ -19,7 +19,7 @@ uint32_t SendNoData(uint32_t ctrlId, uint32_t opcode, const uint8_t* mbox, size_
 uint32_t OpenFlash(uint32_t ctrlId, uint32_t imageSize) {
     uint8_t mbox[4];
     PutU32(mbox, imageSize);
-    return SendNoData(ctrlId, kOpFlashOpen, mbox, sizeof mbox);
+    return SendNoData(ctrlId, QX_OP_FLASH_OPEN, mbox, sizeof mbox);
 }
 
 uint32_t DownloadFlash(uint32_t ctrlId, uint32_t imageSize, const void* image) {
@@ -34,7 +34,7 @@ uint32_t DownloadFlash(uint32_t ctrlId, uint32_t imageSize, const void* image) {
         const uint32_t offset = static_cast<uint32_t>(i * kFlashPieceSize);
         const uint32_t remaining = imageSize - offset;
         const uint32_t length = remaining < kFlashPieceSize ? remaining : kFlashPieceSize;
-        QX_DCMD_REQUEST r = MakeDcmd(kOpFlashDownload, QX_DCMD_DIR_TO_CTRL, length,
+        QX_DCMD_REQUEST r = MakeDcmd(QX_OP_FLASH_DOWNLOAD, QX_DCMD_DIR_TO_CTRL, length,
                                      bytes != nullptr ? bytes + offset : nullptr);
         PutU32(r.mbox, offset);
         const uint32_t rv = SendDCMD(ctrlId, &r);
@@ -45,10 +45,10 @@ uint32_t DownloadFlash(uint32_t ctrlId, uint32_t imageSize, const void* image) {
 
 uint32_t ActualFlash(uint32_t ctrlId, uint8_t option) {
     const uint8_t mbox[1] = {option};
-    return SendNoData(ctrlId, kOpFlashProgram, mbox, sizeof mbox);
+    return SendNoData(ctrlId, QX_OP_FLASH_PROGRAM, mbox, sizeof mbox);
 }
 
-uint32_t CloseFlash(uint32_t ctrlId) { return SendNoData(ctrlId, kOpFlashClose, nullptr, 0); }
+uint32_t CloseFlash(uint32_t ctrlId) { return SendNoData(ctrlId, QX_OP_FLASH_CLOSE, nullptr, 0); }
 
 uint32_t QX_FlashCtrlFirmware(QX_CMD_PACKET* p) {
     static const char* const fn = "QX_FlashCtrlFirmware";

@@ -5,16 +5,13 @@
 #include <cstdint>
 
 #include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 
 namespace qx {
 
-inline constexpr uint32_t kOpFlashOpen = 0x010F0100u;
-inline constexpr uint32_t kOpFlashDownload = 0x010F0200u;
-inline constexpr uint32_t kOpFlashProgram = 0x010F0300u;
-inline constexpr uint32_t kOpFlashClose = 0x010F0400u;
 inline constexpr uint32_t kFlashPieceSize = 0x8000;
 
-uint32_t QX_FlashCtrlFirmware(QX_CMD_PACKET* p);   // controller command 3
+uint32_t QX_FlashCtrlFirmware(QX_CMD_PACKET* p);   // QX_CTRL_FLASH_FW
 
 uint32_t OpenFlash(uint32_t ctrlId, uint32_t imageSize);
 // Sends the image piece by piece straight from the caller's buffer. Returns the

@@ -34,7 +34,7 @@ uint32_t ReadRecord(uint32_t ctrlId, uint32_t opcode, void* buf, uint32_t size, 
 
 uint32_t SendPd0404(uint32_t ctrlId, const QX_PD_0404_RECORD& rec) {
     QX_PD_0404_RECORD copy = rec;
-    QX_DCMD_REQUEST r = MakeDcmd(kOpPd0404, QX_DCMD_DIR_TO_CTRL, kPd0404RecordSize, &copy);
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_PD_SEND_0404, QX_DCMD_DIR_TO_CTRL, kPd0404RecordSize, &copy);
     return SendDCMD(ctrlId, &r);
 }
 
@@ -51,34 +51,34 @@ QX_PD_0404_RECORD DriveRecord(const QX_CMD_PACKET& p) {
 // ---- Record reads ---------------------------------------------------------------
 
 uint32_t GetBBUStatusFunc(uint32_t ctrlId, void* buf) {
-    return ReadRecord(ctrlId, kOpBbuStatus, buf, QX_BBU_STATUS_SIZE, false, nullptr, 0);
+    return ReadRecord(ctrlId, QX_OP_BBU_STATUS, buf, QX_BBU_STATUS_SIZE, false, nullptr, 0);
 }
 
 uint32_t QX_GetEnclListFunc(uint32_t ctrlId, void* buf) {
-    return ReadRecord(ctrlId, kOpEnclList, buf, QX_ENCL_LIST_SIZE, false, nullptr, 0);
+    return ReadRecord(ctrlId, QX_OP_ENCL_LIST, buf, QX_ENCL_LIST_SIZE, false, nullptr, 0);
 }
 
 uint32_t GetLDListFunc(uint32_t ctrlId, void* buf) {
-    return ReadRecord(ctrlId, kOpLdList, buf, QX_LD_LIST_SIZE, true, nullptr, 0);
+    return ReadRecord(ctrlId, QX_OP_LD_LIST, buf, QX_LD_LIST_SIZE, true, nullptr, 0);
 }
 
 uint32_t GetLDInfo(uint32_t ctrlId, uint8_t targetId, void* buf) {
     const uint8_t mbox[1] = {targetId};
-    return ReadRecord(ctrlId, kOpLdInfo, buf, QX_LD_INFO_SIZE, true, mbox, sizeof mbox);
+    return ReadRecord(ctrlId, QX_OP_LD_INFO, buf, QX_LD_INFO_SIZE, true, mbox, sizeof mbox);
 }
 
 uint32_t QX_GetPDInfoFunc(uint32_t ctrlId, uint16_t deviceId, void* buf) {
     uint8_t mbox[2];
     PutU16(mbox, deviceId);
     DebugLog(INFO, "%s: mbox Device Id 0x%x", "QX_GetPDInfoFunc", deviceId);
-    return ReadRecord(ctrlId, kOpPdInfo, buf, QX_PD_INFO_SIZE, true, mbox, sizeof mbox);
+    return ReadRecord(ctrlId, QX_OP_PD_INFO, buf, QX_PD_INFO_SIZE, true, mbox, sizeof mbox);
 }
 
 // ---- Controller commands ---------------------------------------------------------------
 
 uint32_t QX_CtrlGetEnclList(QX_CMD_PACKET* p) {
     if (p->cmdParam.u8[0] == 1) return GetEnclListExtFunc(p, p->pData);  // checks its own sizes
-    return catalogue::RunRowOf(QX_CTRL_CMD_TYPE, 5, p);
+    return catalogue::RunRowOf(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, p);
 }
 
 uint32_t QX_CtrlGetLdList(QX_CMD_PACKET* p) { return GetLDListFunc(p->ctrlId, p->pData); }
@@ -94,7 +94,7 @@ uint32_t QX_CtrlRun0112(QX_CMD_PACKET* p) {
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
     p->pData = scratch.get();
-    const uint32_t rv = catalogue::RunRowOf(QX_CTRL_CMD_TYPE, 22, p);
+    const uint32_t rv = catalogue::RunRowOf(QX_CTRL_CMD_TYPE, QX_CTRL_RUN_0112, p);
     p->pData = nullptr;
     return rv;
 }
@@ -103,7 +103,7 @@ uint32_t QX_CtrlRun0112(QX_CMD_PACKET* p) {
 
 uint32_t QX_PdGetInfo(QX_CMD_PACKET* p) { return QX_GetPDInfoFunc(p->ctrlId, p->ref.pd.deviceId, p->pData); }
 
-uint32_t QX_PdSetState(QX_CMD_PACKET* p) { return catalogue::RunRowOf(QX_PD_CMD_TYPE, 19, p); }
+uint32_t QX_PdSetState(QX_CMD_PACKET* p) { return catalogue::RunRowOf(QX_PD_CMD_TYPE, QX_PD_SET_STATE, p); }
 
 uint32_t QX_PdSend0404(QX_CMD_PACKET* p) { return SendPd0404(p->ctrlId, DriveRecord(*p)); }
 
@@ -123,7 +123,7 @@ uint32_t QX_PdSend0404Data(QX_CMD_PACKET* p) {
 uint32_t QX_PdSend0404Raw(QX_CMD_PACKET* p) {
     if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
     if (p->dataSize < kPd0404RecordSize) return QX_ERR_INCORRECT_DATA_SIZE;
-    QX_DCMD_REQUEST r = MakeDcmd(kOpPd0404, QX_DCMD_DIR_TO_CTRL, kPd0404RecordSize, p->pData);
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_PD_SEND_0404, QX_DCMD_DIR_TO_CTRL, kPd0404RecordSize, p->pData);
     return SendDCMD(p->ctrlId, &r);
 }
 
@@ -133,20 +133,20 @@ uint32_t QX_LdGetInfo(QX_CMD_PACKET* p) { return GetLDInfo(p->ctrlId, p->ref.ld.
 
 uint32_t QX_LdRun0309(QX_CMD_PACKET* p) {
     (void)OSNotifyConfigChange(p->ctrlId, p->ref.ld.targetId, kOsNotifyVolumeRemoval);
-    return catalogue::RunRowOf(QX_LD_CMD_TYPE, 3, p);
+    return catalogue::RunRowOf(QX_LD_CMD_TYPE, QX_LD_RUN_0309, p);
 }
 
 // ---- Configuration commands ------------------------------------------------------------------
 
 uint32_t QX_CfgSetConfig(QX_CMD_PACKET* p) {
-    const uint32_t rv = catalogue::RunRowOf(QX_CONFIG_CMD_TYPE, 1, p);
+    const uint32_t rv = catalogue::RunRowOf(QX_CONFIG_CMD_TYPE, QX_CFG_SET_CONFIG, p);
     if (rv != 0) return rv;
     return OSNotifyConfigChange(p->ctrlId, 0, kOsNotifyConfigChanged);
 }
 
 uint32_t QX_CfgRun0403(QX_CMD_PACKET* p) {
     (void)OSNotifyConfigChange(p->ctrlId, 0, kOsNotifyConfigRun0403);
-    return catalogue::RunRowOf(QX_CONFIG_CMD_TYPE, 2, p);
+    return catalogue::RunRowOf(QX_CONFIG_CMD_TYPE, QX_CFG_RUN_0403, p);
 }
 
 }  // namespace qx

@@ -156,8 +156,7 @@ uint32_t GetArrayInfoFunc(uint32_t ctrlId, uint16_t arrayRef, QX_ARRAY_INFO* out
 }
 
 uint32_t QX_GetArrayInfo(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_ARRAY_INFO_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     auto* out = static_cast<QX_ARRAY_INFO*>(p->pData);
     std::memset(out, 0, QX_ARRAY_INFO_SIZE);
     uint16_t ref = 0;
@@ -263,7 +262,7 @@ uint32_t QX_GetUnconfigPds(uint32_t ctrlId, QX_PD_OF_LD_LIST* list) {
         DebugLog(ERR, "%s: [pPdList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpPdList, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, pdList.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_PD_LIST, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, pdList.get());
     uint32_t rv = SendDCMD(ctrlId, &r);
     if (rv != 0) return rv;
     const config::PdListView pl(pdList.View());
@@ -341,8 +340,7 @@ uint32_t GetLDOfPDFunc(uint32_t ctrlId, uint16_t deviceId, QX_LD_OF_PD_LIST* lis
 }
 
 uint32_t QX_GetLDOfPD(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_LD_OF_PD_LIST_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetLDOfPDFunc(p->ctrlId, p->ref.pd.deviceId, static_cast<QX_LD_OF_PD_LIST*>(p->pData));
 }
 
@@ -388,8 +386,7 @@ uint32_t GetPdsOfLd(uint32_t ctrlId, uint8_t targetId, QX_PD_OF_LD_LIST* list) {
 }
 
 uint32_t QX_GetPdsOfLd(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_PD_OF_LD_LIST_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetPdsOfLd(p->ctrlId, p->ref.ld.targetId, static_cast<QX_PD_OF_LD_LIST*>(p->pData));
 }
 

@@ -16,11 +16,13 @@ inline constexpr uint64_t kMinInnerGap = 2048;     // blocks; shorter inner gaps
 inline constexpr uint8_t kDefaultLdsPerArray = 16;  // when the controller information says 0 or fails
 
 // ---- Commands ------------------------------------------------------------------
-uint32_t QX_GetArrayInfo(QX_CMD_PACKET* p);        // configuration 8
-uint32_t ImportForeignConfig(QX_CMD_PACKET* p);    // configuration 6
-uint32_t QX_GetLDOfPD(QX_CMD_PACKET* p);           // drive 16
-uint32_t GetSpareRecordOfPd(QX_CMD_PACKET* p);     // drive 12
-uint32_t QX_GetPdsOfLd(QX_CMD_PACKET* p);          // volume 11
+// QX_GetArrayInfo, QX_GetLDOfPD and QX_GetPdsOfLd rely on their routing rows
+// for the size and pointer tests: they are reached only through them.
+uint32_t QX_GetArrayInfo(QX_CMD_PACKET* p);        // QX_CFG_GET_ARRAY_INFO
+uint32_t ImportForeignConfig(QX_CMD_PACKET* p);    // QX_CFG_IMPORT_FOREIGN
+uint32_t QX_GetLDOfPD(QX_CMD_PACKET* p);           // QX_PD_GET_LDS
+uint32_t GetSpareRecordOfPd(QX_CMD_PACKET* p);     // QX_PD_GET_SPARE
+uint32_t QX_GetPdsOfLd(QX_CMD_PACKET* p);          // QX_LD_GET_PDS
 
 // ---- Operations ------------------------------------------------------------------
 uint32_t GetArrayInfoFunc(uint32_t ctrlId, uint16_t arrayRef, QX_ARRAY_INFO* out);

@@ -83,7 +83,7 @@ int ConfigView::FindArray(uint16_t arrayRef) const {
 
 uint32_t GetConfigSize(uint32_t ctrlId, uint32_t* size) {
     uint8_t probe[kConfigProbeSize] = {};
-    QX_DCMD_REQUEST r = MakeDcmd(kOpGetConfig, QX_DCMD_DIR_FROM_CTRL, kConfigProbeSize, probe);
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_CONFIG_GET, QX_DCMD_DIR_FROM_CTRL, kConfigProbeSize, probe);
     const uint32_t rv = SendDCMD(ctrlId, &r);
     *size = rv == 0 ? ByteView(probe, r.dataTransferLength).u32(QX_CFG_OFF_SIZE) : 0;
     return rv;
@@ -104,7 +104,7 @@ uint32_t GetConfig(uint32_t ctrlId, uint32_t size, Config& out) {
         DebugLog(ERR, "%s: [pConfig] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpGetConfig, QX_DCMD_DIR_FROM_CTRL, size, buf.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_CONFIG_GET, QX_DCMD_DIR_FROM_CTRL, size, buf.get());
     const uint32_t rv = SendDCMD(ctrlId, &r);
     out.buf_ = std::move(buf);
     // Only what the firmware returned counts, however large the size field.

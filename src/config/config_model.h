@@ -13,7 +13,6 @@
 
 namespace qx::config {
 
-inline constexpr uint32_t kOpGetConfig = QX_OP_CONFIG_GET;
 inline constexpr uint32_t kConfigProbeSize = 616;        // first read: enough for the header
 inline constexpr uint32_t kConfigMinSize = 16;           // the counts end here
 inline constexpr uint32_t kConfigMaxSize = 1024 * 1024;  // far above any real configuration

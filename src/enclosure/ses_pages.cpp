@@ -321,7 +321,7 @@ uint32_t GetEnclListExtFunc(QX_CMD_PACKET* packet, void* out) {
         DebugLog(ERR, "%s: [pTmpEnclListExt] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpEnclList, QX_DCMD_DIR_FROM_CTRL, size, tmp.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_ENCL_LIST, QX_DCMD_DIR_FROM_CTRL, size, tmp.get());
     r.mbox[0] = 1;
     const uint32_t rv = SendDCMD(packet->ctrlId, &r);
     if (rv == 0) std::memcpy(out, tmp.get(), size);

@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* kFn = "ProcessLibCommand";
 
+// The reserved type serves nothing, yet this one code of it passes the
+// suspended gate.
+constexpr uint8_t kReservedOpenWhileSuspended = 3;
+
 bool NeedsController(const QX_CMD_PACKET* p) {
     if (p->cmdType == QX_SYSTEM_CMD_TYPE) return false;
     if (p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd != 0) return false;
@@ -24,13 +28,13 @@ bool PassesInitGate(const QX_CMD_PACKET* p) {
     if (p->cmdType == QX_SYSTEM_CMD_TYPE && (p->cmd == QX_SYS_INIT_LIB || p->cmd == QX_SYS_GET_LIB_VERSION))
         return true;
     if (p->cmdType == QX_RESERVED_CMD_TYPE) return true;
-    return p->cmd == 5;
+    return p->cmd == QX_SYS_GET_HEALTH;  // the code of system health, whatever the type
 }
 
 bool PassesSuspendedGate(const QX_CMD_PACKET* p) {
     if (p->cmdType == QX_SYSTEM_CMD_TYPE)
         return p->cmd == QX_SYS_INIT_LIB || p->cmd == QX_SYS_GET_VERSION_SHORT || p->cmd == QX_SYS_CLEANUP;
-    return p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd == 3;
+    return p->cmdType == QX_RESERVED_CMD_TYPE && p->cmd == kReservedOpenWhileSuspended;
 }
 
 uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
@@ -38,7 +42,7 @@ uint32_t Exit(const QX_CMD_PACKET* p, uint32_t rv) {
     return rv;
 }
 
-// Controller command 6, run here under the controller lock: the working
+// QX_CTRL_GET_TOPOLOGY, run here under the controller lock: the working
 // object lives for this one call.
 uint32_t GetTopology(QX_CMD_PACKET* p, ScopedLock& lock) {
     if (p->pData == nullptr && p->dataSize != 0) {  // a null with size 0 asks the size
@@ -122,8 +126,8 @@ static uint32_t Dispatch(QX_CMD_PACKET* p) {
         return QX_ERR_INVALID_CMD;
     }
 
-    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 6) return GetTopology(p, lock);
-    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 24) {
+    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == QX_CTRL_GET_TOPOLOGY) return GetTopology(p, lock);
+    if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == QX_CTRL_RESERVED_24) {
         (void)lock.Release();
         return Exit(p, QX_ERR_INVALID_CMD);
     }

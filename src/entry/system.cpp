@@ -65,7 +65,7 @@ uint32_t QX_PrintVersions() {
         QX_CMD_PACKET dp;
         std::memset(&dp, 0, sizeof dp);
         dp.cmdType = QX_CTRL_CMD_TYPE;
-        dp.cmd = 19;
+        dp.cmd = QX_CTRL_GET_DRIVER_INFO;
         dp.ctrlId = id;
         dp.dataSize = sizeof drv;
         dp.pData = drv;

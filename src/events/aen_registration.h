@@ -8,14 +8,15 @@
 #include <cstdint>
 
 #include "quorix/quorix.h"
+#include "quorix/quorix_records.h"
 #include "qxplat/event_backend.h"
 #include "qxplat/platform.h"
 
 namespace qx {
 
-inline constexpr uint32_t VX_DCMD_EVT_GET_SEQ_INFO = 0x01040100u;
-inline constexpr uint32_t VX_DCMD_EVT_GET_EVENTS = 0x01040300u;
-inline constexpr uint32_t VX_DCMD_EVT_RUN_0104_2 = 0x01040200u;
+inline constexpr uint32_t VX_DCMD_EVT_GET_SEQ_INFO = QX_OP_EVT_SEQ_INFO;
+inline constexpr uint32_t VX_DCMD_EVT_GET_EVENTS = QX_OP_EVT_GET;
+inline constexpr uint32_t VX_DCMD_EVT_RUN_0104_2 = QX_OP_EVT_CLEAR;
 inline constexpr uint32_t kEvtListHeader = 8;                       // count, reserved
 inline constexpr uint32_t kMaxEvtListSize = kEvtListHeader + QX_EVT_DET_SIZE * QX_AEN_MAX_EVT_BURST;
 

@@ -172,7 +172,7 @@ uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
         DebugLog(ERR, "%s: [pListfunc] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST d = MakeDcmd(kOpViewList, QX_DCMD_DIR_FROM_CTRL, kViewFirstRead, first.get());
+    QX_DCMD_REQUEST d = MakeDcmd(QX_OP_VIEW_LIST, QX_DCMD_DIR_FROM_CTRL, kViewFirstRead, first.get());
     uint32_t rv = SendDCMD(ctrlId, &d);
     if (rv == QX_ERR_MEMORY_ALLOC_FAILED) return rv;
     if (rv != 0) {
@@ -196,7 +196,7 @@ uint32_t GetViewDistribution(ViewList* out, uint32_t ctrlId) {
         DebugLog(ERR, "%s: [tempStr] Memory allocation failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    d = MakeDcmd(kOpViewList, QX_DCMD_DIR_FROM_CTRL, size, temp.get());
+    d = MakeDcmd(QX_OP_VIEW_LIST, QX_DCMD_DIR_FROM_CTRL, size, temp.get());
     rv = SendDCMD(ctrlId, &d);
     if (rv != 0) {
         DebugLog(ERR, "%s: ProcessLibCommandCall failed; rval = 0x%X", fn, rv);
@@ -363,14 +363,12 @@ uint32_t QX_GetLDDistribution(QX_CMD_PACKET* p) {
 }
 
 uint32_t QX_GetPDDistribution(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_OS_DRIVE_MAP_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetPDDistributionFunc(p->ctrlId, p->pData);
 }
 
 uint32_t QX_GetExtPDDistribution(QX_CMD_PACKET* p) {
-    if (p->dataSize < QX_EXT_PD_MAP_SIZE) return QX_ERR_INCORRECT_DATA_SIZE;
-    if (p->pData == nullptr) return QX_ERR_NULL_DATA_PTR;
+    // Size and pointer were tested by the routing table.
     return GetExtPDDistributionFunc(p->ctrlId, p->pData);
 }
 

@@ -11,7 +11,6 @@
 
 namespace qx {
 
-inline constexpr uint32_t kOpViewList = 0x030F0A00u;
 inline constexpr uint32_t kViewListHeader = 8;        // u32 at 4: the view count
 inline constexpr uint32_t kViewEntrySize = 144;
 inline constexpr uint32_t kViewOffTargetId = 65;
@@ -49,8 +48,10 @@ uint32_t GetPDDistributionFunc(uint32_t ctrlId, void* buffer);
 uint32_t GetExtPDDistributionFunc(uint32_t ctrlId, void* buffer);
 
 // ---- Commands -------------------------------------------------------------------
-uint32_t QX_GetLDDistribution(QX_CMD_PACKET* p);      // controller 12
-uint32_t QX_GetPDDistribution(QX_CMD_PACKET* p);      // controller 21
-uint32_t QX_GetExtPDDistribution(QX_CMD_PACKET* p);   // controller 25
+// The two drive maps rely on their routing rows for the size and pointer
+// tests: they are reached only through them.
+uint32_t QX_GetLDDistribution(QX_CMD_PACKET* p);      // QX_CTRL_GET_LD_DISTRIBUTION
+uint32_t QX_GetPDDistribution(QX_CMD_PACKET* p);      // QX_CTRL_GET_PD_DISTRIBUTION
+uint32_t QX_GetExtPDDistribution(QX_CMD_PACKET* p);   // QX_CTRL_GET_EXT_PD_DISTRIBUTION
 
 }  // namespace qx

@@ -201,7 +201,7 @@ uint32_t GetAllPdVpd83(uint32_t ctrlId, QX_VPD83_MAP* map) {
         DebugLog(ERR, "%s: [pdList] Memory alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST d = MakeDcmd(kOpPdList, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, list.get());
+    QX_DCMD_REQUEST d = MakeDcmd(QX_OP_PD_LIST, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, list.get());
     const uint32_t rv = SendDCMD(ctrlId, &d);
     if (rv != 0) {
         DebugLog(ERR, "%s: pdList read failed rval 0x%x", fn, rv);

@@ -147,7 +147,7 @@ public:
         QX_CMD_PACKET p;
         std::memset(&p, 0, sizeof p);
         p.cmdType = QX_CTRL_CMD_TYPE;
-        p.cmd = 5;
+        p.cmd = QX_CTRL_GET_ENCL_LIST;
         p.cmdParam.u8[0] = 1;
         p.ctrlId = ctrlId;
         p.dataSize = kEnclExtFirstRead;

@@ -80,7 +80,7 @@ uint32_t CTopologyDiscovery_ctor_with_plcp(CTopologyDiscovery* t, const QX_CMD_P
         DebugLog(ERR, "%s: This->m_pPdList Memory Alloc failed", fn);
         return QX_ERR_MEMORY_ALLOC_FAILED;
     }
-    QX_DCMD_REQUEST r = MakeDcmd(kOpPdList, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, t->m_pdList.get());
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_PD_LIST, QX_DCMD_DIR_FROM_CTRL, QX_PD_LIST_SIZE, t->m_pdList.get());
     const uint32_t rv = SendDCMD(t->m_ctrlId, &r);
     if (rv != 0) {
         DebugLog(ERR, "%s: Get PD List failed! rval 0x%x", fn, rv);

@@ -5,6 +5,7 @@
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
+#include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "transport/ioctl.h"
 
@@ -14,20 +15,23 @@ uint8_t extSupport = 0;
 
 namespace {
 
-// Mailbox byte that the extended forms of these opcodes set to 1.
+// Mailbox byte that the extended forms of these opcodes set to 1. Opcodes
+// without a name are not sent by the library itself: they come from
+// applications through the direct-command pass-through.
 int ExtMailboxByte(uint32_t opcode) {
     switch (opcode) {
-        case 0x01010000: case 0x01070200: case 0x01070300: case 0x01140200: case 0x01140300:
-        case 0x01170200: case 0x03010000: case 0x03010200: case 0x030D0000: case 0x03150200:
-        case 0x03150400: case 0x04010000: case 0x04020000: case 0x04070000:
+        case QX_OP_CTRL_INFO: case QX_OP_CTRL_GET_0107_2: case QX_OP_CTRL_SET_0107_3: case 0x01140200:
+        case 0x01140300: case 0x01170200: case QX_OP_LD_LIST: case 0x03010200: case 0x030D0000: case 0x03150200:
+        case 0x03150400: case QX_OP_CONFIG_GET: case QX_OP_CONFIG_SET: case QX_OP_CONFIG_ALLOWED_OPS:
             return 0;
         case 0x03010100: case 0x030D0100:
             return 2;
-        case 0x03040010: case 0x03070100: case 0x03100200: case 0x03100300:
+        case 0x03040010: case QX_OP_LD_SET_0307: case 0x03100200: case 0x03100300:
             return 4;
-        case 0x03090000:
+        case QX_OP_LD_RUN_0309:
             return 5;
-        case 0x04030000: case 0x04060200: case 0x04060300: case 0x04060400: case 0x04060500:
+        case QX_OP_CONFIG_CLEAR: case QX_OP_FOREIGN_CONFIG: case QX_OP_FOREIGN_DRIVES: case QX_OP_CONFIG_IMPORT:
+        case QX_OP_FOREIGN_CLEAR:
             return 1;
         default:
             return -1;

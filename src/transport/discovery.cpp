@@ -6,6 +6,7 @@
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
+#include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
 #include "transport/ioctl.h"
@@ -106,7 +107,7 @@ uint32_t GetDriverCtrlId(uint32_t ctrlId, uint32_t* pciLocation) {
 }
 
 uint32_t QX_GetCtrlInfoFunc(uint32_t ctrlId, void* record) {
-    QX_DCMD_REQUEST r = MakeDcmd(kOpCtrlInfo, QX_DCMD_DIR_FROM_CTRL, QX_CTRL_INFO_SIZE, record);
+    QX_DCMD_REQUEST r = MakeDcmd(QX_OP_CTRL_INFO, QX_DCMD_DIR_FROM_CTRL, QX_CTRL_INFO_SIZE, record);
     uint32_t rv = SendDCMD(ctrlId, &r);
     auto* p = static_cast<uint8_t*>(record);
     if (rv == 0 && p[kCtrlInfoLdPerArrayOffset] == 0) {

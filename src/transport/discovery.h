@@ -12,7 +12,6 @@ inline constexpr uint32_t kClassHardwareRaid = 0;
 inline constexpr uint32_t kClassSoftwareRaid = 1;
 inline constexpr uint32_t kClassNone = 0xFFFFFFFFu;
 
-inline constexpr uint32_t kOpCtrlInfo = 0x01010000u;
 inline constexpr uint32_t kCtrlInfoExtFlagsOffset = 2024;   // bit 5: extended mailbox
 inline constexpr uint32_t kCtrlInfoCapsOffset = 1508;       // bit 25: volume allowed operations
 inline constexpr uint32_t kCtrlInfoLdPerArrayOffset = 1928;

@@ -1,7 +1,7 @@
 /*
  * The public headers compiled as strict C11: every size and offset of
- * quorix.h that applications rely on, checked at run time. Returns the number
- * of mismatches.
+ * quorix.h that applications rely on, and every command code, checked at run
+ * time. Returns the number of mismatches.
  */
 #include <stddef.h>
 #include <stdio.h>
@@ -24,7 +24,62 @@ static void check(const char* what, size_t got, size_t want) {
 #define SIZE(type, want) check("sizeof(" #type ")", sizeof(type), (want))
 #define OFF(type, member, want) check("offsetof(" #type ", " #member ")", offsetof(type, member), (want))
 
+/* Command types and codes, numbered as the interface's tables number them. */
+#define CODE(name, want) {#name, (long)(name), (want)}
+static const struct { const char* name; long got, want; } kCodes[] = {
+    CODE(QX_SYSTEM_CMD_TYPE, 0), CODE(QX_CTRL_CMD_TYPE, 1), CODE(QX_PD_CMD_TYPE, 2), CODE(QX_LD_CMD_TYPE, 3),
+    CODE(QX_CONFIG_CMD_TYPE, 4), CODE(QX_BBU_CMD_TYPE, 5), CODE(QX_PASSTHRU_CMD_TYPE, 6),
+    CODE(QX_EVENT_CMD_TYPE, 7), CODE(QX_ENCL_CMD_TYPE, 8), CODE(QX_RESERVED_CMD_TYPE, 9),
+    /* System commands */
+    CODE(QX_SYS_INIT_LIB, 0), CODE(QX_SYS_REGISTER_AEN, 1), CODE(QX_SYS_UNREGISTER_AEN, 2),
+    CODE(QX_SYS_GET_CTRL_LIST, 3), CODE(QX_SYS_GET_VERSION_SHORT, 4), CODE(QX_SYS_GET_HEALTH, 5),
+    CODE(QX_SYS_GET_LIB_PARAMS, 6), CODE(QX_SYS_SET_LIB_PARAMS, 7), CODE(QX_SYS_GET_PARTITIONS, 8),
+    CODE(QX_SYS_CLEANUP, 9), CODE(QX_SYS_RESERVED_10, 10), CODE(QX_SYS_RESERVED_11, 11),
+    CODE(QX_SYS_GET_LIB_VERSION, 12), CODE(QX_SYSTEM_CMD_COUNT, 13),
+    /* Controller commands */
+    CODE(QX_CTRL_GET_INFO, 0), CODE(QX_CTRL_GET_0102, 1), CODE(QX_CTRL_SET_0102, 2), CODE(QX_CTRL_FLASH_FW, 3),
+    CODE(QX_CTRL_GET_PD_LIST, 4), CODE(QX_CTRL_GET_ENCL_LIST, 5), CODE(QX_CTRL_GET_TOPOLOGY, 6),
+    CODE(QX_CTRL_GET_0103, 7), CODE(QX_CTRL_RUN_0103_2, 8), CODE(QX_CTRL_RUN_0103_3, 9),
+    CODE(QX_CTRL_RUN_0103_4, 10), CODE(QX_CTRL_GET_PCI_INFO, 11), CODE(QX_CTRL_GET_LD_DISTRIBUTION, 12),
+    CODE(QX_CTRL_GET_LD_LIST, 13), CODE(QX_CTRL_GET_0107_1, 14), CODE(QX_CTRL_GET_0107_2, 15),
+    CODE(QX_CTRL_SET_0107_3, 16), CODE(QX_CTRL_RUN_0107_4, 17), CODE(QX_CTRL_RUN_0107_5, 18),
+    CODE(QX_CTRL_GET_DRIVER_INFO, 19), CODE(QX_CTRL_GET_HEALTH, 20), CODE(QX_CTRL_GET_PD_DISTRIBUTION, 21),
+    CODE(QX_CTRL_RUN_0112, 22), CODE(QX_CTRL_GET_ALL_LD_ALLOWED_OPS, 23), CODE(QX_CTRL_RESERVED_24, 24),
+    CODE(QX_CTRL_GET_EXT_PD_DISTRIBUTION, 25), CODE(QX_CTRL_RUN_0105, 26), CODE(QX_CTRL_CMD_COUNT, 27),
+    /* Physical-drive commands */
+    CODE(QX_PD_GET_INFO, 0), CODE(QX_PD_SET_STATE_24, 1), CODE(QX_PD_SET_STATE_16, 2), CODE(QX_PD_RUN_0208_2, 3),
+    CODE(QX_PD_RUN_0208_1, 4), CODE(QX_PD_RUN_0204_1, 5), CODE(QX_PD_RUN_0204_2, 6), CODE(QX_PD_GET_0206, 7),
+    CODE(QX_PD_RUN_0207_1, 8), CODE(QX_PD_RUN_0207_2, 9), CODE(QX_PD_SEND_0404, 10), CODE(QX_PD_SEND_0404_DATA, 11),
+    CODE(QX_PD_GET_SPARE, 12), CODE(QX_PD_RUN_0405, 13), CODE(QX_PD_RUN_0209_1, 14), CODE(QX_PD_RUN_0209_2, 15),
+    CODE(QX_PD_GET_LDS, 16), CODE(QX_PD_RUN_0205_1, 17), CODE(QX_PD_RUN_0205_2, 18), CODE(QX_PD_SET_STATE, 19),
+    CODE(QX_PD_GET_ALLOWED_OPS, 20), CODE(QX_PD_SEND_0404_RAW, 21), CODE(QX_PD_CMD_COUNT, 22),
+    /* Logical-drive commands */
+    CODE(QX_LD_GET_INFO, 0), CODE(QX_LD_GET_0303, 1), CODE(QX_LD_SET_0304, 2), CODE(QX_LD_RUN_0309, 3),
+    CODE(QX_LD_RUN_030A_1, 4), CODE(QX_LD_RUN_030A_2, 5), CODE(QX_LD_RUN_0305_1, 6), CODE(QX_LD_RUN_0305_2, 7),
+    CODE(QX_LD_GET_0308, 8), CODE(QX_LD_RUN_0306_1, 9), CODE(QX_LD_RUN_0306_2, 10), CODE(QX_LD_GET_PDS, 11),
+    CODE(QX_LD_SET_0307, 12), CODE(QX_LD_GET_0307, 13), CODE(QX_LD_GET_ALLOWED_OPS, 14), CODE(QX_LD_CMD_COUNT, 15),
+    /* Configuration commands */
+    CODE(QX_CFG_GET_CONFIG, 0), CODE(QX_CFG_SET_CONFIG, 1), CODE(QX_CFG_RUN_0403, 2), CODE(QX_CFG_GET_0406_1, 3),
+    CODE(QX_CFG_GET_0406_2, 4), CODE(QX_CFG_GET_0406_3, 5), CODE(QX_CFG_IMPORT_FOREIGN, 6),
+    CODE(QX_CFG_RUN_0406_5, 7), CODE(QX_CFG_GET_ARRAY_INFO, 8), CODE(QX_CFG_GET_ALLOWED_OPS, 9),
+    CODE(QX_CFG_SET_0406, 10), CODE(QX_CONFIG_CMD_COUNT, 11),
+    /* Battery commands */
+    CODE(QX_BBU_GET_STATUS, 0), CODE(QX_BBU_GET_0502, 1), CODE(QX_BBU_GET_0503, 2), CODE(QX_BBU_RUN_0504, 3),
+    CODE(QX_BBU_GET_0505, 4), CODE(QX_BBU_SET_0505, 5), CODE(QX_BBU_RUN_0506, 6), CODE(QX_BBU_CMD_COUNT, 7),
+    /* Pass-through commands */
+    CODE(QX_PT_SCSI, 0), CODE(QX_PT_SMP, 1), CODE(QX_PT_STP, 2), CODE(QX_PT_DCMD, 3), CODE(QX_PT_NVME, 4),
+    CODE(QX_PT_SMP_EXT, 5), CODE(QX_PT_ISTWI, 6), CODE(QX_PASSTHRU_CMD_COUNT, 7),
+    /* Event commands */
+    CODE(QX_EVT_GET_SEQ_INFO, 0), CODE(QX_EVT_GET_EVENTS, 1), CODE(QX_EVT_RUN_0104_2, 2),
+    CODE(QX_EVENT_CMD_COUNT, 3),
+    /* Enclosure commands */
+    CODE(QX_ENCL_GET_CONFIG, 0), CODE(QX_ENCL_GET_STATUS, 1), CODE(QX_ENCL_SET_ELEMENT, 2),
+    CODE(QX_ENCL_RUN_0902, 3), CODE(QX_ENCL_SHUTDOWN, 4), CODE(QX_ENCL_GET_STATUS_EX, 5),
+    CODE(QX_ENCL_GET_ELEMENT, 6), CODE(QX_ENCL_CMD_COUNT, 7),
+};
+
 int main(void) {
+    size_t i;
     QX_CMD_PACKET packet;
     QX_CMD_REF ref;
     QX_CMD_PARAM param;
@@ -365,6 +420,9 @@ int main(void) {
           _Generic(&ProcessLibCommand, uint32_t (*)(QX_CMD_PACKET*): 1, default: 0), 1);
     (void)packet;
     (void)ref;
+
+    for (i = 0; i < sizeof kCodes / sizeof kCodes[0]; ++i)
+        check(kCodes[i].name, (size_t)kCodes[i].got, (size_t)kCodes[i].want);
 
     if (failures != 0) fprintf(stderr, "%d layout mismatches\n", failures);
     else printf("layout of quorix.h: all checks passed\n");

@@ -144,7 +144,11 @@ protected:
             c.Firmware().SetExtMailboxSupport(port == 0);
             for (uint32_t op : Opcodes()) c.OnDcmd(op, &Accept);
         }
-        QX_CMD_PACKET init = Pkt(0, 0).U8(2, extSupport).U8(16, log ? 0 : 1).Data(&list_, sizeof list_).Get();
+        QX_CMD_PACKET init = Pkt(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB)
+                                 .U8(2, extSupport)
+                                 .U8(16, log ? 0 : 1)
+                                 .Data(&list_, sizeof list_)
+                                 .Get();
         ASSERT_EQ(ProcessLibCommand(&init), 0u);
         ASSERT_EQ(list_.count, 2u);
         ctrl_[0] = list_.ctrlId[0];

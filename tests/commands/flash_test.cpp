@@ -27,7 +27,11 @@ uint32_t MboxU32(const Mbox& m) { return m[0] | (m[1] << 8) | (m[2] << 16) | (st
 class FlashTest : public CommandsTest {
 protected:
     uint32_t Flash(std::vector<uint8_t>* img, uint32_t size, uint8_t option = 0x5C) {
-        QX_CMD_PACKET p = Pkt(1, 3).Ctrl(ctrl_[0]).U8(24, option).Data(img ? img->data() : nullptr, size).Get();
+        QX_CMD_PACKET p = Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW)
+                              .Ctrl(ctrl_[0])
+                              .U8(24, option)
+                              .Data(img ? img->data() : nullptr, size)
+                              .Get();
         return Send(p);
     }
     std::vector<uint32_t> Opcodes() const {
@@ -183,7 +187,7 @@ TEST_F(FlashTest, AllocationFailureOfAPieceIsReportedAndClosed) {
 TEST_F(FlashTest, FlashGoesToTheNamedController) {
     Start();
     std::vector<uint8_t> img = Image(32768);
-    QX_CMD_PACKET p = Pkt(1, 3).Ctrl(ctrl_[1]).Data(img.data(), 32768).Get();
+    QX_CMD_PACKET p = Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW).Ctrl(ctrl_[1]).Data(img.data(), 32768).Get();
     ASSERT_EQ(Send(p), 0u);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 3u);

@@ -29,10 +29,11 @@ TEST_F(OwnHandlerTest, SetStateCommandsWriteTheirStateIntoThePacket) {
     Start();
     struct Case {
         uint8_t cmd, state;
-    } const cases[] = {{1, 0x18}, {2, 0x10}};
+    } const cases[] = {{QX_PD_SET_STATE_24, 0x18}, {QX_PD_SET_STATE_16, 0x10}};
     for (const auto& c : cases) {
         sim_->ClearFrames();
-        QX_CMD_PACKET p = Pkt(2, c.cmd).Ctrl(ctrl_[0]).U16(8, 0x0102).U16(10, 0x0304).U8(16, 0x77).U8(17, 0x66).Get();
+        QX_CMD_PACKET p =
+            Pkt(QX_PD_CMD_TYPE, c.cmd).Ctrl(ctrl_[0]).U16(8, 0x0102).U16(10, 0x0304).U8(16, 0x77).U8(17, 0x66).Get();
         ASSERT_EQ(Send(p), 0u);
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(&p)[16], c.state);
         EXPECT_EQ(reinterpret_cast<const uint8_t*>(&p)[17], 0x66);
@@ -46,7 +47,13 @@ TEST_F(OwnHandlerTest, SetStateCommandsWriteTheirStateIntoThePacket) {
 TEST_F(OwnHandlerTest, DriveRecordCarriesOnlyTheReference) {
     Start();
     // Neither the buffer nor its size matter.
-    QX_CMD_PACKET p = Pkt(2, 10).Ctrl(ctrl_[0]).U16(8, 0xA1B2).U16(10, 0xC3D4).U8(16, 9).Data(nullptr, 3).Get();
+    QX_CMD_PACKET p = Pkt(QX_PD_CMD_TYPE, QX_PD_SEND_0404)
+                          .Ctrl(ctrl_[0])
+                          .U16(8, 0xA1B2)
+                          .U16(10, 0xC3D4)
+                          .U8(16, 9)
+                          .Data(nullptr, 3)
+                          .Get();
     ASSERT_EQ(Send(p), 0u);
     std::vector<uint8_t> expected(40, 0);
     expected[0] = 0xB2, expected[1] = 0xA1, expected[2] = 0xD4, expected[3] = 0xC3;
@@ -65,7 +72,12 @@ TEST_F(OwnHandlerTest, DriveDataRecordClampsTheLengthButCopiesAllData) {
         std::vector<uint8_t> in(c.size);
         in[0] = c.callerLength;
         for (size_t i = 1; i < in.size(); ++i) in[i] = static_cast<uint8_t>(0x80 + i);
-        QX_CMD_PACKET p = Pkt(2, 11).Ctrl(ctrl_[0]).U16(8, 0x1122).U16(10, 0x3344).Data(in.data(), c.size).Get();
+        QX_CMD_PACKET p = Pkt(QX_PD_CMD_TYPE, QX_PD_SEND_0404_DATA)
+                              .Ctrl(ctrl_[0])
+                              .U16(8, 0x1122)
+                              .U16(10, 0x3344)
+                              .Data(in.data(), c.size)
+                              .Get();
         ASSERT_EQ(Send(p), 0u);
         const auto rec = Sent0404();
         ASSERT_EQ(rec.size(), 40u);
@@ -85,7 +97,7 @@ TEST_F(OwnHandlerTest, RawDriveRecordIsTheCallersFirstFortyBytes) {
     Start();
     std::vector<uint8_t> in(100);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 5 + 1);
-    QX_CMD_PACKET p = Pkt(2, 21).Ctrl(ctrl_[0]).U16(8, 0x9999).Data(in.data(), 100).Get();
+    QX_CMD_PACKET p = Pkt(QX_PD_CMD_TYPE, QX_PD_SEND_0404_RAW).Ctrl(ctrl_[0]).U16(8, 0x9999).Data(in.data(), 100).Get();
     ASSERT_EQ(Send(p), 0u);
     EXPECT_EQ(Sent0404(), std::vector<uint8_t>(in.begin(), in.begin() + 40));
 }
@@ -98,13 +110,15 @@ TEST_F(OwnHandlerTest, DriveRecordChecksTestTheBufferBeforeItsSize) {
         bool null;
         uint32_t size, expected;
     } const cases[] = {
-        {11, true, 0, QX_ERR_NULL_DATA_PTR},  {11, true, 100, QX_ERR_NULL_DATA_PTR},
-        {11, false, 32, QX_ERR_INCORRECT_DATA_SIZE},
-        {21, true, 0, QX_ERR_NULL_DATA_PTR},  {21, true, 40, QX_ERR_NULL_DATA_PTR},
-        {21, false, 39, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PD_SEND_0404_DATA, true, 0, QX_ERR_NULL_DATA_PTR},
+        {QX_PD_SEND_0404_DATA, true, 100, QX_ERR_NULL_DATA_PTR},
+        {QX_PD_SEND_0404_DATA, false, 32, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PD_SEND_0404_RAW, true, 0, QX_ERR_NULL_DATA_PTR},
+        {QX_PD_SEND_0404_RAW, true, 40, QX_ERR_NULL_DATA_PTR},
+        {QX_PD_SEND_0404_RAW, false, 39, QX_ERR_INCORRECT_DATA_SIZE},
     };
     for (const auto& c : cases) {
-        QX_CMD_PACKET p = Pkt(2, c.cmd).Ctrl(ctrl_[0]).Data(c.null ? nullptr : buf, c.size).Get();
+        QX_CMD_PACKET p = Pkt(QX_PD_CMD_TYPE, c.cmd).Ctrl(ctrl_[0]).Data(c.null ? nullptr : buf, c.size).Get();
         EXPECT_EQ(Send(p), c.expected) << int(c.cmd) << " " << c.size;
     }
     EXPECT_TRUE(sim_->Frames().empty());
@@ -118,7 +132,8 @@ TEST_F(OwnHandlerTest, ScratchCommandUsesItsOwnBufferAndLeavesThePacketCleared) 
         sim_->ClearFrames();
         if (status != 0) sim_->InjectFault(0, Fault::FirmwareStatus(status).ForOpcode(0x01120100));
         const int64_t live = pt::LiveAllocations();
-        QX_CMD_PACKET p = Pkt(1, 22).Ctrl(ctrl_[0]).U32(16, 0xCAFEF00D).Data(mine.data(), 16).Get();
+        QX_CMD_PACKET p =
+            Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_RUN_0112).Ctrl(ctrl_[0]).U32(16, 0xCAFEF00D).Data(mine.data(), 16).Get();
         EXPECT_EQ(Send(p), status);
         EXPECT_EQ(RawU32(p, 28), 204800u);
         EXPECT_EQ(RawPtr(p), nullptr);
@@ -143,7 +158,7 @@ TEST_F(OwnHandlerTest, ScratchCommandAllocationFailures) {
         SCOPED_TRACE(size);
         const int64_t live = pt::LiveAllocations();
         pt::FailAllocOfSize(size, 1);
-        QX_CMD_PACKET p = Pkt(1, 22).Ctrl(ctrl_[0]).Data(mine.data(), 16).Get();
+        QX_CMD_PACKET p = Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_RUN_0112).Ctrl(ctrl_[0]).Data(mine.data(), 16).Get();
         EXPECT_EQ(Send(p), QX_ERR_MEMORY_ALLOC_FAILED);
         EXPECT_EQ(RawPtr(p), nullptr);
         EXPECT_EQ(RawU32(p, 28), 204800u);
@@ -158,10 +173,10 @@ TEST_F(OwnHandlerTest, ExtendedEnclosureListIsNotServedByTheCatalogue) {
     // 0x40000) instead of the plain list's 4616 and asks with mailbox byte 0 = 1.
     Start();
     std::vector<uint8_t> buf(4616);
-    QX_CMD_PACKET p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 7).Get();
+    QX_CMD_PACKET p = Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 7).Get();
     EXPECT_EQ(Send(p), 0x800Cu);
     EXPECT_TRUE(sim_->Frames().empty());
-    p = Pkt(1, 5).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 40).Get();
+    p = Pkt(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST).Ctrl(ctrl_[0]).U8(16, 1).Data(buf.data(), 40).Get();
     EXPECT_EQ(Send(p), 0u);
     ASSERT_EQ(sim_->Frames().size(), 1u);
     const Wire w = Decode(sim_->Frames()[0]);
@@ -181,7 +196,7 @@ TEST_F(OwnHandlerTest, VolumeCommandThreeNotifiesTheHostBeforeSendingWhateverFol
         if (status != 0) sim_->InjectFault(1, Fault::FirmwareStatus(status).ForOpcode(0x03090000));
         // The hook's result does not change the command's.
         hookResult_ = 0x8019;
-        QX_CMD_PACKET p = Pkt(3, 3).Ctrl(ctrl_[1]).U16(8, 0x0A0B).U8(10, 0x42).Get();
+        QX_CMD_PACKET p = Pkt(QX_LD_CMD_TYPE, QX_LD_RUN_0309).Ctrl(ctrl_[1]).U16(8, 0x0A0B).U8(10, 0x42).Get();
         EXPECT_EQ(Send(p), status);
         ASSERT_EQ(hooks_.size(), 1u);
         EXPECT_EQ(hooks_[0].ctrlId, ctrl_[1]);
@@ -215,7 +230,7 @@ TEST_F(OwnHandlerTest, SetConfigNotifiesAfterSuccessOnlyAndReturnsTheHooksResult
         hooks_.clear();
         hookResult_ = c.hookResult;
         if (c.firmware != 0) sim_->InjectFault(0, Fault::FirmwareStatus(c.firmware).ForOpcode(0x04020000));
-        QX_CMD_PACKET p = Pkt(4, 1).Ctrl(ctrl_[0]).Data(cfg.data(), c.size).Get();
+        QX_CMD_PACKET p = Pkt(QX_CONFIG_CMD_TYPE, QX_CFG_SET_CONFIG).Ctrl(ctrl_[0]).Data(cfg.data(), c.size).Get();
         EXPECT_EQ(Send(p), c.expected);
         ASSERT_EQ(hooks_.size(), c.hooked ? 1u : 0u);
         if (c.hooked) {
@@ -235,7 +250,7 @@ TEST_F(OwnHandlerTest, ConfigCommandTwoNotifiesBeforeSendingAndIgnoresTheHook) {
         hooks_.clear();
         hookResult_ = 0x8019;
         if (status != 0) sim_->InjectFault(0, Fault::FirmwareStatus(status).ForOpcode(0x04030000));
-        QX_CMD_PACKET p = Pkt(4, 2).Ctrl(ctrl_[0]).U8(16, 0x07).U8(8, 0x99).Get();
+        QX_CMD_PACKET p = Pkt(QX_CONFIG_CMD_TYPE, QX_CFG_RUN_0403).Ctrl(ctrl_[0]).U8(16, 0x07).U8(8, 0x99).Get();
         EXPECT_EQ(Send(p), status);
         ASSERT_EQ(hooks_.size(), 1u);
         EXPECT_EQ(hooks_[0].ctrlId, ctrl_[0]);
@@ -251,8 +266,12 @@ TEST_F(OwnHandlerTest, ConfigCommandTwoNotifiesBeforeSendingAndIgnoresTheHook) {
 TEST_F(OwnHandlerTest, OtherCommandsLeaveTheHostAlone) {
     Start();
     std::vector<uint8_t> buf(400);
-    const Pkt others[] = {Pkt(3, 6), Pkt(3, 12).Data(buf.data(), 8), Pkt(4, 0).Data(buf.data(), 16),
-                          Pkt(4, 7), Pkt(4, 10).Data(buf.data(), 288), Pkt(3, 0).Data(buf.data(), 384)};
+    const Pkt others[] = {Pkt(QX_LD_CMD_TYPE, QX_LD_RUN_0305_1),
+                          Pkt(QX_LD_CMD_TYPE, QX_LD_SET_0307).Data(buf.data(), 8),
+                          Pkt(QX_CONFIG_CMD_TYPE, QX_CFG_GET_CONFIG).Data(buf.data(), 16),
+                          Pkt(QX_CONFIG_CMD_TYPE, QX_CFG_RUN_0406_5),
+                          Pkt(QX_CONFIG_CMD_TYPE, QX_CFG_SET_0406).Data(buf.data(), 288),
+                          Pkt(QX_LD_CMD_TYPE, QX_LD_GET_INFO).Data(buf.data(), 384)};
     for (Pkt b : others) {
         QX_CMD_PACKET p = b.Ctrl(ctrl_[0]).Get();
         ASSERT_EQ(Send(p), 0u);

@@ -55,7 +55,7 @@ protected:
     }
     uint32_t LdWord(uint8_t tid, uint32_t* rv = nullptr) {
         uint32_t w = 0;
-        const uint32_t st = Ask(QX_LD_CMD_TYPE, 14, 0, tid, &w);
+        const uint32_t st = Ask(QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS, 0, tid, &w);
         if (rv) {
             *rv = st;
         } else {
@@ -65,7 +65,7 @@ protected:
     }
     uint32_t PdWord(uint16_t id, uint32_t* rv = nullptr) {
         uint32_t w = 0;
-        const uint32_t st = Ask(QX_PD_CMD_TYPE, 20, id, 0, &w);
+        const uint32_t st = Ask(QX_PD_CMD_TYPE, QX_PD_GET_ALLOWED_OPS, id, 0, &w);
         if (rv) {
             *rv = st;
         } else {
@@ -75,7 +75,7 @@ protected:
     }
     uint32_t CfgWord(uint32_t* rv = nullptr) {
         uint32_t w = 0;
-        const uint32_t st = Ask(QX_CONFIG_CMD_TYPE, 9, 0, 0, &w);
+        const uint32_t st = Ask(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS, 0, 0, &w);
         if (rv) {
             *rv = st;
         } else {
@@ -157,7 +157,7 @@ TEST_P(LdRules, GeneratedWord) {
     EXPECT_EQ(LdWord(0), GetParam().word);
     // The all-volume generation gives each volume the same word.
     std::vector<uint8_t> all(2052, 0xAA);
-    ASSERT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0u);
+    ASSERT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 2052), 0u);
     ASSERT_GE(Get(all, 0, 4), 1u);
     EXPECT_EQ(Get(all, 4, 4), 0u);
     EXPECT_EQ(Get(all, 8, 4), GetParam().word);
@@ -358,19 +358,19 @@ TEST_F(AllowedOps, ExtendedControllerIsNeverGenerated) {
 
     ctrl_->OnDcmd(0x030B0000, Answering(0x77));
     std::vector<uint8_t> ext(64, 0);
-    EXPECT_EQ(Cmd(QX_LD_CMD_TYPE, 14, ext.data(), 64, 0, 0), 0u);
+    EXPECT_EQ(Cmd(QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS, ext.data(), 64, 0, 0), 0u);
     EXPECT_EQ(Get(sim_->Frames().back().buffer, 28 + 20, 4), 64u);  // the caller's size
 
     // The all-volume query: mailbox byte 0 = 2, the caller's size, its status.
     ctrl_->OnDcmd(0x030B0100, Answering(0x99));
     std::vector<uint8_t> all(100, 0);
-    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 100), 0u);
+    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 100), 0u);
     const auto f = sim_->Frames().back().buffer;
     EXPECT_EQ(f[28 + 28], 2);
     EXPECT_EQ(Get(f, 28 + 20, 4), 100u);
     EXPECT_EQ(Get(all, 0, 4), 0x99u);
     ctrl_->OnDcmd(0x030B0100, Answering(0, 0x03));
-    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 100), 0x03u);
+    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 100), 0x03u);
 }
 
 TEST_F(AllowedOps, AllVolumesFromThePlainFirmwareRecord) {
@@ -386,7 +386,7 @@ TEST_F(AllowedOps, AllVolumesFromThePlainFirmwareRecord) {
         return qx::sim::DcmdResult{0, static_cast<uint32_t>(c.data.size())};
     });
     std::vector<uint8_t> all(2052, 0xAA);
-    ASSERT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0u);
+    ASSERT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 2052), 0u);
     const auto f = sim_->Frames().front().buffer;
     EXPECT_EQ(Get(f, 28 + 24, 4), 0x030B0100u);
     EXPECT_EQ(Get(f, 28 + 20, 4), 1032u);
@@ -400,7 +400,7 @@ TEST_F(AllowedOps, AllVolumesFromThePlainFirmwareRecord) {
     for (size_t i = 20; i < 2052; ++i) ASSERT_EQ(all[i], 0) << i;
 
     std::vector<uint8_t> small(2051, 0xAA);
-    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, small.data(), 2051), 0x800Cu);
+    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, small.data(), 2051), 0x800Cu);
 }
 
 TEST_F(AllowedOps, DriveAndConfigurationWordsFromTheFirmware) {
@@ -422,8 +422,10 @@ TEST_F(AllowedOps, DriveAndConfigurationWordsFromTheFirmware) {
 // it touches the caller's buffer or sends anything.
 TEST_F(AllowedOps, SizeThenNullBeforeAnything) {
     StartModel(OneVolume());
-    const std::pair<uint8_t, uint8_t> cmds[] = {{QX_LD_CMD_TYPE, 14}, {QX_PD_CMD_TYPE, 20}, {QX_CONFIG_CMD_TYPE, 9},
-                                                {QX_CTRL_CMD_TYPE, 23}};
+    const std::pair<uint8_t, uint8_t> cmds[] = {{QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS},
+                                                {QX_PD_CMD_TYPE, QX_PD_GET_ALLOWED_OPS},
+                                                {QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS},
+                                                {QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS}};
     for (auto [type, cmd] : cmds) {
         std::vector<uint8_t> b(4, 0xAA);
         EXPECT_EQ(Cmd(type, cmd, b.data(), 3), 0x800Cu) << int(type) << "/" << int(cmd);
@@ -444,7 +446,7 @@ TEST_F(AllowedOps, GenerationFailuresEndWithTheirStatus) {
     std::vector<uint8_t> empty(32, 0);
     ServeBytes(empty);
     std::vector<uint8_t> all(2052, 0xAA);
-    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0x8037u);
+    EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 2052), 0x8037u);
 }
 
 // ---- Reads that fail during generation -------------------------------------------------------
@@ -472,8 +474,10 @@ struct Question {
     uint16_t at8, at10;
     uint32_t size;
 };
-constexpr Question kVolume0{QX_LD_CMD_TYPE, 14, 0, 0, 4}, kDrive5{QX_PD_CMD_TYPE, 20, 5, 0, 4},
-    kConfiguration{QX_CONFIG_CMD_TYPE, 9, 0, 0, 4}, kAllVolumes{QX_CTRL_CMD_TYPE, 23, 0, 0, 2052};
+constexpr Question kVolume0{QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS, 0, 0, 4},
+    kDrive5{QX_PD_CMD_TYPE, QX_PD_GET_ALLOWED_OPS, 5, 0, 4},
+    kConfiguration{QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS, 0, 0, 4},
+    kAllVolumes{QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, 0, 0, 2052};
 
 ModelSetup ReconAlone() { return LdBase([](Population&) {}, true); }
 ModelSetup ReconElsewhere() {

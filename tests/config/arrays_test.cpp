@@ -293,9 +293,9 @@ TEST_F(ArrayHostile, ConfigurationReadFailureIsPassedOn) {
 TEST_F(ArrayHostile, SmallBufferIsRefusedUntouched) {
     Start();
     std::vector<uint8_t> b(6975, 0x5A);
-    EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, 8, b.data(), 6975), 0x800Cu);
+    EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, b.data(), 6975), 0x800Cu);
     for (uint8_t v : b) ASSERT_EQ(v, 0x5A);
-    EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, 8, nullptr, 6976), 0x800Bu);
+    EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, nullptr, 6976), 0x800Bu);
     EXPECT_TRUE(sim_->Frames().empty());
 }
 

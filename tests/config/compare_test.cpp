@@ -65,17 +65,17 @@ protected:
         Words w;
         std::vector<uint8_t> b(4);
         for (uint16_t t = 0; t <= 5; ++t) {
-            EXPECT_EQ(Cmd(QX_LD_CMD_TYPE, 14, b.data(), 4, 0, t), 0u) << "volume " << t;
+            EXPECT_EQ(Cmd(QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS, b.data(), 4, 0, t), 0u) << "volume " << t;
             w.volumes.push_back(static_cast<uint32_t>(Get(b, 0, 4)));
         }
         for (uint16_t d = 1; d <= 13; ++d) {
-            EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 20, b.data(), 4, d), 0u) << "drive " << d;
+            EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_ALLOWED_OPS, b.data(), 4, d), 0u) << "drive " << d;
             w.drives.push_back(static_cast<uint32_t>(Get(b, 0, 4)));
         }
-        EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, 9, b.data(), 4), 0u);
+        EXPECT_EQ(Cmd(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS, b.data(), 4), 0u);
         w.config = static_cast<uint32_t>(Get(b, 0, 4));
         std::vector<uint8_t> all(2052);
-        EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, 23, all.data(), 2052), 0u);
+        EXPECT_EQ(Cmd(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, all.data(), 2052), 0u);
         for (uint32_t i = 0; i < Get(all, 0, 4); ++i) {
             w.all.push_back(static_cast<uint32_t>(Get(all, 4 + 8 * i, 4)));
             w.all.push_back(static_cast<uint32_t>(Get(all, 8 + 8 * i, 4)));
@@ -124,11 +124,11 @@ TEST_F(Compare, MissingMembersStartsAndSpansInTheConfiguration) {
     // Volume 2's array: the third slot misses its drive, and the volume is degraded.
     uint32_t rv = 0;
     std::vector<uint8_t> pds(516);
-    ASSERT_EQ(Cmd(QX_LD_CMD_TYPE, 11, pds.data(), 516, 0, 2), 0u);
+    ASSERT_EQ(Cmd(QX_LD_CMD_TYPE, QX_LD_GET_PDS, pds.data(), 516, 0, 2), 0u);
     EXPECT_EQ(Get(pds, 0, 4), 3u);
     EXPECT_EQ(Get(pds, 4 + 4, 2), 0xFFFFu);
     std::vector<uint8_t> li(384);
-    ASSERT_EQ(Cmd(QX_LD_CMD_TYPE, 0, li.data(), 384, 0, 2), 0u);
+    ASSERT_EQ(Cmd(QX_LD_CMD_TYPE, QX_LD_GET_INFO, li.data(), 384, 0, 2), 0u);
     EXPECT_EQ(li[38], 2);  // degraded
 
     // Volume 0 starts at block 500000 as the scenario says; volume 1 follows
@@ -153,7 +153,7 @@ TEST_F(Compare, MissingMembersStartsAndSpansInTheConfiguration) {
     EXPECT_EQ(a3.Lds(), (std::vector<Entry>{{3, 1, 0, 300000}, {3, 1, 900000, 300000}}));
     EXPECT_EQ(a3.Free()[0], (Seg{300000, 599936}));
     std::vector<uint8_t> lds(260);
-    ASSERT_EQ(Cmd(QX_PD_CMD_TYPE, 16, lds.data(), 260, 5), 0u);
+    ASSERT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_LDS, lds.data(), 260, 5), 0u);
     EXPECT_EQ(Get(lds, 0, 4), 2u);
     EXPECT_EQ(lds[4], 3);
     EXPECT_EQ(lds[5], 3);

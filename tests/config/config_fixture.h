@@ -192,7 +192,7 @@ protected:
     ArrayInfo Info(uint16_t ref, uint32_t* status = nullptr) {
         ArrayInfo a;
         a.raw.assign(6976, 0xA5);
-        const uint32_t rv = Cmd(QX_CONFIG_CMD_TYPE, 8, a.raw.data(), 6976, 0, ref);
+        const uint32_t rv = Cmd(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, a.raw.data(), 6976, 0, ref);
         if (status) {
             *status = rv;
         } else {

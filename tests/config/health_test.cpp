@@ -117,12 +117,13 @@ protected:
     }
     uint32_t CtrlHealth(size_t index, std::vector<uint8_t>& out) {
         out.assign(kCtrlHealth, 0xEE);
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 20, list_.ctrlId[index], out.data(), kCtrlHealth);
+        QX_CMD_PACKET p =
+            qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, list_.ctrlId[index], out.data(), kCtrlHealth);
         return ProcessLibCommand(&p);
     }
     uint32_t SystemHealth(std::vector<uint8_t>& out) {
         out.assign(kSystemHealth, 0xEE);
-        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 5, 0, out.data(), kSystemHealth);
+        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, out.data(), kSystemHealth);
         return ProcessLibCommand(&p);
     }
     static std::vector<uint8_t> Record(const std::vector<uint8_t>& system, size_t i) {

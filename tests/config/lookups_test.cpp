@@ -45,12 +45,12 @@ protected:
     LdOfPd VolumesOf(uint16_t deviceId) {
         LdOfPd r;
         r.raw.assign(260, 0xAA);
-        r.rv = Cmd(QX_PD_CMD_TYPE, 16, r.raw.data(), 260, deviceId);
+        r.rv = Cmd(QX_PD_CMD_TYPE, QX_PD_GET_LDS, r.raw.data(), 260, deviceId);
         return r;
     }
     std::vector<uint16_t> DrivesOf(uint8_t targetId, uint32_t* rv, std::vector<uint8_t>* rawOut = nullptr) {
         std::vector<uint8_t> raw(600, 0xAA);  // 84 bytes past the 516 the list may use
-        *rv = Cmd(QX_LD_CMD_TYPE, 11, raw.data(), 600, 0, static_cast<uint16_t>(targetId));
+        *rv = Cmd(QX_LD_CMD_TYPE, QX_LD_GET_PDS, raw.data(), 600, 0, static_cast<uint16_t>(targetId));
         std::vector<uint16_t> ids;
         for (uint32_t i = 0; i < Get(raw, 0, 4) && i < 256; ++i) ids.push_back(static_cast<uint16_t>(Get(raw, 4 + 2 * i, 2)));
         if (rawOut) *rawOut = raw;
@@ -128,14 +128,14 @@ TEST_F(Lookups, SpareRecordOfADrive) {
     c.spares = {{5, 0x00}, {5, 0x03}, {6, 0x01}};
     Serve(c);
     std::vector<uint8_t> out(48, 0xAA);
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 48, 5), 0u);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 48, 5), 0u);
     // The valid record (flags 0x03), not the first one with the id.
     EXPECT_EQ(Get(out, 0, 2), 5u);
     EXPECT_EQ(out[4], 0x03);
     for (size_t i = 5; i < 40; ++i) ASSERT_EQ(out[i], 0) << i;
     for (size_t i = 40; i < 48; ++i) ASSERT_EQ(out[i], 0xAA) << i;
 
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 40, 9), 0x8019u);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 40, 9), 0x8019u);
     for (size_t i = 0; i < 40; ++i) ASSERT_EQ(out[i], 0) << i;
 
     // Only the meaningful bytes of each record are copied.
@@ -143,22 +143,22 @@ TEST_F(Lookups, SpareRecordOfADrive) {
     shortRec.spareRecSize = 2;
     Serve(shortRec);
     std::fill(out.begin(), out.end(), 0xAA);
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 40, 6), 0x8019u);  // byte 4 is not meaningful
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 40, 6), 0x8019u);  // byte 4 is not meaningful
     shortRec.spareRecSize = 5;
     Serve(shortRec);
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 40, 6), 0u);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 40, 6), 0u);
     EXPECT_EQ(out[4], 0x01);
 
     RawConfig none = TwoArrays();
     Serve(none);
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 40, 5), 0x8019u);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 40, 5), 0x8019u);
 }
 
 TEST_F(Lookups, SpareRecordTestsNullBeforeSize) {
     Start();
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, nullptr, 0, 5), 0x800Bu);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, nullptr, 0, 5), 0x800Bu);
     std::vector<uint8_t> out(39, 0xAA);
-    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, 12, out.data(), 39, 5), 0x800Cu);
+    EXPECT_EQ(Cmd(QX_PD_CMD_TYPE, QX_PD_GET_SPARE, out.data(), 39, 5), 0x800Cu);
     for (uint8_t b : out) ASSERT_EQ(b, 0xAA);
     EXPECT_TRUE(sim_->Frames().empty());
 }
@@ -182,7 +182,7 @@ TEST_F(Lookups, ImportForeignConfiguration) {
     qx::SetOSNotifyObserverForTests(&Observe, &hook);
     std::vector<uint8_t> lds(4104, 0);
     ctrl_->ReadRecord(0x03010000, lds);
-    QX_CMD_PACKET p = qxtest::Packet(QX_CONFIG_CMD_TYPE, 6, id_);
+    QX_CMD_PACKET p = qxtest::Packet(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN, id_);
     p.ref.raw[0] = 3;
     EXPECT_EQ(ProcessLibCommand(&p), 0u);  // no volumes afterwards: nothing to announce
     EXPECT_EQ(hook.calls, 0);

@@ -55,7 +55,7 @@ TEST_F(ChannelTest, HeaderAndFrameBytes) {
     for (int i = 0; i < 12; ++i) raw[16 + i] = static_cast<uint8_t>(0xA0 + i);
     void* ptr = data;
     std::memcpy(raw + 28, &ptr, 8);
-    ASSERT_EQ(Send(Packet(QX_PASSTHRU_CMD_TYPE, 3, 0, raw, 0)), 0u);
+    ASSERT_EQ(Send(Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_DCMD, 0, raw, 0)), 0u);
 
     auto frames = sim_->Frames();
     ASSERT_EQ(frames.size(), 1u);

@@ -190,7 +190,7 @@ TEST_F(ConcurrencyTest, HeldControllerBlocksOnlyItself) {
     std::thread b([&] { second = SendDcmd(0); });
 
     QX_CTRL_LIST l{};
-    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, 3, 0, &l, sizeof l);
+    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, &l, sizeof l);
     EXPECT_EQ(ProcessLibCommand(&p), 0u);
     EXPECT_EQ(l.count, 2);
     EXPECT_EQ(SendDcmd(1), 0u);

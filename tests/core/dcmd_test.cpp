@@ -176,8 +176,8 @@ TEST_F(DcmdTest, DriverLevelRequests) {
     Start(false, 0);
     sim_->At(0)->DriverInfo("Windows", "10.0", "qxdrv", "7.1.2.3");
     uint8_t info[112] = {};
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 19, 0, info, 111)), QX_ERR_INCORRECT_DATA_SIZE);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 19, 0, info, sizeof info)), 0u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_DRIVER_INFO, 0, info, 111)), QX_ERR_INCORRECT_DATA_SIZE);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_DRIVER_INFO, 0, info, sizeof info)), 0u);
     EXPECT_STREQ(reinterpret_cast<char*>(info + 12), "Windows");
     EXPECT_STREQ(reinterpret_cast<char*>(info + 28), "10.0");
     EXPECT_STREQ(reinterpret_cast<char*>(info + 40), "qxdrv");

@@ -27,14 +27,15 @@ struct GateCase {
 TEST_F(DispatcherTest, GateBeforeInitialisation) {
     uint8_t buf[64] = {};
     const GateCase cases[] = {
-        {QX_CTRL_CMD_TYPE, 0, 0, QX_ERR_LIB_NOT_READY},
-        {QX_SYSTEM_CMD_TYPE, 3, 0, QX_ERR_LIB_NOT_READY},
-        {QX_SYSTEM_CMD_TYPE, 6, 0, QX_ERR_LIB_NOT_READY},
-        {QX_PD_CMD_TYPE, 1, 0, QX_ERR_LIB_NOT_READY},
-        {QX_CTRL_CMD_TYPE, 5, 0, QX_ERR_INVALID_CTRL},     // code 5 passes the gate, finds no controller
-        {QX_RESERVED_CMD_TYPE, 7, 0, QX_ERR_INVALID_CMD},  // type 9 passes, served by nobody
-        {QX_RESERVED_CMD_TYPE, 0, 0, QX_ERR_INVALID_CTRL}, // type 9 code 0 needs a controller
-        {QX_SYSTEM_CMD_TYPE, 12, 0, 0},
+        {QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, QX_ERR_LIB_NOT_READY},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, QX_ERR_LIB_NOT_READY},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, QX_ERR_LIB_NOT_READY},
+        {QX_PD_CMD_TYPE, QX_PD_SET_STATE_24, 0, QX_ERR_LIB_NOT_READY},
+        // Code 5 passes the gate whatever the type, then finds no controller.
+        {QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, 0, QX_ERR_INVALID_CTRL},
+        {QX_RESERVED_CMD_TYPE, 7, 0, QX_ERR_INVALID_CMD},   // type 9 passes, served by nobody
+        {QX_RESERVED_CMD_TYPE, 0, 0, QX_ERR_INVALID_CTRL},  // type 9 code 0 needs a controller
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, 0},
         {12, 5, 0, QX_ERR_INVALID_CTRL},
     };
     for (const auto& c : cases) {
@@ -47,7 +48,7 @@ TEST_F(DispatcherTest, GateBeforeInitialisation) {
 TEST_F(DispatcherTest, VersionRecordBeforeInitialisation) {
     uint8_t rec[28];
     std::memset(rec, 0xAA, sizeof rec);
-    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 12, 0, rec, sizeof rec)), 0u);
+    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, rec, sizeof rec)), 0u);
     const char* expect[7] = {"07.", "38", "06.", "01", "00.", "00", "00"};
     for (int i = 0; i < 7; ++i) {
         char field[5] = {};
@@ -55,8 +56,8 @@ TEST_F(DispatcherTest, VersionRecordBeforeInitialisation) {
         EXPECT_STREQ(field, expect[i]) << "field " << i;
         EXPECT_EQ(rec[4 * i + 3], 0) << "field " << i << " padded";
     }
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 12, 0, rec, 27)), QX_ERR_INCORRECT_DATA_SIZE);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 12, 0, nullptr, 28)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, rec, 27)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_VERSION, 0, nullptr, 28)), 0u);
 }
 
 TEST_F(DispatcherTest, NullPacket) { EXPECT_EQ(ProcessLibCommand(nullptr), QX_ERR_NULL_DATA_PTR); }
@@ -67,10 +68,10 @@ TEST_F(DispatcherTest, GateWhileSuspendedInOutOfBandMode) {
     qx::CQXSystem_SuspendQuorix(&qx::g_system, 1);
     uint8_t buf[64] = {};
     const GateCase cases[] = {
-        {QX_SYSTEM_CMD_TYPE, 3, 0, QX_ERR_LIB_SUSPENDED},
-        {QX_CTRL_CMD_TYPE, 0, 0, QX_ERR_LIB_SUSPENDED},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, QX_ERR_LIB_SUSPENDED},
+        {QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, QX_ERR_LIB_SUSPENDED},
         {QX_RESERVED_CMD_TYPE, 4, 0, QX_ERR_LIB_SUSPENDED},
-        {QX_SYSTEM_CMD_TYPE, 4, 0, 0},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, 0, 0},
         {QX_RESERVED_CMD_TYPE, 3, 0, QX_ERR_INVALID_CMD},
     };
     for (const auto& c : cases) {
@@ -80,17 +81,17 @@ TEST_F(DispatcherTest, GateWhileSuspendedInOutOfBandMode) {
     // Suspension alone, without out-of-band mode, blocks nothing.
     qx::g_system.m_oobFlag = 0;
     QX_CTRL_LIST l;
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 3, 0, &l, sizeof l)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, &l, sizeof l)), 0u);
 }
 
 TEST_F(DispatcherTest, UnknownControllerIsRefusedWithoutLocking) {
     EnableFullLog();
     ASSERT_EQ(Init(), 0u);
     uint8_t buf[2488];
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 77, buf, sizeof buf)), QX_ERR_INVALID_CTRL);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 77, buf, sizeof buf)), QX_ERR_INVALID_CTRL);
     EXPECT_EQ(CountInLog("Trying to acquire ctrl 0x4d mutex"), 0u);
     EXPECT_EQ(CountInLog("ProcessLibCommand: Entry cmdType = 0x1, cmd = 0x0"), 1u);
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, buf, sizeof buf)), 0u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, buf, sizeof buf)), 0u);
     EXPECT_EQ(CountInLog("QX_ValidateInput: Controller Found [ctrlId] 0x0"), 1u);
     EXPECT_EQ(CountInLog("ProcessLibCommand: ctrl 0x0 mutex acquired"), 1u);
     EXPECT_EQ(CountInLog("ProcessLibCommand: Exit: cmdType = 0x1, cmd = 0x0, retVal = 0x0"), 1u);
@@ -120,7 +121,7 @@ TEST_F(DispatcherTest, UnknownCodesAndTheirLogLines) {
     EnableFullLog();
     ASSERT_EQ(Init(), 0u);
     uint8_t buf[64] = {};
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 10, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_RESERVED_10, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
     EXPECT_EQ(CountInLog("ProcessLibCommand: QX_SYSTEM_CMD_TYPE: default hit!! cmd 0xa"), 1u);
     EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 13, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
     EXPECT_EQ(CountInLog("QX_SYSTEM_CMD_TYPE: default hit!! cmd 0xd"), 1u);
@@ -146,7 +147,7 @@ TEST_F(DispatcherTest, UnknownCodesAndTheirLogLines) {
         EXPECT_TRUE(ControllerUnlocked(0)) << c.line;
     }
     // Reserved controller code and type 9 leave the controller unlocked too.
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 24, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_RESERVED_24, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
     EXPECT_EQ(CountInLog("Exit: cmdType = 0x1, cmd = 0x18, retVal = 0x800E"), 1u);
     EXPECT_TRUE(ControllerUnlocked(0));
     EXPECT_EQ(Send(Packet(QX_RESERVED_CMD_TYPE, 0, 0, buf, sizeof buf)), QX_ERR_INVALID_CMD);
@@ -164,20 +165,20 @@ TEST_F(DispatcherTest, InlineChecksOfTheRoutingTable) {
         uint32_t size;
         uint32_t expected;
     } const cases[] = {
-        {QX_PASSTHRU_CMD_TYPE, 0, buf, 63, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_PASSTHRU_CMD_TYPE, 0, nullptr, 63, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_PASSTHRU_CMD_TYPE, 0, nullptr, 64, QX_ERR_NULL_DATA_PTR},
-        {QX_PASSTHRU_CMD_TYPE, 1, buf, 23, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_PASSTHRU_CMD_TYPE, 1, nullptr, 24, QX_ERR_NULL_DATA_PTR},
-        {QX_PASSTHRU_CMD_TYPE, 5, nullptr, 24, QX_ERR_NULL_DATA_PTR},
-        {QX_PASSTHRU_CMD_TYPE, 3, nullptr, 0, QX_ERR_NULL_DATA_PTR},
-        {QX_SYSTEM_CMD_TYPE, 4, buf, 14, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_SYSTEM_CMD_TYPE, 1, buf, 263, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_CTRL_CMD_TYPE, 13, buf, 4103, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_PD_CMD_TYPE, 0, buf, 511, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_PD_CMD_TYPE, 16, buf, 259, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_LD_CMD_TYPE, 0, buf, 383, QX_ERR_INCORRECT_DATA_SIZE},
-        {QX_LD_CMD_TYPE, 11, buf, 515, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, buf, 63, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, nullptr, 63, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, nullptr, 64, QX_ERR_NULL_DATA_PTR},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SMP, buf, 23, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SMP, nullptr, 24, QX_ERR_NULL_DATA_PTR},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, nullptr, 24, QX_ERR_NULL_DATA_PTR},
+        {QX_PASSTHRU_CMD_TYPE, QX_PT_DCMD, nullptr, 0, QX_ERR_NULL_DATA_PTR},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, buf, 14, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_SYSTEM_CMD_TYPE, QX_SYS_REGISTER_AEN, buf, 263, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, buf, 4103, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PD_CMD_TYPE, QX_PD_GET_INFO, buf, 511, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_PD_CMD_TYPE, QX_PD_GET_LDS, buf, 259, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_LD_CMD_TYPE, QX_LD_GET_INFO, buf, 383, QX_ERR_INCORRECT_DATA_SIZE},
+        {QX_LD_CMD_TYPE, QX_LD_GET_PDS, buf, 515, QX_ERR_INCORRECT_DATA_SIZE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Send(Packet(c.type, c.cmd, 0, c.data, c.size)), c.expected)
@@ -189,11 +190,11 @@ TEST_F(DispatcherTest, InlineChecksOfTheRoutingTable) {
 
 TEST_F(DispatcherTest, DriveStateShortcutsWriteTheCallersByte16) {
     ASSERT_EQ(Init(), 0u);
-    QX_CMD_PACKET p = Packet(QX_PD_CMD_TYPE, 1, 0);
+    QX_CMD_PACKET p = Packet(QX_PD_CMD_TYPE, QX_PD_SET_STATE_24, 0);
     p.cmdParam.u8[0] = 0x77;
     (void)ProcessLibCommand(&p);
     EXPECT_EQ(p.cmdParam.u8[0], 0x18);
-    p = Packet(QX_PD_CMD_TYPE, 2, 0);
+    p = Packet(QX_PD_CMD_TYPE, QX_PD_SET_STATE_16, 0);
     (void)ProcessLibCommand(&p);
     EXPECT_EQ(p.cmdParam.u8[0], 0x10);
 }
@@ -209,7 +210,7 @@ TEST_F(DispatcherTest, FirmwareStatusReachesTheCallerUnchanged) {
     ASSERT_EQ(Init(), 0u);
     sim_->InjectFault(0, qx::sim::Fault::FirmwareStatus(0x23).ForOpcode(0x01010000));
     uint8_t info[2488];
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, info, sizeof info)), 0x23u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, info, sizeof info)), 0x23u);
 }
 
 }  // namespace

@@ -19,23 +19,23 @@ protected:
 
 TEST_F(EnclControl, ThresholdsOfOneSensor) {
     std::vector<uint8_t> th(32, 0xEE);
-    ASSERT_EQ(Encl(6, kEncl, th, kTemp, 1), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 1), 0u);
     EXPECT_EQ(th[0], 75);  // high warning
     EXPECT_EQ(th[1], 35);  // low warning
     EXPECT_EQ(th[2], 90);  // high critical
     EXPECT_EQ(th[3], 20);  // low critical
     EXPECT_EQ(th[4], 0xEE);
-    ASSERT_EQ(Encl(6, kEncl, th, kTemp, 0), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 0), 0u);
     EXPECT_EQ(th[0], 70);
     EXPECT_EQ(th[2], 80);
-    ASSERT_EQ(Encl(6, kEncl, th, kCurr, 0), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kCurr, 0), 0u);
     EXPECT_EQ(th[0], 20);
     EXPECT_EQ(th[2], 40);
 
-    EXPECT_EQ(Encl(6, kEncl, th, kVolt, 2), QX_ERR_INVALID_PARAM);  // two voltage sensors
-    EXPECT_EQ(Encl(6, kEncl, th, 5, 0), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kVolt, 2), QX_ERR_INVALID_PARAM);  // two voltage sensors
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, 5, 0), QX_ERR_INVALID_PARAM);
     std::vector<uint8_t> small(31);
-    EXPECT_EQ(Encl(6, kEncl, small, kTemp, 0), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, small, kTemp, 0), QX_ERR_INCORRECT_DATA_SIZE);
 }
 
 // A sensor the configuration lists but whose element did not arrive is not
@@ -47,9 +47,9 @@ TEST_F(EnclControl, SensorOutsideTheReceivedPageIsMissing) {
     page[3] = 92;
     SetRaw(kEncl, 5, page);
     std::vector<uint8_t> th(32, 0xEE);
-    EXPECT_EQ(Encl(6, kEncl, th, kTemp, 0), 0u);
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 0), 0u);
     std::fill(th.begin(), th.end(), 0xEE);
-    EXPECT_EQ(Encl(6, kEncl, th, kTemp, 1), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 1), QX_ERR_INVALID_PARAM);
     EXPECT_EQ(th[0], 0xEE);
 }
 
@@ -59,7 +59,7 @@ TEST_F(EnclControl, TemperatureWarningWritesOnlyTheOverallElement) {
     std::vector<uint8_t> in(32, 0);
     in[0] = 65;
     in[1] = 28;
-    ASSERT_EQ(Encl(2, kEncl, in, kTemp), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, in, kTemp), 0u);
     auto sent = Sent(0x1D);
     ASSERT_EQ(sent.size(), 1u);
     const std::vector<uint8_t> cdb = {0x1D, 0x10, 0, 0, uint8_t(before.size()), 0};
@@ -79,10 +79,10 @@ TEST_F(EnclControl, TemperatureWarningWritesOnlyTheOverallElement) {
 
     // The enclosure took it: sensor 0 follows the overall element, sensor 1 keeps its own.
     std::vector<uint8_t> th(32);
-    ASSERT_EQ(Encl(6, kEncl, th, kTemp, 0), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 0), 0u);
     EXPECT_EQ(th[0], 65);
     EXPECT_EQ(th[1], 28);
-    ASSERT_EQ(Encl(6, kEncl, th, kTemp, 1), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, th, kTemp, 1), 0u);
     EXPECT_EQ(th[0], 75);
 }
 
@@ -97,19 +97,19 @@ TEST_F(EnclControl, WarningsOutsideTheLimitsSendNothing) {
         std::vector<uint8_t> in(32, 0);
         in[0] = c.high;
         in[1] = c.low;
-        EXPECT_EQ(Encl(2, kEncl, in, kTemp), QX_ERR_INVALID_PARAM);
+        EXPECT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, in, kTemp), QX_ERR_INVALID_PARAM);
         EXPECT_TRUE(Sent(0x1D).empty());
     }
     std::vector<uint8_t> in(32, 0);
-    EXPECT_EQ(Encl(2, kEncl, in, kVolt), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, in, kVolt), QX_ERR_INVALID_PARAM);
     std::vector<uint8_t> small(31);
-    EXPECT_EQ(Encl(2, kEncl, small, kTemp), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, small, kTemp), QX_ERR_INCORRECT_DATA_SIZE);
 }
 
 TEST_F(EnclControl, ShutdownSelectsTheOverallPowerSupplyWithTheReadGeneration) {
     std::vector<uint8_t> none;
     sim_->ClearFrames();
-    ASSERT_EQ(Encl(4, kEncl, none), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_SHUTDOWN, kEncl, none), 0u);
     auto sent = Sent(0x1D);
     ASSERT_EQ(sent.size(), 1u);
     const std::vector<uint8_t>& out = sent[0].data;
@@ -123,13 +123,13 @@ TEST_F(EnclControl, ShutdownSelectsTheOverallPowerSupplyWithTheReadGeneration) {
     // With every power supply off the enclosure no longer answers.
     EXPECT_TRUE(Encl(kEncl).PoweredOff());
     std::vector<uint8_t> rec(2048);
-    EXPECT_NE(Encl(1, kEncl, rec), 0u);
-    EXPECT_EQ(Encl(1, kEnclBare, rec), 0u);
+    EXPECT_NE(Encl(QX_ENCL_GET_STATUS, kEncl, rec), 0u);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS, kEnclBare, rec), 0u);
 }
 
 TEST_F(EnclControl, EnclosureWithoutPowerSuppliesCannotBeShutDown) {
     std::vector<uint8_t> none;
-    EXPECT_EQ(Encl(4, kEnclBare, none), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_SHUTDOWN, kEnclBare, none), QX_ERR_INVALID_PARAM);
     EXPECT_TRUE(Sent(0x1D).empty());
 }
 
@@ -144,9 +144,9 @@ TEST_F(EnclControl, RefusedWritesFail) {
     std::vector<uint8_t> in(32, 0);
     in[0] = 65;
     in[1] = 28;
-    EXPECT_EQ(Encl(2, kEncl, in, kTemp), QX_ERR_OS_IOCTL_FAILED);
+    EXPECT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, in, kTemp), QX_ERR_OS_IOCTL_FAILED);
     std::vector<uint8_t> none;
-    EXPECT_EQ(Encl(4, kEncl, none), QX_ERR_OS_IOCTL_FAILED);
+    EXPECT_EQ(Encl(QX_ENCL_SHUTDOWN, kEncl, none), QX_ERR_OS_IOCTL_FAILED);
     EXPECT_FALSE(Encl(kEncl).PoweredOff());
 }
 
@@ -159,7 +159,7 @@ TEST_F(EnclControl, ShutdownElementOutsideThePageIsMissing) {
     st[3] = 52;
     SetRaw(kEncl, 2, st);
     std::vector<uint8_t> none;
-    EXPECT_EQ(Encl(4, kEncl, none), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_SHUTDOWN, kEncl, none), QX_ERR_INVALID_PARAM);
     EXPECT_TRUE(Sent(0x1D).empty());
 }
 

@@ -37,7 +37,7 @@ constexpr uint32_t kCompactSize = 28 + 8 * (12 + 2 + 3 + 2 + 1 + 1);
 TEST_F(EnclStatus, TwoCallsFirstTheSizeThenTheEntries) {
     std::vector<uint8_t> hdr(28, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(1, kEncl, hdr, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, hdr, 0, 0, &size), 0u);
     EXPECT_EQ(size, kCompactSize);
     EXPECT_EQ(Le32(&hdr[0]), kCompactSize);
     const uint32_t counts[] = {12, 2, 3, 2, 1, 1};
@@ -45,7 +45,7 @@ TEST_F(EnclStatus, TwoCallsFirstTheSizeThenTheEntries) {
     for (const auto& c : Sent(0x1C)) EXPECT_NE(c.cdb[2], 2) << "page 2 read for a header-only call";
 
     std::vector<uint8_t> rec(size, 0xEE);
-    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec, 0, 0, &size), 0u);
     EXPECT_EQ(size, kCompactSize);
     // Slots from 28: the drives in them.
     EXPECT_EQ(Code(rec, 28 + 8 * 0), 1u);
@@ -71,11 +71,11 @@ TEST_F(EnclStatus, TwoCallsFirstTheSizeThenTheEntries) {
 
 TEST_F(EnclStatus, CommandErrors) {
     std::vector<uint8_t> small(27);
-    EXPECT_EQ(Encl(1, kEncl, small), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, small), QX_ERR_INCORRECT_DATA_SIZE);
     std::vector<uint8_t> none;
-    EXPECT_EQ(Encl(1, kEncl, none), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, none), QX_ERR_NULL_DATA_PTR);
     std::vector<uint8_t> ex(100);
-    EXPECT_EQ(Encl(5, kEncl, ex), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEncl, ex), QX_ERR_INCORRECT_DATA_SIZE);
 }
 
 // Two headers of one type: each element lies in its own header. Taking the
@@ -89,7 +89,7 @@ TEST_F(EnclStatus, TwoHeadersOfOneTypeAreCountedAndLocatedTogether) {
                                   {0, 0, 0, 0}, {0x03, 0, 0, 0x20}}));                   // power supply 1
     std::vector<uint8_t> rec(2048, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec, 0, 0, &size), 0u);
     EXPECT_EQ(Le32(&rec[8]), 2u);
     EXPECT_EQ(Le32(&rec[12]), 2u);
     EXPECT_EQ(size, 28u + 8 * 4);
@@ -110,7 +110,7 @@ TEST_F(EnclStatus, ElementsPastTheReceivedPageAreZero) {
     page[3] = uint8_t(page.size() - 4);
     SetRaw(kEncl, 2, page);
     std::vector<uint8_t> rec(2048, 0xEE);
-    ASSERT_EQ(Encl(1, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec), 0u);
     for (size_t k = 0; k < 9; ++k) EXPECT_NE(Code(rec, 28 + 8 * k), 0u) << k;
     EXPECT_TRUE(std::all_of(rec.begin() + 28 + 8 * 9, rec.begin() + kCompactSize, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(rec[kCompactSize], 0xEE) << "written past the record's size";
@@ -119,7 +119,7 @@ TEST_F(EnclStatus, ElementsPastTheReceivedPageAreZero) {
     page[3] = 0xFF;
     SetRaw(kEncl, 2, page);
     std::fill(rec.begin(), rec.end(), 0xEE);
-    ASSERT_EQ(Encl(1, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec), 0u);
     EXPECT_TRUE(std::all_of(rec.begin() + 28 + 8 * 9, rec.begin() + kCompactSize, [](uint8_t b) { return b == 0; }));
 }
 
@@ -129,7 +129,7 @@ TEST_F(EnclStatus, GenerationChangeReadsThePairOnceMore) {
     SetRaw(kEncl, 2, stale, 1);
     sim_->ClearFrames();
     std::vector<uint8_t> rec(2048);
-    ASSERT_EQ(Encl(1, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec), 0u);
     size_t page1 = 0, page2 = 0;
     for (const auto& c : Sent(0x1C)) (c.cdb[2] == 1 ? page1 : page2) += 1;
     EXPECT_EQ(page2, 2u);
@@ -137,9 +137,9 @@ TEST_F(EnclStatus, GenerationChangeReadsThePairOnceMore) {
     EXPECT_EQ(Code(rec, 148), 2u);
 
     SetRaw(kEncl, 2, stale);
-    EXPECT_EQ(Encl(1, kEncl, rec), QX_ERR_INVALID_FW_DATA);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec), QX_ERR_INVALID_FW_DATA);
     std::vector<uint8_t> ex(2048);
-    EXPECT_EQ(Encl(5, kEncl, ex), QX_ERR_INVALID_FW_DATA);
+    EXPECT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEncl, ex), QX_ERR_INVALID_FW_DATA);
 }
 
 // More than 255 elements before a type: an 8-bit running total would wrap
@@ -156,7 +156,7 @@ TEST_F(EnclStatus, ElementTotalsPast255DoNotWrap) {
     SetRaw(kEncl, 2, ElementPage(2, 2, elements));
     std::vector<uint8_t> rec(4096, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec, 0, 0, &size), 0u);
     ASSERT_EQ(size, 28u + 8 * 301);
     const size_t temp = 28 + 8 * 300;
     EXPECT_EQ(Code(rec, temp), 2u);
@@ -171,7 +171,7 @@ TEST_F(EnclStatus, DeviceAndArraySlotsAndVendorTypes) {
                                   {0, 0, 0, 0}, {0x01, 0, 0, 0}}));
     std::vector<uint8_t> rec(2048, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec, 0, 0, &size), 0u);
     EXPECT_EQ(size, 28u + 16);  // the vendor type adds nothing
     EXPECT_EQ(Le32(&rec[4]), 2u);
     EXPECT_EQ(Code(rec, 28), 2u);  // device slot elements over the array device slots
@@ -181,14 +181,14 @@ TEST_F(EnclStatus, DeviceAndArraySlotsAndVendorTypes) {
 TEST_F(EnclStatus, ExtendedRecord) {
     std::vector<uint8_t> hdr(132, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(5, kEncl, hdr, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEncl, hdr, 0, 0, &size), 0u);
     const uint32_t want = 132 + 8 * (12 + 2 + 3 + 2 + 1 + 1 + 2 + 1);
     EXPECT_EQ(size, want);
     const std::pair<int, int> counts[] = {{1, 12}, {2, 2}, {3, 3}, {4, 2}, {5, 0}, {6, 1}, {7, 1}, {18, 2}, {19, 1}, {23, 0}};
     for (auto [t, n] : counts) EXPECT_EQ(hdr[5 + t], n) << "type " << t;
 
     std::vector<uint8_t> rec(size, 0xEE);
-    ASSERT_EQ(Encl(5, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEncl, rec), 0u);
     const size_t volt = 132 + 8 * 21;  // after types 1..17
     // 12.00 V is 0x04B0, big-endian on the page, little-endian in the entry.
     EXPECT_EQ(rec[volt + 2], 0xB0);
@@ -214,12 +214,12 @@ protected:
 TEST_F(SecondarySubenclosures, SeveralSecondariesReportOnlySlots) {
     std::vector<uint8_t> rec(2048, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(1, kEncl, rec, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec, 0, 0, &size), 0u);
     EXPECT_EQ(size, 28u + 8 * 12);
     EXPECT_EQ(Le32(&rec[4]), 12u);
     for (size_t g = 1; g < 6; ++g) EXPECT_EQ(Le32(&rec[4 + 4 * g]), 0u);
     std::vector<uint8_t> ex(2048, 0xEE);
-    ASSERT_EQ(Encl(5, kEncl, ex, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEncl, ex, 0, 0, &size), 0u);
     EXPECT_EQ(size, 132u + 8 * 12);  // only array device slots are counted; they get no entries
     EXPECT_EQ(ex[5 + 23], 12);
     EXPECT_EQ(ex[5 + 2], 0);
@@ -228,12 +228,12 @@ TEST_F(SecondarySubenclosures, SeveralSecondariesReportOnlySlots) {
 TEST_F(SecondarySubenclosures, TypesOfASecondaryOnlyAreNotReported) {
     std::vector<uint8_t> ex(2048, 0xEE);
     uint32_t size = 0;
-    ASSERT_EQ(Encl(5, kEnclBare, ex, 0, 0, &size), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS_EX, kEnclBare, ex, 0, 0, &size), 0u);
     EXPECT_EQ(ex[5 + 18], 0);  // voltage sensors of the secondary
     EXPECT_EQ(ex[5 + 3], 1);   // the primary's own fan, not the secondary's
     EXPECT_EQ(size, 132u + 8 * (4 + 1 + 1 + 1));
     std::vector<uint8_t> th(32);
-    EXPECT_EQ(Encl(6, kEnclBare, th, kVolt, 0), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEnclBare, th, kVolt, 0), QX_ERR_INVALID_PARAM);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ protected:
         std::copy(cdb, cdb + 6, rec.begin() + 12);
         rec[60] = 0x00;
         rec[61] = 0x08;  // 2048
-        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 0, ctrl_, rec.data(), uint32_t(rec.size()));
+        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl_, rec.data(), uint32_t(rec.size()));
         EXPECT_EQ(ProcessLibCommand(&p), 0u);
         EXPECT_EQ(rec[10], 0) << "SCSI status";
         const uint32_t n = qxtest::Le32(rec, 60);

@@ -68,7 +68,7 @@ protected:
     }
     std::vector<uint8_t> CtrlHealth() {
         std::vector<uint8_t> h(kHealth, 0xEE);
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 20, ctrl_, h.data(), kHealth);
+        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, ctrl_, h.data(), kHealth);
         EXPECT_EQ(ProcessLibCommand(&p), 0u);
         return h;
     }
@@ -119,12 +119,12 @@ TEST_F(Health, ControllerRecordAgainstTheScenario) {
 
 TEST_F(Health, SizesAndPointers) {
     std::vector<uint8_t> h(kHealth - 1);
-    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 20, ctrl_, h.data(), uint32_t(h.size()));
+    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, ctrl_, h.data(), uint32_t(h.size()));
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_INCORRECT_DATA_SIZE);
-    p = qxtest::Packet(QX_CTRL_CMD_TYPE, 20, ctrl_, nullptr, kHealth);
+    p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, ctrl_, nullptr, kHealth);
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_NULL_DATA_PTR);
     std::vector<uint8_t> s(132483);
-    p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 5, 0, s.data(), uint32_t(s.size()));
+    p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, s.data(), uint32_t(s.size()));
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_INCORRECT_DATA_SIZE);
 }
 
@@ -137,7 +137,7 @@ TEST_F(HealthCounters, SubsetsAboveTheTotalGiveZero) {
     c.Firmware().SetVolumeCounters(1, 2, 3).SetDriveCounters(4, 4, 1);
     ASSERT_EQ(Init(0, 1), 0u);
     std::vector<uint8_t> h(kHealth, 0xEE);
-    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 20, list_.ctrlId[0], h.data(), kHealth);
+    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, list_.ctrlId[0], h.data(), kHealth);
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
     EXPECT_EQ(Le16(&h[0]), 0);
     EXPECT_EQ(Le16(&h[2]), 2);
@@ -151,14 +151,14 @@ TEST_F(HealthCounters, SubsetsAboveTheTotalGiveZero) {
 
 TEST_F(HealthCounters, SystemRecordForEveryControllerAndBeforeInitialisation) {
     std::vector<uint8_t> s(132484, 0xEE);
-    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 5, 0, s.data(), uint32_t(s.size()));
+    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, s.data(), uint32_t(s.size()));
     EXPECT_EQ(ProcessLibCommand(&p), 0u);  // passes the start-up gate: an empty table
     EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; }));
 
     for (uint32_t port = 0; port < 3; ++port) sim_->AddHardwareRaid(port).Firmware().SetVolumeCounters(uint16_t(port + 5), 1, 1);
     ASSERT_EQ(Init(0, 1), 0u);
     std::fill(s.begin(), s.end(), 0xEE);
-    p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 5, 0, s.data(), uint32_t(s.size()));
+    p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, s.data(), uint32_t(s.size()));
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
     EXPECT_EQ(Le16(&s[0]), 3);
     EXPECT_EQ(Le16(&s[2]), 0);

@@ -11,7 +11,7 @@ class SesPages : public EnclosureTest {};
 
 TEST_F(SesPages, ConfigurationRecordAtItsOffsets) {
     std::vector<uint8_t> rec(2048, 0xEE);
-    ASSERT_EQ(Encl(0, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), 0u);
     // Page 1: 8 header + 40 descriptor + 8 x 4 headers + 120 text bytes.
     EXPECT_EQ(Le32(&rec[0]), 196u + 19);
     EXPECT_EQ(Le32(&rec[4]), 0u);    // vendor-specific bytes
@@ -42,11 +42,11 @@ TEST_F(SesPages, ConfigurationRecordAtItsOffsets) {
 
 TEST_F(SesPages, ShortCallerBufferGetsTheRecordStart) {
     std::vector<uint8_t> small(15);
-    EXPECT_EQ(Encl(0, kEncl, small), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, small), QX_ERR_INCORRECT_DATA_SIZE);
     std::vector<uint8_t> none;
-    EXPECT_EQ(Encl(0, kEncl, none), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, none), QX_ERR_NULL_DATA_PTR);
     std::vector<uint8_t> head(20, 0xEE);
-    ASSERT_EQ(Encl(0, kEncl, head), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, head), 0u);
     EXPECT_EQ(head[16], 1);
     EXPECT_EQ(head[19], 196);
 }
@@ -60,7 +60,7 @@ TEST_F(SesPages, LongPageLengthIsStoredAs2029) {
     page[3] = 0x00;
     SetRaw(kEncl, 1, page);
     std::vector<uint8_t> rec(2048);
-    ASSERT_EQ(Encl(0, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), 0u);
     EXPECT_EQ(Le32(&rec[0]), 2048u);
     EXPECT_EQ(rec[18] << 8 | rec[19], 2029);
 }
@@ -68,7 +68,7 @@ TEST_F(SesPages, LongPageLengthIsStoredAs2029) {
 TEST_F(SesPages, NoTypeHeadersLeavesNothingBehindTheDescriptor) {
     SetRaw(kEncl, 1, ConfigPage(3, {Descriptor(0, 0)}, {}));
     std::vector<uint8_t> rec(2048, 0xEE);
-    ASSERT_EQ(Encl(0, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), 0u);
     EXPECT_EQ(Le32(&rec[8]), 0u);
     EXPECT_EQ(Le32(&rec[12]), 0u);
     EXPECT_TRUE(std::all_of(rec.begin() + 64, rec.end(), [](uint8_t b) { return b == 0; }));
@@ -100,9 +100,9 @@ TEST_F(SesPages, PagesRunningPastTheirBytesAreRefused) {
         SCOPED_TRACE(c.what);
         SetRaw(kEncl, 1, c.page);
         std::vector<uint8_t> rec(2048, 0xEE);
-        EXPECT_EQ(Encl(0, kEncl, rec), QX_ERR_INVALID_FW_DATA);
+        EXPECT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), QX_ERR_INVALID_FW_DATA);
         std::vector<uint8_t> st(2048);
-        EXPECT_EQ(Encl(1, kEncl, st), QX_ERR_INVALID_FW_DATA);
+        EXPECT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, st), QX_ERR_INVALID_FW_DATA);
     }
 }
 
@@ -110,7 +110,7 @@ TEST_F(SesPages, TextsPastThePageAreCut) {
     // Header text lengths announce 200 bytes; the page carries 5.
     SetRaw(kEncl, 1, ConfigPage(1, {Descriptor(0, 1)}, {{2, 2, 0, 200}}, "Power"));
     std::vector<uint8_t> rec(2048, 0xEE);
-    ASSERT_EQ(Encl(0, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), 0u);
     EXPECT_EQ(Le32(&rec[12]), 200u);
     EXPECT_EQ(std::string(rec.begin() + 68, rec.begin() + 73), "Power");
     EXPECT_TRUE(std::all_of(rec.begin() + 73, rec.end(), [](uint8_t b) { return b == 0; }));
@@ -128,22 +128,22 @@ TEST_F(SesPages, RefusedOrWrongPagesFailTheRead) {
         d.vendor = "QXSIM";
         fw.Model().drives.push_back(d);
     });
-    EXPECT_EQ(Encl(0, 7, rec), QX_ERR_OS_IOCTL_FAILED);
+    EXPECT_EQ(Encl(QX_ENCL_GET_CONFIG, 7, rec), QX_ERR_OS_IOCTL_FAILED);
     SetRaw(kEncl, 1, RawPage(2, 1, std::vector<uint8_t>(40, 0)));
-    EXPECT_EQ(Encl(0, kEncl, rec), QX_ERR_OS_IOCTL_FAILED);
+    EXPECT_EQ(Encl(QX_ENCL_GET_CONFIG, kEncl, rec), QX_ERR_OS_IOCTL_FAILED);
 }
 
 TEST_F(SesPages, ExtendedEnclosureList) {
     for (uint32_t bad : {7u, 0x40001u}) {
         std::vector<uint8_t> out(bad == 7 ? 7 : 16);
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 5, ctrl_, out.data(), bad);
+        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl_, out.data(), bad);
         p.cmdParam.u8[0] = 1;
         sim_->ClearFrames();
         EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_INCORRECT_DATA_SIZE);
         EXPECT_TRUE(sim_->Frames().empty());
     }
     std::vector<uint8_t> out(2056, 0xEE);
-    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 5, ctrl_, out.data(), uint32_t(out.size()));
+    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl_, out.data(), uint32_t(out.size()));
     p.cmdParam.u8[0] = 1;
     sim_->ClearFrames();
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
@@ -163,7 +163,8 @@ TEST_F(SesPages, ExtendedEnclosureList) {
     EXPECT_EQ(Le16(&out[112 + 6]), kEnclBare);
     // The plain list is still what cmdParam 0 asks for.
     std::vector<uint8_t> plain(4616);
-    QX_CMD_PACKET q = qxtest::Packet(QX_CTRL_CMD_TYPE, 5, ctrl_, plain.data(), uint32_t(plain.size()));
+    QX_CMD_PACKET q =
+        qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl_, plain.data(), uint32_t(plain.size()));
     sim_->ClearFrames();
     ASSERT_EQ(ProcessLibCommand(&q), 0u);
     EXPECT_EQ(sim_->Frames()[0].mbox[0], 0);

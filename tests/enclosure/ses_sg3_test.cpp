@@ -65,7 +65,7 @@ TEST_F(SesSg3, ConfigurationAndStatusAgreeWithTheScenario) {
 // Entry k of each status group is sg_ses's element k of that type.
 TEST_F(SesSg3, StatusEntriesAreSgSesElements) {
     std::vector<uint8_t> rec(2048);
-    ASSERT_EQ(Encl(1, kEncl, rec), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_STATUS, kEncl, rec), 0u);
     const auto cf = ReadPage(kEncl, 1), es = ReadPage(kEncl, 2);
     struct Group {
         const char* abbrev;
@@ -90,7 +90,7 @@ TEST_F(SesSg3, ThresholdOutAsSgSesReadsIt) {
     std::vector<uint8_t> in(32, 0);
     in[0] = 66;  // 46 C
     in[1] = 31;  // 11 C
-    ASSERT_EQ(Encl(2, kEncl, in, kTemp), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_SET_ELEMENT, kEncl, in, kTemp), 0u);
     auto sent = Sent(0x1D);
     ASSERT_EQ(sent.size(), 1u);
     const std::vector<uint8_t>& out = sent[0].data;
@@ -102,7 +102,7 @@ TEST_F(SesSg3, ThresholdOutAsSgSesReadsIt) {
     EXPECT_NE(th.find("low warning=11, low critical=5 (in Celsius)"), std::string::npos) << th;
     // What the library reports for the sensor after the change agrees.
     std::vector<uint8_t> now(32);
-    ASSERT_EQ(Encl(6, kEncl, now, kTemp, 0), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_GET_ELEMENT, kEncl, now, kTemp, 0), 0u);
     const auto th0 = InnerHex({cf, ReadPage(kEncl, 5)}, "th", "ts,0");
     ASSERT_EQ(th0.size(), 4u);
     EXPECT_EQ(now[0], th0[1]);
@@ -114,7 +114,7 @@ TEST_F(SesSg3, ThresholdOutAsSgSesReadsIt) {
 TEST_F(SesSg3, ShutdownPageSelectsOnlyTheOverallPowerSupply) {
     const auto cf = ReadPage(kEncl, 1);
     std::vector<uint8_t> none;
-    ASSERT_EQ(Encl(4, kEncl, none), 0u);
+    ASSERT_EQ(Encl(QX_ENCL_SHUTDOWN, kEncl, none), 0u);
     auto sent = Sent(0x1D);
     ASSERT_EQ(sent.size(), 1u);
     const std::vector<uint8_t>& out = sent[0].data;

@@ -224,7 +224,7 @@ TEST_F(EventsTest, ATimedOutFetchLetsOtherCommandsInBetweenAttempts) {
     // Wait until the first attempt is under way, then send a command of our own.
     while (sim_->PendingFaults(0) != 0 && sim_->FramesOn(0).size() < 50) std::this_thread::sleep_for(1ms);
     uint8_t seq[20];
-    QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, 0, Ctrl(0), seq, sizeof seq);
+    QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, Ctrl(0), seq, sizeof seq);
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
     // Served while attempts were still to come, not after all twenty.
     EXPECT_GT(sim_->PendingFaults(0), 0u);
@@ -237,7 +237,7 @@ TEST_F(EventsTest, ACallbackResultChangesNothingAndMayCallTheLibrary) {
     std::atomic<uint32_t> inner{0xFFFFFFFFu};
     Events().hook = [&](const Seen& s) {
         uint8_t seq[20];
-        QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, 0, s.ctrlId, seq, sizeof seq);
+        QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, s.ctrlId, seq, sizeof seq);
         inner = ProcessLibCommand(&p);
         // Removing its own registration from inside the callback is refused.
         EXPECT_EQ(Unregister(s.regId), QX_ERR_REGISTRATION_NOT_FOUND);

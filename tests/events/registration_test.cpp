@@ -287,16 +287,16 @@ TEST_F(EventsTest, EventCommandsSendTheirFrames) {
     Start(1);
     sim_->ClearFrames();
     uint8_t seq[20];
-    QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, 0, Ctrl(0), seq, 19);
+    QX_CMD_PACKET p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, Ctrl(0), seq, 19);
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_INCORRECT_DATA_SIZE);
-    p = qxtest::Packet(QX_EVENT_CMD_TYPE, 0, Ctrl(0), nullptr, 20);
+    p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, Ctrl(0), nullptr, 20);
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_NULL_DATA_PTR);
-    p = qxtest::Packet(QX_EVENT_CMD_TYPE, 0, Ctrl(0), seq, 20);
+    p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, Ctrl(0), seq, 20);
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
     EXPECT_EQ(Rd32(seq, 0), Newest(0));
 
     std::vector<uint8_t> list(8 + 256 * 4);
-    p = qxtest::Packet(QX_EVENT_CMD_TYPE, 1, Ctrl(0), list.data(), static_cast<uint32_t>(list.size()));
+    p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_EVENTS, Ctrl(0), list.data(), static_cast<uint32_t>(list.size()));
     qxevt::Wr32(reinterpret_cast<uint8_t*>(&p), 8, 3);                        // first sequence number
     qxevt::Wr32(reinterpret_cast<uint8_t*>(&p), 16, QX_CLASS_LOCALE(-2, 0xFFFF));
     ASSERT_EQ(ProcessLibCommand(&p), 0u);
@@ -304,7 +304,7 @@ TEST_F(EventsTest, EventCommandsSendTheirFrames) {
     EXPECT_EQ(Rd32(list.data(), 8), 3u);
     EXPECT_EQ(Rd32(list.data(), 8 + 3 * 256), 6u);
 
-    p = qxtest::Packet(QX_EVENT_CMD_TYPE, 2, Ctrl(0));
+    p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_RUN_0104_2, Ctrl(0));
     EXPECT_EQ(ProcessLibCommand(&p), 0u);
     p = qxtest::Packet(QX_EVENT_CMD_TYPE, 3, Ctrl(0));
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_INVALID_CMD);
@@ -320,7 +320,7 @@ TEST_F(EventsTest, EventCommandsSendTheirFrames) {
     EXPECT_EQ(frames[2].opcode, 0x01040200u);
     EXPECT_EQ(frames[2].transferLength, 0u);
     // Clearing emptied the log: a fetch from any number is not found.
-    p = qxtest::Packet(QX_EVENT_CMD_TYPE, 1, Ctrl(0), list.data(), static_cast<uint32_t>(list.size()));
+    p = qxtest::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_EVENTS, Ctrl(0), list.data(), static_cast<uint32_t>(list.size()));
     qxevt::Wr32(reinterpret_cast<uint8_t*>(&p), 8, 3);
     EXPECT_EQ(ProcessLibCommand(&p), TVI_STAT_NOT_FOUND);
 }

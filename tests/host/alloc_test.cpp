@@ -113,13 +113,18 @@ TEST_P(HostAlloc, EachFailedAllocationAnswers0x8015WithWhatWasFoundBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, HostAlloc,
     ::testing::Values(
-        AllocCase{"partitions_gpt_4k", QX_SYSTEM_CMD_TYPE, 8, 8 + 112 * 128, 3, 0, 0, Answer::Partitions},
-        AllocCase{"partitions_mbr", QX_SYSTEM_CMD_TYPE, 8, 8 + 112 * 4, 5, 1, 0, Answer::Partitions},
-        AllocCase{"volume_map_all", QX_CTRL_CMD_TYPE, 12, 10804, 0, 0, 0, Answer::Map},
-        AllocCase{"volume_map_one_by_identifier", QX_CTRL_CMD_TYPE, 12, 10804, 1, 0, 0, Answer::Map},
-        AllocCase{"volume_map_one_through_its_view", QX_CTRL_CMD_TYPE, 12, 10804, 1, 1, 0, Answer::Map},
-        AllocCase{"drive_map", QX_CTRL_CMD_TYPE, 21, 10804, 0, 0, 0, Answer::Map},
-        AllocCase{"extended_drive_map", QX_CTRL_CMD_TYPE, 25, 82804, 0, 0, QX_ERR_INVALID_CMD, Answer::Nothing}),
+        AllocCase{"partitions_gpt_4k", QX_SYSTEM_CMD_TYPE, QX_SYS_GET_PARTITIONS, 8 + 112 * 128, 3, 0, 0,
+                  Answer::Partitions},
+        AllocCase{"partitions_mbr", QX_SYSTEM_CMD_TYPE, QX_SYS_GET_PARTITIONS, 8 + 112 * 4, 5, 1, 0,
+                  Answer::Partitions},
+        AllocCase{"volume_map_all", QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_DISTRIBUTION, 10804, 0, 0, 0, Answer::Map},
+        AllocCase{"volume_map_one_by_identifier", QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_DISTRIBUTION, 10804, 1, 0, 0,
+                  Answer::Map},
+        AllocCase{"volume_map_one_through_its_view", QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_DISTRIBUTION, 10804, 1, 1, 0,
+                  Answer::Map},
+        AllocCase{"drive_map", QX_CTRL_CMD_TYPE, QX_CTRL_GET_PD_DISTRIBUTION, 10804, 0, 0, 0, Answer::Map},
+        AllocCase{"extended_drive_map", QX_CTRL_CMD_TYPE, QX_CTRL_GET_EXT_PD_DISTRIBUTION, 82804, 0, 0,
+                  QX_ERR_INVALID_CMD, Answer::Nothing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -119,12 +119,14 @@ protected:
     uint32_t VolumeMap(uint32_t ctrlId, uint8_t mode, uint8_t targetId, std::vector<uint8_t>* out,
                        uint32_t size = 10804) {
         out->assign(size, 0xA5);
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 12, ctrlId, size ? out->data() : nullptr, size);
+        QX_CMD_PACKET p =
+            qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_DISTRIBUTION, ctrlId, size ? out->data() : nullptr, size);
         p.cmdParam.u8[0] = mode;
         p.cmdParam.u8[1] = targetId;
         return ProcessLibCommand(&p);
     }
-    uint32_t DriveMap(uint32_t ctrlId, std::vector<uint8_t>* out, uint8_t cmd = 21, uint32_t size = 10804) {
+    uint32_t DriveMap(uint32_t ctrlId, std::vector<uint8_t>* out, uint8_t cmd = QX_CTRL_GET_PD_DISTRIBUTION,
+                      uint32_t size = 10804) {
         out->assign(size, 0xA5);
         QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, cmd, ctrlId, out->data(), size);
         return ProcessLibCommand(&p);
@@ -132,7 +134,7 @@ protected:
     uint32_t Partitions(uint32_t ctrlId, uint8_t disk, uint8_t targetId, std::vector<uint8_t>* out,
                         uint32_t size = 8 + 112 * 128) {
         out->assign(size, 0xA5);
-        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 8, ctrlId, out->data(), size);
+        QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_PARTITIONS, ctrlId, out->data(), size);
         p.cmdParam.u8[0] = disk;
         p.cmdParam.u8[1] = targetId;
         return ProcessLibCommand(&p);

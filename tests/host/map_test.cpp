@@ -213,7 +213,7 @@ TEST_F(VolumeMapTest, RefusalsBeforeAnyProbe) {
         EXPECT_EQ(VolumeMap(ctrl_[0], mode, 0, &out), QX_ERR_INVALID_PARAM) << int(mode);
         EXPECT_EQ(out, std::vector<uint8_t>(10804, 0xA5));
     }
-    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 12, ctrl_[0], nullptr, 10804);
+    QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_DISTRIBUTION, ctrl_[0], nullptr, 10804);
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_NULL_DATA_PTR);
     EXPECT_EQ(DiskOpens(), 0u);
     EXPECT_TRUE(sim_->Frames().empty());
@@ -377,22 +377,23 @@ TEST_P(DriveMapRefusals, SmallOrNullBuffersAreRefusedUntouched) {
     EXPECT_TRUE(sim_->Frames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DriveMapRefusals,
-                         ::testing::Values(SizeCase{21, 10803, false, QX_ERR_INCORRECT_DATA_SIZE},
-                                           SizeCase{21, 10804, true, QX_ERR_NULL_DATA_PTR},
-                                           SizeCase{21, 0, false, QX_ERR_INCORRECT_DATA_SIZE},
-                                           SizeCase{25, 82803, false, QX_ERR_INCORRECT_DATA_SIZE},
-                                           SizeCase{25, 82804, true, QX_ERR_NULL_DATA_PTR},
-                                           SizeCase{25, 10804, false, QX_ERR_INCORRECT_DATA_SIZE}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveMapRefusals,
+    ::testing::Values(SizeCase{QX_CTRL_GET_PD_DISTRIBUTION, 10803, false, QX_ERR_INCORRECT_DATA_SIZE},
+                      SizeCase{QX_CTRL_GET_PD_DISTRIBUTION, 10804, true, QX_ERR_NULL_DATA_PTR},
+                      SizeCase{QX_CTRL_GET_PD_DISTRIBUTION, 0, false, QX_ERR_INCORRECT_DATA_SIZE},
+                      SizeCase{QX_CTRL_GET_EXT_PD_DISTRIBUTION, 82803, false, QX_ERR_INCORRECT_DATA_SIZE},
+                      SizeCase{QX_CTRL_GET_EXT_PD_DISTRIBUTION, 82804, true, QX_ERR_NULL_DATA_PTR},
+                      SizeCase{QX_CTRL_GET_EXT_PD_DISTRIBUTION, 10804, false, QX_ERR_INCORRECT_DATA_SIZE}));
 
 TEST_F(DriveMapTest, ExtendedDriveMapIsNotProduced) {
     Start(2, [](uint32_t port, qx::sim::FirmwareState& fw) {
         if (port == 0) fw.Model().drives.push_back(OnlineDrive(port, 3));
     });
     std::vector<uint8_t> out;
-    EXPECT_EQ(DriveMap(ctrl_[0], &out, 25, 82804), QX_ERR_INVALID_CMD);
+    EXPECT_EQ(DriveMap(ctrl_[0], &out, QX_CTRL_GET_EXT_PD_DISTRIBUTION, 82804), QX_ERR_INVALID_CMD);
     EXPECT_EQ(out, std::vector<uint8_t>(82804, 0));
-    EXPECT_EQ(DriveMap(ctrl_[1], &out, 25, 82804), 0u);  // no drives
+    EXPECT_EQ(DriveMap(ctrl_[1], &out, QX_CTRL_GET_EXT_PD_DISTRIBUTION, 82804), 0u);  // no drives
     EXPECT_EQ(out, std::vector<uint8_t>(82804, 0));
     EXPECT_EQ(DriveMap(ctrl_[1], &out), 0u);
     EXPECT_EQ(ParseMap(out).count, 0u);

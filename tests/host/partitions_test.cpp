@@ -335,7 +335,7 @@ TEST_F(PartitionTest, VolumeStatesAndRefusals) {
     // A cache volume: refused before the buffer is touched.
     EXPECT_EQ(Partitions(ctrl_[0], 3, 1, &out), QX_ERR_LD_IS_SSCD);
     EXPECT_EQ(out, std::vector<uint8_t>(8 + 112 * 128, 0xA5));
-    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, 8, ctrl_[0], nullptr, 120);
+    QX_CMD_PACKET p = qxtest::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_PARTITIONS, ctrl_[0], nullptr, 120);
     EXPECT_EQ(ProcessLibCommand(&p), QX_ERR_NULL_DATA_PTR);
     EXPECT_EQ(Partitions(ctrl_[0], 3, 0, &out, 7), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(out, std::vector<uint8_t>(7, 0xA5));

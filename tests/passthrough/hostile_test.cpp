@@ -49,7 +49,7 @@ TEST_F(HostileTest, SenseLengthBeyondTheSenseArea) {
         return 0;
     });
     Bytes rec = DcdbRead(36);
-    EXPECT_EQ(Pt(0, rec), 0u);
+    EXPECT_EQ(Pt(QX_PT_SCSI, rec), 0u);
     EXPECT_EQ(rec.u8(10), 0x02);
     for (size_t i = 0; i < 32; ++i) ASSERT_EQ(rec.u8(28 + i), uint8_t(0x70 + i)) << i;
     EXPECT_EQ(rec.u32(60), 36u) << "data length untouched by the sense";
@@ -67,7 +67,7 @@ TEST_F(HostileTest, OutputFieldsWrittenBackOnFailure) {
     });
     Bytes rec = DcdbRead(8);
     rec.U8(2, 0);  // a volume
-    EXPECT_EQ(Pt(0, rec), 0x2Du);
+    EXPECT_EQ(Pt(QX_PT_SCSI, rec), 0x2Du);
     EXPECT_EQ(rec.u8(10), 0x08);
     EXPECT_EQ(rec.u8(28), 0x70);
     EXPECT_EQ(rec.u8(30), 0x02);
@@ -87,7 +87,7 @@ TEST_F(HostileTest, ScsiReturnedLengths) {
             return 0;
         });
         Bytes rec = DcdbRead(64);
-        EXPECT_EQ(Pt(0, rec), 0u);
+        EXPECT_EQ(Pt(QX_PT_SCSI, rec), 0u);
         EXPECT_EQ(rec.u32(60), c.want);
         for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(rec.u8(64 + i), i < c.want ? 0x5C : 0xEE) << i;
     }
@@ -110,7 +110,7 @@ TEST_F(HostileTest, DiscoverResponseShorterThanAsked) {
     Bytes rec(24 + 64 + 16, 0xEE);
     rec.Fill(0, 24, 0).U64(0, 0x500605B000000001ull).U8(8, 2).U32(16, 64).U32(20, 16);
     rec.Fill(24 + 64, 16, 0).U8(24 + 64, 0x40).U8(24 + 64 + 1, 0x10).U8(24 + 64 + 9, 3);
-    EXPECT_EQ(Pt(1, rec), 0u);
+    EXPECT_EQ(Pt(QX_PT_SMP, rec), 0u);
     EXPECT_EQ(rec.u32(16), 28u);
     EXPECT_EQ(rec.u8(24), 0x41);
     EXPECT_EQ(rec.u8(24 + 27), 27);
@@ -125,11 +125,11 @@ TEST_F(HostileTest, SmpStatusStoredInEachLayout) {
     });
     Bytes l0(24 + 8 + 8, 0);
     l0.U8(8, 2).U32(16, 8).U32(20, 8);
-    EXPECT_EQ(Pt(1, l0), 0u);
+    EXPECT_EQ(Pt(QX_PT_SMP, l0), 0u);
     EXPECT_EQ(l0.u8(9), 0x5A);
     Bytes l1(24 + 8 + 8, 0);
     l1.U8(10, 2).U8(12, 0xFF).U32(16, 8).U32(20, 8);
-    EXPECT_EQ(Pt(5, l1), 0u);
+    EXPECT_EQ(Pt(QX_PT_SMP_EXT, l1), 0u);
     EXPECT_EQ(l1.u8(11), 0x5A);
     EXPECT_EQ(l1.u8(9), 0u);
 }
@@ -145,7 +145,7 @@ TEST_F(HostileTest, StpStatusAndFisResponse) {
     });
     Bytes rec(40 + 20 + 512, 0xEE);
     rec.Fill(0, 40, 0).U8(1, 2).Put(8, {0x27, 0x80, 0xEC}).U32(32, 20).U32(36, 512);
-    EXPECT_EQ(Pt(2, rec), 0u);
+    EXPECT_EQ(Pt(QX_PT_STP, rec), 0u);
     EXPECT_EQ(rec.u8(28), 0x51);
     EXPECT_EQ(rec.u8(40), 0x34);
     EXPECT_EQ(rec.u8(42), 0x51);
@@ -175,7 +175,7 @@ TEST_F(HostileTest, NvmeLengthsAndErrorAreas) {
         Bytes rec(228 + 4096, 0xEE);
         rec.Fill(0, 228, 0).U16(0, 3).U8(2, 2).U16(8, 64).U8(10, 0x06).U16(140, 16).U32(224, 4096);
         rec.Fill(142, 32, 0xEE).Fill(176, 48, 0xEE);
-        EXPECT_EQ(Pt(4, rec), 0u);
+        EXPECT_EQ(Pt(QX_PT_NVME, rec), 0u);
         EXPECT_EQ(rec.u32(224), c.want);
         for (size_t i = 0; i < 32; ++i) ASSERT_EQ(rec.u8(142 + i), i < 16 ? uint8_t(0xC0 + i) : 0xEE) << i;
         for (size_t i = 0; i < 48; ++i) ASSERT_EQ(rec.u8(176 + i), uint8_t(0x90 + i)) << i;
@@ -198,7 +198,7 @@ TEST_F(HostileTest, TwoWireReplyAndReceivedBytes) {
     std::vector<uint8_t> rx(8, 0xEE), tx = {1, 2, 3, 4};
     Bytes rec(128, 0);
     rec.U8(9, 2).U16(12, 4).U16(14, 8).Ptr(32, rx.data()).Ptr(40, tx.data());
-    EXPECT_EQ(Pt(6, rec), 0x04u);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, rec), 0x04u);
     EXPECT_EQ(rec.u16(114), 0x8001);
     EXPECT_EQ(rec.u32(116), 0x31120000u);
     EXPECT_EQ(rec.u8(112), 0x07);
@@ -222,21 +222,21 @@ TEST_F(HostileTest, BothDirectionsCopyInAndOut) {
     Ctrl().OnFrame(4, answer(0, 16));
     Bytes dcdb = DcdbRead(16);
     dcdb.U8(4, 3).U8(12, 0x3B).Fill(64, 16, 0x0F);
-    EXPECT_EQ(Pt(0, dcdb), 0u);
+    EXPECT_EQ(Pt(QX_PT_SCSI, dcdb), 0u);
     EXPECT_EQ(seen, std::vector<uint8_t>(16, 0x0F));
     for (size_t i = 0; i < 16; ++i) ASSERT_EQ(dcdb.u8(64 + i), 0xF0) << i;
 
     Ctrl().OnFrame(8, answer(20, 8));  // behind the 20-byte FIS response area
     Bytes stp(40 + 20 + 8, 0);
     stp.U8(1, 3).U32(32, 20).U32(36, 8).Fill(60, 8, 0x0F);
-    EXPECT_EQ(Pt(2, stp), 0u);
+    EXPECT_EQ(Pt(QX_PT_STP, stp), 0u);
     EXPECT_EQ(seen, std::vector<uint8_t>(8, 0x0F));
     for (size_t i = 0; i < 8; ++i) ASSERT_EQ(stp.u8(60 + i), 0xF0) << i;
 
     Ctrl().OnFrame(9, answer(212, 8));  // behind the encapsulation area
     Bytes nvme(228 + 8, 0);
     nvme.U8(2, 3).U16(8, 64).U32(224, 8).Fill(228, 8, 0x0F);
-    EXPECT_EQ(Pt(4, nvme), 0u);
+    EXPECT_EQ(Pt(QX_PT_NVME, nvme), 0u);
     EXPECT_EQ(seen, std::vector<uint8_t>(8, 0x0F));
     for (size_t i = 0; i < 8; ++i) ASSERT_EQ(nvme.u8(228 + i), 0xF0) << i;
 }
@@ -262,43 +262,43 @@ TEST_F(HostileTest, ScatterGatherEntriesNameTheAreasOfTheBuffer) {
     const Area none{-1, 0};
 
     Bytes dcdb = DcdbRead(36);
-    EXPECT_EQ(Pt(0, dcdb), 0u);
+    EXPECT_EQ(Pt(QX_PT_SCSI, dcdb), 0u);
     EXPECT_EQ(areas[0], Area(188, 36));
     EXPECT_EQ(sense, Area(156, 32));
 
     Bytes smp(24 + 56 + 16, 0);
     smp.U8(8, 2).U32(16, 56).U32(20, 16).U8(24 + 56, 0x40).U8(24 + 56 + 1, 0x10);
-    EXPECT_EQ(Pt(1, smp), 0u);
+    EXPECT_EQ(Pt(QX_PT_SMP, smp), 0u);
     EXPECT_EQ(areas[0], Area(188, 56));
     EXPECT_EQ(areas[1], Area(188 + 56, 16));
 
     Bytes stp(40 + 20 + 512, 0);
     stp.U8(1, 2).U32(32, 20).U32(36, 512);
-    EXPECT_EQ(Pt(2, stp), 0u);
+    EXPECT_EQ(Pt(QX_PT_STP, stp), 0u);
     EXPECT_EQ(areas[0], Area(188, 20));
     EXPECT_EQ(areas[1], Area(208, 512));
     Bytes stpData(40 + 512, 0);
     stpData.U8(1, 1).U32(36, 512);
-    EXPECT_EQ(Pt(2, stpData), 0u);
+    EXPECT_EQ(Pt(QX_PT_STP, stpData), 0u);
     EXPECT_EQ(areas[0], none);
     EXPECT_EQ(areas[1], Area(188, 512)) << "data alone keeps the second slot";
 
     Bytes nvme(228 + 4096, 0);
     nvme.U8(2, 2).U16(8, 64).U32(224, 4096);
-    EXPECT_EQ(Pt(4, nvme), 0u);
+    EXPECT_EQ(Pt(QX_PT_NVME, nvme), 0u);
     EXPECT_EQ(areas[0], Area(188, 212));
     EXPECT_EQ(areas[1], Area(400, 4096));
 
     std::vector<uint8_t> rx(8), tx(4);
     Bytes both(128, 0);
     both.U16(12, 4).U16(14, 8).Ptr(32, rx.data()).Ptr(40, tx.data());
-    EXPECT_EQ(Pt(6, both), 0u);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, both), 0u);
     EXPECT_EQ(areas[0], Area(188, 292));
     EXPECT_EQ(areas[1], Area(480, 4));
     EXPECT_EQ(areas[2], Area(484, 8));
     Bytes readOnly(128, 0);
     readOnly.U16(14, 8).Ptr(32, rx.data());
-    EXPECT_EQ(Pt(6, readOnly), 0u);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, readOnly), 0u);
     EXPECT_EQ(areas[1], Area(480, 8));
     EXPECT_EQ(areas[2], none);
 }

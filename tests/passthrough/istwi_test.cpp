@@ -54,7 +54,7 @@ TEST_F(IstwiTest, FrameAreaAndMessageAtTheTableOffsets) {
         SCOPED_TRACE(c.name);
         sim_->ClearFrames();
         Bytes rec = c.req.Record();
-        (void)Pt(6, rec);
+        (void)Pt(QX_PT_ISTWI, rec);
         Bytes b = Sent();
         const uint32_t tx = c.req.tx, rx = c.req.rx;
         ASSERT_EQ(b.size(), 480u + tx + rx);
@@ -114,7 +114,7 @@ TEST_F(IstwiTest, ReceivedBytesAndReplyWordsComeBack) {
     Istwi req{0, 0, 3, 0x00, 0, 4, 8, 0, 0, 0, {}, {}};
     Bytes rec = req.Record();
     rec.U8(112, 0xEE).U16(114, 0xEEEE).U32(116, 0xEEEEEEEE).U16(120, 0xEEEE).U16(122, 0xEEEE);
-    (void)Pt(6, rec);
+    (void)Pt(QX_PT_ISTWI, rec);
     // Nothing answers at index 3 of this bus: the reply says so (no
     // acknowledge), nothing moved, and the receive area comes back as sent.
     for (uint8_t v : req.rxBuf) EXPECT_EQ(v, 0u);
@@ -134,15 +134,15 @@ protected:
 };
 
 TEST_F(IstwiLogTest, TestsInOrderWithTheirTraces) {
-    EXPECT_EQ(Pt(6, nullptr, 128), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, nullptr, 128), QX_ERR_NULL_DATA_PTR);
     EXPECT_EQ(CountInLog("QX_SendISTWIReadWritePassthru: Enter ctrlId 0x0\n"), 1u);
     EXPECT_EQ(CountInLog("QX_SendISTWIReadWritePassthru: Exit Failed QX_ERR_NULL_DATA_PTR \n"), 1u);
     Bytes rec = Istwi{}.Record();
-    EXPECT_EQ(Pt(6, rec.data(), 127), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, rec.data(), 127), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(CountInLog("QX_SendISTWIReadWritePassthru: Exit Failed QX_ERR_INCORRECT_DATA_SIZE \n"), 1u);
     EXPECT_EQ(FrameCount(), 0u);
 
-    const uint32_t rv = Pt(6, rec);
+    const uint32_t rv = Pt(QX_PT_ISTWI, rec);
     EXPECT_EQ(FrameCount(), 1u);
     char line[96];
     std::snprintf(line, sizeof line, "QX_SendISTWIReadWritePassthru: Exit rval 0x%x\n", rv);
@@ -172,7 +172,7 @@ TEST_F(IstwiLogTest, LengthWithoutItsBufferIsRefused) {
         if (c.rxPtr) rec.Ptr(32, req.rxBuf.data());
         if (c.txPtr) rec.Ptr(40, req.txBuf.data());
         const uint64_t before = qx::plat::testing::AllocCalls();
-        EXPECT_EQ(Pt(6, rec), QX_ERR_NULL_DATA_PTR);
+        EXPECT_EQ(Pt(QX_PT_ISTWI, rec), QX_ERR_NULL_DATA_PTR);
         EXPECT_EQ(qx::plat::testing::AllocCalls(), before);
         EXPECT_EQ(FrameCount(), 0u);
         EXPECT_EQ(CountInLog("QX_SendISTWIReadWritePassthru: Exit Failed QX_ERR_NULL_DATA_PTR \n"), ++refusals);
@@ -180,7 +180,7 @@ TEST_F(IstwiLogTest, LengthWithoutItsBufferIsRefused) {
     // A null pointer with a zero length is fine.
     Istwi none;
     Bytes rec = none.Record(false);
-    (void)Pt(6, rec);
+    (void)Pt(QX_PT_ISTWI, rec);
     EXPECT_EQ(FrameCount(), 1u);
 }
 

@@ -48,7 +48,7 @@ TEST_F(NvmeTest, FrameAndEncapsulationAtTheTableOffsets) {
         SCOPED_TRACE(c.name);
         sim_->ClearFrames();
         Bytes rec = c.req.Record(0x3C);
-        (void)Pt(4, rec);
+        (void)Pt(QX_PT_NVME, rec);
         Bytes b = Sent();
         const uint32_t n = c.req.dataSize;
         ASSERT_EQ(b.size(), 400u + n);
@@ -93,36 +93,36 @@ TEST_F(NvmeTest, OversizedCommandOrErrorAreaIsRefusedBeforeAllocating) {
     for (const Nvme& n : {longCmd, longErr}) {
         Bytes rec = n.Record();
         const uint64_t before = qx::plat::testing::AllocCalls();
-        EXPECT_EQ(Pt(4, rec), QX_ERR_INCORRECT_DATA_SIZE);
+        EXPECT_EQ(Pt(QX_PT_NVME, rec), QX_ERR_INCORRECT_DATA_SIZE);
         EXPECT_EQ(qx::plat::testing::AllocCalls(), before);
     }
     Bytes header(Nvme{}.Record().Slice(0, 228));
     header.U32(224, 0xFFFFFF30u);  // 212 more fits, 188 after that does not
-    EXPECT_EQ(Pt(4, header), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_NVME, header), QX_ERR_INCORRECT_DATA_SIZE);
     header.U32(224, 0xFFFFFFF0u);  // 212 more already wraps
-    EXPECT_EQ(Pt(4, header), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_NVME, header), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
 TEST_F(NvmeTest, RecordTestsInOrder) {
-    EXPECT_EQ(Pt(4, nullptr, 40), QX_ERR_NULL_DATA_PTR) << "the pointer is tested first";
+    EXPECT_EQ(Pt(QX_PT_NVME, nullptr, 40), QX_ERR_NULL_DATA_PTR) << "the pointer is tested first";
     Bytes rec = Nvme{}.Record();
-    EXPECT_EQ(Pt(4, rec.data(), 227), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_NVME, rec.data(), 227), QX_ERR_INCORRECT_DATA_SIZE);
     // Between the header and the whole record: the caller contradicts itself.
     Bytes part(rec.Slice(0, 300));
-    EXPECT_EQ(Pt(4, part), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_NVME, part), QX_ERR_INCORRECT_DATA_SIZE);
     Bytes oneShort(rec.Slice(0, rec.size() - 1));
-    EXPECT_EQ(Pt(4, oneShort), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_NVME, oneShort), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
-    EXPECT_NE(Pt(4, rec.data(), 228), QX_ERR_INCORRECT_DATA_SIZE);
-    EXPECT_NE(Pt(4, rec), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_NE(Pt(QX_PT_NVME, rec.data(), 228), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_NE(Pt(QX_PT_NVME, rec), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 2u);
 }
 
 TEST_F(NvmeTest, AllocationFailureIsReported) {
     Bytes rec = Nvme{}.Record();
     qx::plat::testing::FailAllocOfSize(400 + 4096, 1);
-    EXPECT_EQ(Pt(4, rec), QX_ERR_MEMORY_ALLOC_FAILED);
+    EXPECT_EQ(Pt(QX_PT_NVME, rec), QX_ERR_MEMORY_ALLOC_FAILED);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
@@ -140,7 +140,7 @@ TEST_F(NvmeLogTest, WriteDumpsStopAtTheData) {
     w.dir = 1;
     w.dataSize = 16;
     Bytes rec = w.Record(0x21);
-    (void)Pt(4, rec);
+    (void)Pt(QX_PT_NVME, rec);
     EXPECT_EQ(CountInLog("Write data pPCIe->data; Length: 16\n"), 1u);
     EXPECT_EQ(CountInLog("Write data pTviIoctl->dataBuffer + pNVMeEncapLen; Length: 16\n"), 1u);
     EXPECT_EQ(CountInLog("NVMe encap request pTviIoctl->dataBuffer; Length: 212\n"), 1u);
@@ -149,7 +149,7 @@ TEST_F(NvmeLogTest, WriteDumpsStopAtTheData) {
     big.dir = 1;
     big.dataSize = 1024;
     Bytes rec2 = big.Record(0x21);
-    (void)Pt(4, rec2);
+    (void)Pt(QX_PT_NVME, rec2);
     EXPECT_EQ(CountInLog("Write data pPCIe->data; Length: 212\n"), 1u);
 }
 

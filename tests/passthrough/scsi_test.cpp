@@ -51,7 +51,7 @@ TEST_F(ScsiTest, FrameBytesAtTheTableOffsets) {
         SCOPED_TRACE(c.name);
         sim_->ClearFrames();
         Bytes rec = c.req.Record(0x5A);
-        (void)Pt(0, rec);
+        (void)Pt(QX_PT_SCSI, rec);
         Bytes b = Sent();
         const uint32_t n = c.req.dataSize;
         ASSERT_EQ(b.size(), 188u + n);
@@ -94,15 +94,15 @@ TEST_F(ScsiTest, TargetAbove255IsRefusedBeforeAnythingIsSent) {
     Dcdb d;
     d.target = 256;
     Bytes rec = d.Record();
-    EXPECT_EQ(Pt(0, rec), QX_ERR_INVALID_PARAM);
+    EXPECT_EQ(Pt(QX_PT_SCSI, rec), QX_ERR_INVALID_PARAM);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
 TEST_F(ScsiTest, SizeIsTestedBeforeThePointer) {
-    EXPECT_EQ(Pt(0, nullptr, 40), QX_ERR_INCORRECT_DATA_SIZE);
-    EXPECT_EQ(Pt(0, nullptr, 64), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Pt(QX_PT_SCSI, nullptr, 40), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, nullptr, 64), QX_ERR_NULL_DATA_PTR);
     Bytes small(63);
-    EXPECT_EQ(Pt(0, small.data(), 63), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, small.data(), 63), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
@@ -116,22 +116,22 @@ TEST_F(ScsiTest, DataSizeBetweenHeaderAndWholeRecordIsRefused) {
     d.cdbLength = 10;
     d.dataSize = 512;
     Bytes whole = d.Record(0x11);
-    EXPECT_NE(Pt(0, whole.data(), 64), QX_ERR_INCORRECT_DATA_SIZE);  // header only: the documented contract
+    EXPECT_NE(Pt(QX_PT_SCSI, whole.data(), 64), QX_ERR_INCORRECT_DATA_SIZE);  // header only: the documented contract
     EXPECT_EQ(FrameCount(), 1u);
     sim_->ClearFrames();
-    EXPECT_NE(Pt(0, whole.data(), 64 + 512), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_NE(Pt(QX_PT_SCSI, whole.data(), 64 + 512), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 1u);
     sim_->ClearFrames();
 
     // Exactly 100 bytes exist: the literal reading would copy 512 from them.
     Bytes shortBuf(whole.Slice(0, 100));
-    EXPECT_EQ(Pt(0, shortBuf.data(), 100), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, shortBuf.data(), 100), QX_ERR_INCORRECT_DATA_SIZE);
     Bytes oneShort(whole.Slice(0, 64 + 511));
-    EXPECT_EQ(Pt(0, oneShort.data(), 64 + 511), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, oneShort.data(), 64 + 511), QX_ERR_INCORRECT_DATA_SIZE);
     // A record announcing 4 GiB of data: the whole size is computed in 64 bits.
     Bytes huge = Dcdb{}.Record();
     huge.U32(60, 0xFFFFFFFFu);
-    EXPECT_EQ(Pt(0, huge.data(), 65), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, huge.data(), 65), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ScsiTest, DataSizeThatCannotFitTheBufferIsRefusedWithoutAllocating) {
     Bytes rec = Dcdb{}.Record();
     rec.U32(60, 0xFFFFFF44u);  // 188 more passes 4 GiB
     const uint64_t before = qx::plat::testing::AllocCalls();
-    EXPECT_EQ(Pt(0, rec.data(), 64), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_SCSI, rec.data(), 64), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(qx::plat::testing::AllocCalls(), before);
     EXPECT_EQ(FrameCount(), 0u);
 }
@@ -150,7 +150,7 @@ TEST_F(ScsiTest, AllocationFailureIsReported) {
     d.dataSize = 36;
     Bytes rec = d.Record();
     qx::plat::testing::FailAllocOfSize(188 + 36, 1);
-    EXPECT_EQ(Pt(0, rec), QX_ERR_MEMORY_ALLOC_FAILED);
+    EXPECT_EQ(Pt(QX_PT_SCSI, rec), QX_ERR_MEMORY_ALLOC_FAILED);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ScsiTest, ReturnedLengthRules) {
         d.dataSize = 36;
         Bytes rec = d.Record(0xEE);
         sim_->InjectFault(0, qx::sim::Fault::ReturnedLength(c.returned).ForFrameCommand(4));
-        (void)Pt(0, rec);
+        (void)Pt(QX_PT_SCSI, rec);
         EXPECT_EQ(rec.u32(60), c.wantSize);
         // The copy covers the kept length (the data area came back zeroed) and no more.
         for (uint32_t i = 0; i < 36; ++i) ASSERT_EQ(rec.u8(64 + i), i < c.wantSize ? 0 : 0xEE) << i;
@@ -182,7 +182,7 @@ TEST_F(ScsiTest, WriteLeavesTheCallersLengthAlone) {
     d.dataSize = 64;
     Bytes rec = d.Record(0x33);
     sim_->InjectFault(0, qx::sim::Fault::ReturnedLength(4).ForFrameCommand(4));
-    (void)Pt(0, rec);
+    (void)Pt(QX_PT_SCSI, rec);
     EXPECT_EQ(rec.u32(60), 64u);
     EXPECT_EQ(rec.u8(64 + 10), 0x33);
 }
@@ -191,7 +191,7 @@ TEST_F(ScsiTest, SenseAndStatusAreWrittenBackEvenWithoutData) {
     Dcdb d;  // TEST UNIT READY, no data
     Bytes rec = d.Record();
     rec.Fill(28, 32, 0xEE).U8(10, 0xEE);
-    (void)Pt(0, rec);
+    (void)Pt(QX_PT_SCSI, rec);
     EXPECT_EQ(FrameCount(), 1u);
     for (size_t i = 0; i < 32; ++i) ASSERT_EQ(rec.u8(28 + i), 0u) << "sense byte " << i;
     EXPECT_EQ(rec.u8(10), 0u);
@@ -209,13 +209,13 @@ protected:
 // than the record holds.
 TEST_F(ScsiLogTest, RequestDumpStopsAtTheRecord) {
     Bytes noData = Dcdb{}.Record();
-    (void)Pt(0, noData);
+    (void)Pt(QX_PT_SCSI, noData);
     EXPECT_EQ(CountInLog("psp Dump; Length: 64\n"), 1u);
     Dcdb d;
     d.dir = 2;
     d.dataSize = 8;
     Bytes withData = d.Record();
-    (void)Pt(0, withData);
+    (void)Pt(QX_PT_SCSI, withData);
     EXPECT_EQ(CountInLog("psp Dump; Length: 65\n"), 1u);
 }
 
@@ -223,7 +223,7 @@ TEST_F(ScsiLogTest, ClampedCdbLengthIsLogged) {
     Dcdb d;
     d.cdbLength = 20;
     Bytes rec = d.Record();
-    (void)Pt(0, rec);
+    (void)Pt(QX_PT_SCSI, rec);
     EXPECT_EQ(CountInLog("SendDCDB: cdbLength 20 clamped to sizeof(pScsi->cdb)=16 (audit #240)\n"), 1u);
 }
 
@@ -233,7 +233,7 @@ TEST_F(ScsiLogTest, SendDiagnosticDumpsTheOutgoingData) {
     d.cdb = {0x1D, 0x10, 0, 0, 12, 0};
     d.dataSize = 12;
     Bytes rec = d.Record(0x42);
-    (void)Pt(0, rec);
+    (void)Pt(QX_PT_SCSI, rec);
     EXPECT_EQ(CountInLog("Threshold Out; Length: 12\n"), 1u);
 }
 

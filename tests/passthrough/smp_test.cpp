@@ -32,7 +32,7 @@ struct Smp {
         for (size_t i = 0; i < request.size(); ++i) r.U8(24 + responseLen + i, request[i]);
         return r;
     }
-    uint8_t Cmd() const { return layout == 0 ? 1 : 5; }
+    uint8_t Cmd() const { return layout == 0 ? QX_PT_SMP : QX_PT_SMP_EXT; }
 };
 
 const std::vector<uint8_t> kReportGeneral = {0x40, 0x00, 0x00, 0x00, 0, 0, 0, 0};
@@ -140,7 +140,7 @@ TEST_F(SmpTest, WithoutTheFromBitNothingIsCopiedBack) {
     Smp req{0, 0x5000C500AAAAAAAAull, 1, 0, 0xFF, 16, kReportGeneral};
     Bytes rec = req.Record(0xEE);
     sim_->InjectFault(0, qx::sim::Fault::ReturnedLength(4).ForFrameCommand(7));
-    (void)Pt(1, rec);
+    (void)Pt(QX_PT_SMP, rec);
     EXPECT_EQ(rec.u32(16), 16u);
     EXPECT_EQ(rec.u8(24), 0xEE);
 }
@@ -157,7 +157,7 @@ TEST_F(SmpTest, LengthsWhoseBufferWouldPass4GiBAreRefusedWithoutAllocating) {
             Bytes rec(24 + 0x80, 0);
             rec.U32(16, c.resp).U32(20, c.req);
             const uint64_t before = qx::plat::testing::AllocCalls();
-            EXPECT_EQ(Pt(layout == 0 ? 1 : 5, rec.data(), 24), QX_ERR_INCORRECT_DATA_SIZE);
+            EXPECT_EQ(Pt(layout == 0 ? QX_PT_SMP : QX_PT_SMP_EXT, rec.data(), 24), QX_ERR_INCORRECT_DATA_SIZE);
             EXPECT_EQ(qx::plat::testing::AllocCalls(), before);
         }
     }
@@ -165,9 +165,9 @@ TEST_F(SmpTest, LengthsWhoseBufferWouldPass4GiBAreRefusedWithoutAllocating) {
 }
 
 TEST_F(SmpTest, DataSizeBetweenHeaderAndWholeRecordIsRefused) {
-    for (uint8_t cmd : {uint8_t(1), uint8_t(5)}) {
+    for (uint8_t cmd : {QX_PT_SMP, QX_PT_SMP_EXT}) {
         SCOPED_TRACE(int(cmd));
-        Smp req{cmd == 1 ? 0 : 1, 0x5000C500AAAAAAAAull, 2, 0, 0xFF, 56, kDiscoverPhy3};
+        Smp req{cmd == QX_PT_SMP ? 0 : 1, 0x5000C500AAAAAAAAull, 2, 0, 0xFF, 56, kDiscoverPhy3};
         Bytes whole = req.Record();
         Bytes part(whole.Slice(0, 30));
         EXPECT_EQ(Pt(cmd, part.data(), 30), QX_ERR_INCORRECT_DATA_SIZE);
@@ -182,7 +182,7 @@ TEST_F(SmpTest, DataSizeBetweenHeaderAndWholeRecordIsRefused) {
 }
 
 TEST_F(SmpTest, RoutesTestSizeThenPointer) {
-    for (uint8_t cmd : {uint8_t(1), uint8_t(5)}) {
+    for (uint8_t cmd : {QX_PT_SMP, QX_PT_SMP_EXT}) {
         EXPECT_EQ(Pt(cmd, nullptr, 23), QX_ERR_INCORRECT_DATA_SIZE);
         EXPECT_EQ(Pt(cmd, nullptr, 24), QX_ERR_NULL_DATA_PTR);
     }
@@ -196,18 +196,18 @@ TEST_F(SmpTest, TopologyEntry) {
     Smp req{1, 0x500605B000000009ull, 2, 0, 4, 56, kDiscoverPhy3};
     Bytes rec = req.Record();
     for (uint32_t layout : {0u, 1u}) {
-        QX_CMD_PACKET small = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, nullptr, 23);
+        QX_CMD_PACKET small = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, nullptr, 23);
         EXPECT_EQ(qx::QX_SMPPassthru(&small, layout), QX_ERR_INCORRECT_DATA_SIZE);
-        QX_CMD_PACKET null = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, nullptr, 24);
+        QX_CMD_PACKET null = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, nullptr, 24);
         EXPECT_EQ(qx::QX_SMPPassthru(&null, layout), QX_ERR_NULL_DATA_PTR);
-        QX_CMD_PACKET part = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, rec.data(), 40);
+        QX_CMD_PACKET part = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, rec.data(), 40);
         EXPECT_EQ(qx::QX_SMPPassthru(&part, layout), QX_ERR_INCORRECT_DATA_SIZE);
     }
-    QX_CMD_PACKET null = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, nullptr, 0);
+    QX_CMD_PACKET null = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, nullptr, 0);
     EXPECT_EQ(qx::QX_SMPPassthru(&null, 2), QX_ERR_NULL_DATA_PTR);
     EXPECT_EQ(FrameCount(), 0u);
 
-    QX_CMD_PACKET other = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, rec.data(), 0);
+    QX_CMD_PACKET other = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, rec.data(), 0);
     (void)qx::QX_SMPPassthru(&other, 2);
     Bytes b = Sent();
     EXPECT_EQ(b.u8(kFrame + 4), 9u) << "read as the second layout: phy 4";

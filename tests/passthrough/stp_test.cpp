@@ -48,7 +48,7 @@ TEST_F(StpTest, FrameBytesAtTheTableOffsets) {
         SCOPED_TRACE(c.name);
         sim_->ClearFrames();
         Bytes rec = c.req.Record(0x6B);
-        (void)Pt(2, rec);
+        (void)Pt(QX_PT_STP, rec);
         Bytes b = Sent();
         const uint32_t fl = c.req.fisLen, dl = c.req.dataLen;
         ASSERT_EQ(b.size(), 188u + fl + dl);
@@ -90,19 +90,19 @@ TEST_F(StpTest, FrameBytesAtTheTableOffsets) {
 // The null test comes first, then the header size, and only then are the
 // lengths inside the header read.
 TEST_F(StpTest, RecordTestsInOrder) {
-    EXPECT_EQ(Pt(2, nullptr, 0), QX_ERR_NULL_DATA_PTR);
-    EXPECT_EQ(Pt(2, nullptr, 4096), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Pt(QX_PT_STP, nullptr, 0), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Pt(QX_PT_STP, nullptr, 4096), QX_ERR_NULL_DATA_PTR);
     // 39 bytes: the lengths at 32 and 36 reach past what exists and must not be read.
     std::vector<uint8_t> shortRecord(39, 0xFF);
-    EXPECT_EQ(Pt(2, shortRecord.data(), 39), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_STP, shortRecord.data(), 39), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
 
     Stp s;
     Bytes whole = s.Record();
-    EXPECT_EQ(Pt(2, whole.data(), 40), QX_ERR_INCORRECT_DATA_SIZE) << "STP needs the whole record";
-    EXPECT_EQ(Pt(2, whole.data(), uint32_t(whole.size() - 1)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_STP, whole.data(), 40), QX_ERR_INCORRECT_DATA_SIZE) << "STP needs the whole record";
+    EXPECT_EQ(Pt(QX_PT_STP, whole.data(), uint32_t(whole.size() - 1)), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
-    EXPECT_NE(Pt(2, whole), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_NE(Pt(QX_PT_STP, whole), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 1u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(StpTest, LengthsBeyond4GiBAreRefusedNotWrapped) {
     // 40 + 0xFFFFFFF0 + 0x20 wraps to 0x30 in 32 bits.
     Bytes rec(0x40, 0);
     rec.U32(32, 0xFFFFFFF0u).U32(36, 0x20);
-    EXPECT_EQ(Pt(2, rec.data(), 0x40), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Pt(QX_PT_STP, rec.data(), 0x40), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(FrameCount(), 0u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(StpTest, ReturnedLengthRulesAndTheFisResponse) {
         Stp s;
         Bytes rec = s.Record(0xEE);
         sim_->InjectFault(0, qx::sim::Fault::ReturnedLength(c.returned).ForFrameCommand(8));
-        (void)Pt(2, rec);
+        (void)Pt(QX_PT_STP, rec);
         EXPECT_EQ(rec.u32(36), c.want);
         for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(rec.u8(40 + i), 0u) << "FIS response " << i;
         for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(rec.u8(60 + i), i < c.want ? 0 : 0xEE) << i;
@@ -149,7 +149,7 @@ TEST_F(StpTest, FisResponseComesBackWhateverTheDirection) {
     s.dataLen = 8;
     Bytes rec = s.Record(0xEE);
     rec.U8(28, 0xEE);
-    (void)Pt(2, rec);
+    (void)Pt(QX_PT_STP, rec);
     for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(rec.u8(40 + i), 0u) << i;
     EXPECT_EQ(rec.u8(28), 0u) << "status";
     EXPECT_EQ(rec.u32(36), 8u);

@@ -1,7 +1,9 @@
 """The binding's own offsets against the public headers as a C compiler lays
-them out (tests/python/layout_helper.c)."""
+them out (tests/python/layout_helper.c), and its command names against the
+header's."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -83,3 +85,28 @@ def test_matches_the_c_header(c_layout, name, python_value):
 def test_every_helper_line_is_checked(c_layout):
     # A line the helper prints but no case compares would be a check left out.
     assert set(c_layout) == {name for name, _ in CASES}
+
+
+def header_commands():
+    """Every command type and code of quorix.h, name to value."""
+    path = os.environ.get("QX_PUBLIC_HEADER")
+    assert path, "QX_PUBLIC_HEADER must name quorix.h (ctest sets it)"
+    with open(path, encoding="ascii") as f:
+        text = f.read()
+    names = {n: int(v) for n, v in re.findall(r"#define (QX_\w+_CMD_TYPE)\s+(\d+)u\b", text)}
+    enums = re.findall(r"typedef enum (QX_\w+_CMD) \{(.*?)\} \1;", text, re.S)
+    assert len(names) == 10 and len(enums) == 9, "the header's command types are no longer where this test looks"
+    for _, body in enums:
+        for line in body.splitlines():
+            line = re.sub(r"/\*.*?\*/", "", line).strip()
+            if not line:
+                continue
+            m = re.fullmatch(r"(QX_\w+)\s*=\s*(\d+),?", line)
+            assert m, "an enumerator without a value of its own: " + line
+            names[m.group(1)] = int(m.group(2))
+    return names
+
+
+def test_command_names_are_the_headers():
+    ours = {name: value for name, value in vars(L).items() if name.startswith("QX_")}
+    assert ours == header_commands()

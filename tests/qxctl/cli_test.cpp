@@ -75,7 +75,7 @@ public:
             return initStatus;
         }
         if (p->cmdType == QX_SYSTEM_CMD_TYPE && p->cmd == QX_SYS_CLEANUP) return 0;
-        if (p->cmdType == QX_PASSTHRU_CMD_TYPE && p->cmd == 3 && p->dataSize >= sizeof(QX_DCMD_REQUEST)) {
+        if (p->cmdType == QX_PASSTHRU_CMD_TYPE && p->cmd == QX_PT_DCMD && p->dataSize >= sizeof(QX_DCMD_REQUEST)) {
             auto* req = static_cast<QX_DCMD_REQUEST*>(p->pData);
             auto d = dcmds.find(req->opcode);
             if (d != dcmds.end()) return d->second(p, req);
@@ -103,7 +103,7 @@ public:
 // Controller information whose firmware version and product name follow the
 // controller number; `version` lets a test change what the firmware runs.
 void ServeControllers(FakeLibrary& lib, std::string* version = nullptr) {
-    lib.On(QX_CTRL_CMD_TYPE, 0, [version](QX_CMD_PACKET* p) {
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, [version](QX_CMD_PACKET* p) {
         auto* b = static_cast<uint8_t*>(p->pData);
         if (p->dataSize < QX_CTRL_INFO_SIZE) return 0x03u;
         if (p->ctrlId > 5) return QX_ERR_INVALID_CTRL;
@@ -114,7 +114,7 @@ void ServeControllers(FakeLibrary& lib, std::string* version = nullptr) {
         PutText(b + QX_CI_OFF_IMAGE_TABLE + 8, version ? *version : "1.0." + std::to_string(p->ctrlId));
         return 0u;
     });
-    lib.On(QX_PASSTHRU_CMD_TYPE, 3, [](QX_CMD_PACKET* p) {
+    lib.On(QX_PASSTHRU_CMD_TYPE, QX_PT_DCMD, [](QX_CMD_PACKET* p) {
         auto* req = static_cast<QX_DCMD_REQUEST*>(p->pData);
         if (req->opcode != 0xF0020300u || req->controlCode != 0xF0020000u || req->dataTransferLength != 4 ||
             req->dataDirection != QX_DCMD_DIR_FROM_CTRL)
@@ -122,7 +122,7 @@ void ServeControllers(FakeLibrary& lib, std::string* version = nullptr) {
         Put32(static_cast<uint8_t*>(req->pData), ((p->ctrlId + 3) << 8) | (1u << 5) | 2u);  // bus, fn 1, dev 2
         return 0u;
     });
-    lib.On(QX_CTRL_CMD_TYPE, 19, [](QX_CMD_PACKET* p) {
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_DRIVER_INFO, [](QX_CMD_PACKET* p) {
         auto* b = static_cast<uint8_t*>(p->pData);
         PutText(b + 12, "Windows");
         PutText(b + 40, "qxraid.sys");
@@ -223,7 +223,7 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
 TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
     FakeLibrary lib;
     ServeControllers(lib);
-    lib.On(QX_CTRL_CMD_TYPE, 11, [](QX_CMD_PACKET*) { return 0x0Cu; });
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_PCI_INFO, [](QX_CMD_PACKET*) { return 0x0Cu; });
     Result r = RunTool(lib, {"--json", "ctrl", "show", "1"});
     ASSERT_EQ(r.rc, 0) << r.err;
     json j = r.Json();
@@ -234,7 +234,7 @@ TEST(QxctlCtrl, ShowDecodesTheRecordsAndMarksWhatIsMissing) {
     EXPECT_TRUE(j["pciInformation"].is_null());
     EXPECT_EQ(j["errors"]["pciInformation"]["status"]["description"], "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND)");
     EXPECT_EQ(j["driverInformation"]["driverVersion"], "7.38.0.1");
-    const Sent* info = lib.Find(QX_CTRL_CMD_TYPE, 0);
+    const Sent* info = lib.Find(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->ctrl, 1u);
     EXPECT_EQ(info->dataSize, QX_CTRL_INFO_SIZE);
@@ -260,11 +260,12 @@ TEST(QxctlErrors, StatusNamesAndExitCodes) {
     for (const auto& c : cases) {
         FakeLibrary lib;
         ServeControllers(lib);
-        lib.On(QX_BBU_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x0Cu; });
-        lib.On(QX_PD_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x0Cu; });
-        lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) { return p->ref.ld.targetId == 4 ? 0x23u : 0x0Cu; });
+        lib.On(QX_BBU_CMD_TYPE, QX_BBU_GET_STATUS, [](QX_CMD_PACKET*) { return 0x0Cu; });
+        lib.On(QX_PD_CMD_TYPE, QX_PD_GET_INFO, [](QX_CMD_PACKET*) { return 0x0Cu; });
+        lib.On(QX_LD_CMD_TYPE, QX_LD_GET_INFO,
+               [](QX_CMD_PACKET* p) { return p->ref.ld.targetId == 4 ? 0x23u : 0x0Cu; });
         if (c.args == std::vector<std::string>{"ctrl", "show", "2"})  // a status no header names
-            lib.On(QX_CTRL_CMD_TYPE, 0, [](QX_CMD_PACKET*) { return 0x99u; });
+            lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, [](QX_CMD_PACKET*) { return 0x99u; });
         Result r = RunTool(lib, c.args);
         EXPECT_EQ(r.rc, c.rc) << c.args[0];
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
@@ -539,12 +540,12 @@ TEST(QxctlParams, RefusedLogDirectoryIsExplained) {
 
 TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     FakeLibrary lib;
-    lib.On(QX_PD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) {
+    lib.On(QX_PD_CMD_TYPE, QX_PD_GET_INFO, [](QX_CMD_PACKET* p) {
         Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_DEVICE_ID, p->ref.pd.deviceId);
         Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_FW_STATE, QX_PD_STATE_ONLINE);
         return 0u;
     });
-    lib.On(QX_LD_CMD_TYPE, 0, [](QX_CMD_PACKET* p) {
+    lib.On(QX_LD_CMD_TYPE, QX_LD_GET_INFO, [](QX_CMD_PACKET* p) {
         static_cast<uint8_t*>(p->pData)[QX_LD_INFO_OFF_TARGET_ID] = p->ref.ld.targetId;
         return 0u;
     });
@@ -552,7 +553,7 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     ASSERT_EQ(d.rc, 0) << d.err;
     EXPECT_EQ(d.Json()["drive"]["deviceId"], 258);
     EXPECT_EQ(d.Json()["drive"]["state"], json({{"name", "online"}, {"code", 0x18}}));
-    const Sent* pd = lib.Find(QX_PD_CMD_TYPE, 0);
+    const Sent* pd = lib.Find(QX_PD_CMD_TYPE, QX_PD_GET_INFO);
     ASSERT_NE(pd, nullptr);
     EXPECT_EQ(pd->ctrl, 1u);
     EXPECT_EQ(pd->ref[0], 0x02);  // u16 deviceId at packet byte 8
@@ -562,7 +563,7 @@ TEST(QxctlObjects, ReferencesGoWhereEachCommandReadsThem) {
     Result v = RunTool(lib, {"--json", "volume", "show", "0", "200"});
     ASSERT_EQ(v.rc, 0) << v.err;
     EXPECT_EQ(v.Json()["volume"]["targetId"], 200);
-    const Sent* ld = lib.Find(QX_LD_CMD_TYPE, 0);
+    const Sent* ld = lib.Find(QX_LD_CMD_TYPE, QX_LD_GET_INFO);
     ASSERT_NE(ld, nullptr);
     EXPECT_EQ(ld->ref[2], 200);  // u8 targetId at packet byte 10
     EXPECT_EQ(ld->dataSize, QX_LD_INFO_SIZE);
@@ -582,7 +583,7 @@ TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
         Put64(e + QX_PD_LIST_E_OFF_SAS_ADDR1, b);
         return 0u;
     });
-    lib.On(QX_PD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_PD_CMD_TYPE, QX_PD_GET_INFO, [&](QX_CMD_PACKET* p) {
         auto* r = static_cast<uint8_t*>(p->pData);
         Put64(r + QX_PD_INFO_OFF_SAS_ADDR0, a);
         return 0u;
@@ -615,7 +616,7 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
     const std::map<uint16_t, uint16_t> driveBlock = {{1, 4096}, {2, 4096}, {3, 512}, {4, 4096}, {6, 0}};
     const uint64_t blocks = 976562500;
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, 13, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [&](QX_CMD_PACKET* p) {
         auto* b = static_cast<uint8_t*>(p->pData);
         Put32(b + QX_LD_LIST_OFF_COUNT, static_cast<uint32_t>(std::size(vols)));
         for (size_t i = 0; i < std::size(vols); ++i) {
@@ -625,7 +626,7 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
         }
         return 0u;
     });
-    lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_LD_CMD_TYPE, QX_LD_GET_INFO, [&](QX_CMD_PACKET* p) {
         auto* b = static_cast<uint8_t*>(p->pData);
         const Vol& v = vols[p->ref.ld.targetId];
         b[QX_LD_INFO_OFF_TARGET_ID] = v.target;
@@ -634,7 +635,7 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
         for (size_t i = 0; i < v.members.size(); ++i) Put16(b + QX_LD_INFO_OFF_MEMBERS + 2 * i, v.members[i]);
         return 0u;
     });
-    lib.On(QX_PD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_PD_CMD_TYPE, QX_PD_GET_INFO, [&](QX_CMD_PACKET* p) {
         auto it = driveBlock.find(p->ref.pd.deviceId);
         if (it == driveBlock.end()) return 0x0Cu;
         Put16(static_cast<uint8_t*>(p->pData) + QX_PD_INFO_OFF_BLOCK_SIZE, it->second);
@@ -693,7 +694,7 @@ TEST(QxctlObjects, RaidLevelsAreNamedFromLevelAndSpans) {
         {6, 5, 2, false, nullptr, "RAID 5 (spans unknown)"},
     };
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, 13, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [&](QX_CMD_PACKET* p) {
         auto* b = static_cast<uint8_t*>(p->pData);
         Put32(b + 0, static_cast<uint32_t>(std::size(vols)));  // count
         for (size_t i = 0; i < std::size(vols); ++i) {
@@ -705,7 +706,7 @@ TEST(QxctlObjects, RaidLevelsAreNamedFromLevelAndSpans) {
         }
         return 0u;
     });
-    lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+    lib.On(QX_LD_CMD_TYPE, QX_LD_GET_INFO, [&](QX_CMD_PACKET* p) {
         const Vol& v = vols[p->ref.ld.targetId];
         if (!v.readable) return 0x0Cu;
         auto* b = static_cast<uint8_t*>(p->pData);
@@ -800,7 +801,7 @@ TEST(QxctlObjects, VolumeMembersBeyondTheTableAreMarkedTruncated) {
     } cases[] = {{2, 0}, {64, 0}, {65, 3}, {0xFFFF, 3}};
     for (const auto& c : cases) {
         FakeLibrary lib;
-        lib.On(QX_LD_CMD_TYPE, 0, [&](QX_CMD_PACKET* p) {
+        lib.On(QX_LD_CMD_TYPE, QX_LD_GET_INFO, [&](QX_CMD_PACKET* p) {
             auto* b = static_cast<uint8_t*>(p->pData);
             Put16(b + 96, c.count);
             for (int i = 0; i < 64; ++i) Put16(b + 100 + 2 * i, static_cast<uint16_t>(i + 1));
@@ -831,7 +832,7 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
         Put32(static_cast<uint8_t*>(req->pData) + QX_PD_LIST_OFF_COUNT, 1000);  // hostile
         return 0u;
     });
-    lib.On(QX_CTRL_CMD_TYPE, 13, [](QX_CMD_PACKET* p) {
+    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [](QX_CMD_PACKET* p) {
         Put32(static_cast<uint8_t*>(p->pData) + QX_LD_LIST_OFF_COUNT, 2);
         return 0u;
     });
@@ -846,7 +847,7 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     ASSERT_EQ(v.rc, 0) << v.err;
     EXPECT_EQ(v.Json()["count"], 2);
     EXPECT_EQ(v.Json()["volumes"].size(), 2u);
-    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, 13)->dataSize, QX_LD_LIST_SIZE);
+    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST)->dataSize, QX_LD_LIST_SIZE);
 }
 
 // ---- flash ------------------------------------------------------------------------------------
@@ -858,7 +859,7 @@ protected:
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
         path = TempFile("fw.img", image).string();
         ServeControllers(lib, &version);
-        lib.On(QX_CTRL_CMD_TYPE, 3, [this](QX_CMD_PACKET*) {
+        lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW, [this](QX_CMD_PACKET*) {
             if (flashStatus == 0) version = "2.0";
             return flashStatus;
         });
@@ -874,7 +875,7 @@ TEST_F(QxctlFlash, RefusesWithoutATerminalOrYes) {
     Result r = RunTool(lib, {"flash", "0", path}, "yes\n", false);
     EXPECT_EQ(r.rc, 5);
     EXPECT_NE(r.err.find("--yes"), std::string::npos);
-    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u);
     ExpectOneCleanupLast(lib);
 }
 
@@ -886,14 +887,14 @@ TEST_F(QxctlFlash, AnythingButYesDeclines) {
         EXPECT_EQ(r.rc, 5) << answer;
         EXPECT_NE(r.err.find("controller 0"), std::string::npos);
         EXPECT_NE(r.err.find("40000 bytes"), std::string::npos);
-        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u);
     }
 }
 
 TEST_F(QxctlFlash, ConfirmedFlashSendsTheImageAndReportsBothVersions) {
     Result r = RunTool(lib, {"flash", "1", path, "--option", "3"}, "yes\n", true);
     ASSERT_EQ(r.rc, 0) << r.err;
-    const Sent* f = lib.Find(QX_CTRL_CMD_TYPE, 3);
+    const Sent* f = lib.Find(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->ctrl, 1u);
     EXPECT_EQ(f->dataSize, image.size());
@@ -923,7 +924,7 @@ TEST_F(QxctlFlash, JsonReportOfAnImageNameThatIsNotUtf8) {
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_EQ(j["data"]["image"], odd.substr(0, odd.size() - 5) + "\xEF\xBF\xBD.img");
     EXPECT_EQ(j["data"]["firmwareVersionAfter"], "2.0");
-    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, 3), 1u);
+    EXPECT_EQ(lib.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 1u);
 }
 
 // Images that are not a readable regular file, or too large to send, end as
@@ -946,13 +947,13 @@ TEST_F(QxctlFlash, UnreadableImagesAreFileErrors) {
     for (const auto& c : cases) {
         FakeLibrary fresh;
         ServeControllers(fresh, &version);
-        fresh.On(QX_CTRL_CMD_TYPE, 3, [](QX_CMD_PACKET*) { return 0u; });
+        fresh.On(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW, [](QX_CMD_PACKET*) { return 0u; });
         Result r = RunTool(fresh, {"--json", "flash", "0", c.image, "--yes"});
         EXPECT_EQ(r.rc, 4) << c.image;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.image << ": " << r.err;
         EXPECT_NE(r.err.find("'" + c.image + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.Json()["error"]["exitCode"], 4) << c.image;
-        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, 3), 0u) << c.image;
+        EXPECT_EQ(fresh.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u) << c.image;
         ExpectOneCleanupLast(fresh);
     }
     std::filesystem::remove(huge);
@@ -968,7 +969,7 @@ TEST_F(QxctlFlash, FailuresKeepTheirStatus) {
     FakeLibrary lib2;
     Result missing = RunTool(lib2, {"flash", "0", path + ".absent", "--yes"});
     EXPECT_EQ(missing.rc, 4);
-    EXPECT_EQ(lib2.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+    EXPECT_EQ(lib2.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u);
 }
 
 }  // namespace

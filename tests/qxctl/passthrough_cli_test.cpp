@@ -80,7 +80,7 @@ Result RunTool(DeviceLibrary& lib, std::vector<std::string> args) {
 
 TEST(QxctlScsi, InquiryOfADriveAndAVpdPageOfAVolume) {
     DeviceLibrary lib;
-    lib.on[0] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_SCSI] = [](QX_CMD_PACKET*, uint8_t* r) {
         uint8_t* data = r + 64;
         if (r[13] == 0) {  // EVPD clear: standard data, 36 bytes of the 255 asked
             data[0] = 0x00;
@@ -126,7 +126,7 @@ TEST(QxctlScsi, InquiryOfADriveAndAVpdPageOfAVolume) {
 
 TEST(QxctlScsi, InquiryRefusedByTheDeviceNamesItsSense) {
     DeviceLibrary lib;
-    lib.on[0] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_SCSI] = [](QX_CMD_PACKET*, uint8_t* r) {
         r[10] = 0x02;
         const uint8_t sense[] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00};
         std::memcpy(r + 28, sense, sizeof sense);
@@ -139,7 +139,7 @@ TEST(QxctlScsi, InquiryRefusedByTheDeviceNamesItsSense) {
 
 TEST(QxctlScsi, RawCommandReportsStatusSenseAndData) {
     DeviceLibrary lib;
-    lib.on[0] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_SCSI] = [](QX_CMD_PACKET*, uint8_t* r) {
         if (r[12] == 0x25) {  // READ CAPACITY (10)
             const uint8_t cap[] = {0x00, 0x0F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
             std::memcpy(r + 64, cap, sizeof cap);
@@ -198,7 +198,7 @@ TEST(QxctlScsi, UsageErrors) {
 
 TEST(QxctlSata, IdentifyDevice) {
     DeviceLibrary lib;
-    lib.on[2] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_STP] = [](QX_CMD_PACKET*, uint8_t* r) {
         uint8_t* fis = r + 40;
         fis[0] = 0x34;
         fis[2] = 0x50;  // DRDY, DSC: no error
@@ -226,7 +226,7 @@ TEST(QxctlSata, IdentifyDevice) {
     EXPECT_EQ(Le32(&r[32]), 20u);
     EXPECT_EQ(Le32(&r[36]), 512u);
 
-    lib.on[2] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_STP] = [](QX_CMD_PACKET*, uint8_t* r) {
         r[40 + 2] = 0x51;  // ERR
         r[40 + 3] = 0x04;  // ABRT
         return 0u;
@@ -238,7 +238,7 @@ TEST(QxctlSata, IdentifyDevice) {
 
 TEST(QxctlNvme, IdentifyControllerAndNamespace) {
     DeviceLibrary lib;
-    lib.on[4] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_NVME] = [](QX_CMD_PACKET*, uint8_t* r) {
         uint8_t* data = r + 228;
         if (r[10 + 40] == 1) {
             PutText(data + 4, "NVSN0001");
@@ -269,7 +269,7 @@ TEST(QxctlNvme, IdentifyControllerAndNamespace) {
     EXPECT_EQ(r2[10 + 40], 0);
     EXPECT_EQ(Le32(&r2[10 + 4]), 1u) << "NSID";
 
-    lib.on[4] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_NVME] = [](QX_CMD_PACKET*, uint8_t* r) {
         Put16(r + 142 + 14, 0x01 << 1);  // Invalid Command Opcode
         return 0u;
     };
@@ -281,7 +281,7 @@ TEST(QxctlNvme, IdentifyControllerAndNamespace) {
 
 TEST(QxctlSmp, DiscoverOfEveryPhyAfterReportGeneral) {
     DeviceLibrary lib;
-    lib.on[1] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_SMP] = [](QX_CMD_PACKET*, uint8_t* r) {
         const uint32_t respLen = Le32(r + 16);
         uint8_t* resp = r + 24;
         const uint8_t* req = r + 24 + respLen;
@@ -316,7 +316,7 @@ TEST(QxctlSmp, DiscoverOfEveryPhyAfterReportGeneral) {
     EXPECT_EQ(j["phys"][2]["attachedSasAddress"], "0x0000000000000000");
     ASSERT_EQ(lib.sent.size(), 4u);
     for (const auto& p : lib.sent) {
-        EXPECT_EQ(p.cmd, 1);
+        EXPECT_EQ(p.cmd, QX_PT_SMP);
         const uint64_t sas = Le32(&p.record[0]) | uint64_t(Le32(&p.record[4])) << 32;
         EXPECT_EQ(sas, 0x500605B0000000AAull);
         EXPECT_EQ(p.record[8], 2);
@@ -336,7 +336,7 @@ TEST(QxctlSmp, DiscoverOfEveryPhyAfterReportGeneral) {
 
 TEST(QxctlSmp, ReportGeneralFailureResult) {
     DeviceLibrary lib;
-    lib.on[1] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_SMP] = [](QX_CMD_PACKET*, uint8_t* r) {
         r[24] = 0x41;
         r[25] = 0x00;
         r[26] = 0x02;  // function failed
@@ -352,7 +352,7 @@ TEST(QxctlSmp, ReportGeneralFailureResult) {
 
 TEST(QxctlTwoWire, ReadWithOffset) {
     DeviceLibrary lib;
-    lib.on[6] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_ISTWI] = [](QX_CMD_PACKET*, uint8_t* r) {
         const uint16_t rx = Le16(r + 14);
         uint8_t* rxBuf;
         const uint8_t* txBuf;
@@ -374,7 +374,7 @@ TEST(QxctlTwoWire, ReadWithOffset) {
     EXPECT_EQ(Le16(&r[12]), 1);
     EXPECT_EQ(Le16(&r[14]), 8);
 
-    lib.on[6] = [](QX_CMD_PACKET*, uint8_t* r) {
+    lib.on[QX_PT_ISTWI] = [](QX_CMD_PACKET*, uint8_t* r) {
         r[112] = 0x02;  // no answer on the bus
         return 0u;
     };

@@ -295,7 +295,7 @@ TEST_F(QxctlTool, ScenarioFilesAndImagesMustBeRegularFilesBelowTheirCap) {
         EXPECT_EQ(r.rc, 4) << i.path;
         EXPECT_NE(r.err.find("qxctl: cannot read firmware image '" + i.path + "': " + i.reason), std::string::npos)
             << r.err;
-        EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, 3), 0u) << i.path;
+        EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u) << i.path;
     }
 }
 
@@ -327,10 +327,11 @@ TEST_F(QxctlTool, EnclosureRecordsThatClaimMoreThanTheyHoldAreMarkedTruncated) {
     Options o;
     o.after = [&](QX_CMD_PACKET* p) {
         // Enclosure list (controller command 5): count at byte 0, 128 entries fit.
-        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 5) put32(p, 0, 300);
+        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == QX_CTRL_GET_ENCL_LIST) put32(p, 0, 300);
         // Compact status (enclosure command 1), second call: the slot count at
         // byte 4 claims far more elements than the record's size holds.
-        if (p->cmdType == QX_ENCL_CMD_TYPE && p->cmd == 1 && p->dataSize > 28) put32(p, 4, 0xFFFFFFFFu);
+        if (p->cmdType == QX_ENCL_CMD_TYPE && p->cmd == QX_ENCL_GET_STATUS && p->dataSize > 28)
+            put32(p, 4, 0xFFFFFFFFu);
     };
     Result list = Run({"--json", "enclosure", "list", "0"}, o);
     EXPECT_EQ(list.rc, 3) << list.err;
@@ -417,7 +418,7 @@ TEST_F(QxctlTool, FlashChecksTheImageSizeBeforeAskingAndSendsNothingWhenItIsTooS
     EXPECT_NE(r.err.find("32767 bytes; an image has at least 32768 bytes; nothing was sent"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Type 'yes'"), std::string::npos) << r.err;  // never asked
-    EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, 3), 0u);
+    EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), 0u);
     Result j = Run({"--json", "flash", "0", small, "--yes"});
     EXPECT_EQ(j.Json()["error"]["status"]["name"], "QX_ERR_FW_IMAGE_TOO_SMALL");
 
@@ -449,7 +450,7 @@ TEST_F(QxctlTool, CtrlCDuringAFlashDoesNotInterruptIt) {
     const std::string image = File("fw.img", Image(100000, "7.40.0-0003")).string();
     Options o;
     o.before = [](QX_CMD_PACKET* p) {
-        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == 3) std::raise(SIGINT);
+        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == QX_CTRL_FLASH_FW) std::raise(SIGINT);
     };
     auto* const previous = std::signal(SIGINT, SIG_DFL);  // an interrupt that got through would end the test
     Result r = Run({"--json", "flash", "0", image, "--yes"}, o);
@@ -527,7 +528,7 @@ TEST_F(QxctlTool, ConfirmationsTakeYOrYesInAnyCase) {
     for (const auto& c : cases) {
         Result r = Run({"flash", "0", image}, Asked(c.answer));
         EXPECT_EQ(r.rc, c.rc) << c.answer << r.err;
-        EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, 3), c.rc == 0 ? 1u : 0u) << c.answer;
+        EXPECT_EQ(r.Count(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW), c.rc == 0 ? 1u : 0u) << c.answer;
         EXPECT_EQ(r.err.rfind("qxctl: about to replace the firmware of controller 0", 0), 0u) << r.err;
     }
 }

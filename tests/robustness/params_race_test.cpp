@@ -48,11 +48,11 @@ TEST_F(ParamsRace, ConcurrentGetAndSetSeeWholeBlocks) {
             for (int i = 0; i < kRounds; ++i) {
                 if ((t + i) % 2 == 0) {
                     QX_LIB_PARAMS b = Block(static_cast<uint8_t>(t * 16 + i % 16), dir);
-                    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, 7, 0, &b, sizeof b);
+                    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, &b, sizeof b);
                     if (ProcessLibCommand(&p) != 0) ++failed;
                 } else {
                     QX_LIB_PARAMS b;
-                    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, 6, 0, &b, sizeof b);
+                    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, &b, sizeof b);
                     if (ProcessLibCommand(&p) != 0) ++failed;
                     const uint8_t k = b.oobPollInterval;
                     if (b.oobMaxWriteSize != k || b.oobMaxReadSize != k || b.oobMaxReadWriteSize != k ||

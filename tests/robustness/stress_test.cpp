@@ -111,7 +111,7 @@ TEST_F(Stress, SixteenThreadsRandomCommandsRotatingLog) {
                 fz::Input in(bytes.data(), bytes.size());
                 const fz::CommandRow& row = *rows[rng() % rows.size()];
                 auto call = fz::MakeCall(row, list_.ctrlId[rng() % list_.count], in, logDir);
-                if (row.cmdType == QX_SYSTEM_CMD_TYPE && row.cmd == 7) {
+                if (row.cmdType == QX_SYSTEM_CMD_TYPE && row.cmd == QX_SYS_SET_LIB_PARAMS) {
                     // New parameters that keep the log where it is and on.
                     auto* b = reinterpret_cast<QX_LIB_PARAMS*>(call->data.get());
                     b->debugLevel = 2;

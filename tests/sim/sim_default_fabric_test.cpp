@@ -27,7 +27,7 @@ protected:
             sim_->ClearFrames();
             std::vector<uint8_t> tur(64, 0);
             tur[11] = 6;  // TEST UNIT READY; any target will do
-            Pt(0, tur, list_.ctrlId[i]);
+            Pt(QX_PT_SCSI, tur, list_.ctrlId[i]);
             auto f = sim_->Frames();
             if (!f.empty() && f.back().port == 0) return list_.ctrlId[i];
         }
@@ -46,7 +46,7 @@ protected:
         rec[11] = uint8_t(cdb.size());
         std::copy(cdb.begin(), cdb.end(), rec.begin() + 12);
         Wr32(rec, 60, len);
-        EXPECT_EQ(Pt(0, rec, ctrl), 0u);
+        EXPECT_EQ(Pt(QX_PT_SCSI, rec, ctrl), 0u);
         return rec;
     }
     std::vector<uint8_t> Smp(std::vector<uint8_t> request, uint32_t responseLen = 128) {
@@ -57,7 +57,7 @@ protected:
         Wr32(rec, 16, responseLen);
         Wr32(rec, 20, uint32_t(request.size()));
         std::copy(request.begin(), request.end(), rec.begin() + 24 + responseLen);
-        EXPECT_EQ(Pt(1, rec, ctrl_), 0u);
+        EXPECT_EQ(Pt(QX_PT_SMP, rec, ctrl_), 0u);
         return rec;
     }
     uint32_t ctrl_ = 0;
@@ -90,7 +90,7 @@ TEST_F(SimDefaultFabric, InquiryAndIdentifiersOfADriveAndAVolume) {
         const uint8_t cdb[6] = {0x12, 1, 0x83, 0, 255, 0};
         std::copy(cdb, cdb + 6, other.begin() + 12);
         Wr32(other, 60, 255);
-        if (Pt(0, other, list_.ctrlId[i]) != 0) continue;  // a board without volume 0
+        if (Pt(QX_PT_SCSI, other, list_.ctrlId[i]) != 0) continue;  // a board without volume 0
         ++others;
         EXPECT_NE(Sub(other, 64 + 8, 16), Sub(mine, 64 + 8, 16));
     }
@@ -137,7 +137,7 @@ TEST_F(SimDefaultFabric, IdentifyTheSataAndTheNvmeDrive) {
     stp[10] = 0xEC;
     Wr32(stp, 32, 20);
     Wr32(stp, 36, 512);
-    ASSERT_EQ(Pt(2, stp, ctrl_), 0u);
+    ASSERT_EQ(Pt(QX_PT_STP, stp, ctrl_), 0u);
     EXPECT_EQ(stp[40], 0x34);
     EXPECT_EQ(Rd32(stp, 36), 512u);
     const size_t id = 60;
@@ -156,7 +156,7 @@ TEST_F(SimDefaultFabric, IdentifyTheSataAndTheNvmeDrive) {
     nvme[10 + 40] = 0x01;  // the controller
     Wr16(nvme, 140, 32);
     Wr32(nvme, 224, 4096);
-    ASSERT_EQ(Pt(4, nvme, ctrl_), 0u);
+    ASSERT_EQ(Pt(QX_PT_NVME, nvme, ctrl_), 0u);
     EXPECT_EQ(Rd16(nvme, 142 + 14) >> 1, 0) << "completion status";
     EXPECT_EQ(std::string(nvme.begin() + 228 + 4, nvme.begin() + 228 + 16), "NVQ0A1B2C3D4");
     EXPECT_EQ(std::string(nvme.begin() + 228 + 24, nvme.begin() + 228 + 35), "QXN3840NVME");
@@ -174,7 +174,7 @@ TEST_F(SimDefaultFabric, TwoWireWriteThenRead) {
         void* tp = tx.empty() ? nullptr : tx.data();
         std::memcpy(rec.data() + 32, &rp, sizeof rp);
         std::memcpy(rec.data() + 40, &tp, sizeof tp);
-        EXPECT_EQ(Pt(6, rec, ctrl_), 0u);
+        EXPECT_EQ(Pt(QX_PT_ISTWI, rec, ctrl_), 0u);
         return rec;
     };
     std::vector<uint8_t> rx;
@@ -193,7 +193,7 @@ TEST_F(SimDefaultFabric, TwoWireWriteThenRead) {
     Wr16(rec, 14, 1);
     void* rp = rx.data();
     std::memcpy(rec.data() + 32, &rp, sizeof rp);
-    EXPECT_EQ(Pt(6, rec, ctrl_), 0u);
+    EXPECT_EQ(Pt(QX_PT_ISTWI, rec, ctrl_), 0u);
     EXPECT_NE(rec[112], 0) << "nothing answers at index 7";
 }
 

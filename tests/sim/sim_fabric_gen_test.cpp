@@ -57,7 +57,7 @@ protected:
         Wr32(rec, 16, 1032);
         Wr32(rec, 20, uint32_t(req.size()));
         std::copy(req.begin(), req.end(), rec.begin() + 24 + 1032);
-        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl_, rec.data(), 24);
+        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl_, rec.data(), 24);
         status = ProcessLibCommand(&p);
         return rec;
     }
@@ -179,7 +179,7 @@ protected:
         const uint32_t total = Rd32(head, 0);
         std::vector<uint8_t> list(total);
         {
-            QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 5, ctrl_, list.data(), total);
+            QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl_, list.data(), total);
             p.cmdParam.u8[0] = 1;
             EXPECT_EQ(ProcessLibCommand(&p), 0u);
         }

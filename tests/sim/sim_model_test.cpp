@@ -453,7 +453,8 @@ TEST_F(SimModel, LibraryPassThroughReadsTheModel) {
     std::vector<uint8_t> image(40000, 0x3C);
     const char tag[] = "QXFW-VERSION=7.4.2-0311";
     std::memcpy(image.data() + 36000, tag, sizeof tag);
-    QX_CMD_PACKET f = qxtest::Packet(QX_CTRL_CMD_TYPE, 3, list.ctrlId[0], image.data(), uint32_t(image.size()));
+    QX_CMD_PACKET f =
+        qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW, list.ctrlId[0], image.data(), uint32_t(image.size()));
     EXPECT_EQ(ProcessLibCommand(&f), 0u);
     auto ci = Read(0x01010000, 2488);
     EXPECT_EQ(Text(ci, 184 + 8, 32), "7.4.2-0311");

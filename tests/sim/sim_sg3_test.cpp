@@ -91,7 +91,7 @@ protected:
         const uint8_t cdb[6] = {0x12, uint8_t(evpd ? 1 : 0), page, 0, 255, 0};
         std::copy(cdb, cdb + 6, rec.begin() + 12);
         rec[60] = 255;
-        EXPECT_EQ(Pt(0, ctrl, rec), 0u);
+        EXPECT_EQ(Pt(QX_PT_SCSI, ctrl, rec), 0u);
         EXPECT_EQ(rec[10], 0) << "SCSI status";
         const uint32_t n = qxtest::Le32(rec, 60);
         EXPECT_LE(n, 255u);
@@ -113,7 +113,7 @@ protected:
         rec[10 + 40] = cns;
         Wr16(rec, 140, 32);
         Wr32(rec, 224, 4096);
-        EXPECT_EQ(Pt(4, ctrl, rec), 0u);
+        EXPECT_EQ(Pt(QX_PT_NVME, ctrl, rec), 0u);
         EXPECT_EQ(Rd16(rec, 142 + 14) >> 1, 0) << "completion status";
         return {rec.begin() + 228, rec.end()};
     }
@@ -311,7 +311,7 @@ protected:
         sim_->ClearFrames();
         std::vector<uint8_t> tur(64, 0);
         tur[11] = 6;  // TEST UNIT READY; any target will do
-        Pt(0, ctrl, tur);
+        Pt(QX_PT_SCSI, ctrl, tur);
         const auto f = sim_->Frames();
         EXPECT_FALSE(f.empty()) << "no frame from controller " << ctrl;
         return f.empty() ? 0 : f.back().port;

@@ -66,7 +66,7 @@ protected:
         Wr32(rec, 16, respLen);
         Wr32(rec, 20, uint32_t(req.size()));
         std::copy(req.begin(), req.end(), rec.begin() + 24 + respLen);
-        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, 5, ctrl, rec.data(), 24);
+        QX_CMD_PACKET p = qxtest::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SMP_EXT, ctrl, rec.data(), 24);
         const uint32_t st = ProcessLibCommand(&p);
         if (status) *status = st;
         else

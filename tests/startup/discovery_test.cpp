@@ -138,7 +138,7 @@ TEST_F(DiscoveryTest, CapabilityFlagsAndDefaultsOfTheControllerInformation) {
     EXPECT_EQ(c1->supportExtLDAllowedOps, 1u);
 
     std::vector<uint8_t> info(2488, 0xCC);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, info.data(), 2488)), 0u);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, info.data(), 2488)), 0u);
     EXPECT_EQ(Le32(info, 1888), 0x00220201u);
     EXPECT_EQ(Le16(info, 1892), 0x0203u);
     EXPECT_EQ(Le32(info, 1896), 0x01040203u);
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, CapabilityFlagsAndDefaultsOfTheControllerInformation) {
     EXPECT_EQ(Le32(info, 1920), 0x00550100u);
     EXPECT_EQ(Le32(info, 1924), 0x02000055u);
     EXPECT_EQ(info[1928], 0x10);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 1, info.data(), 2488)), 0u);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 1, info.data(), 2488)), 0u);
     EXPECT_EQ(info[1928], 8);
     EXPECT_EQ(Le32(info, 1888), 0u);
 }
@@ -155,13 +155,13 @@ TEST_F(DiscoveryTest, ControllerInformationHonoursTheCallersSize) {
     sim_->AddHardwareRaid(0).Pci(1, 0, 0).Firmware().SetU8(10, 0x77);
     ASSERT_EQ(Init(), 0u);
     std::vector<uint8_t> small(100, 0xCC);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, small.data(), 16)), 0u);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, small.data(), 16)), 0u);
     EXPECT_EQ(small[10], 0x77);
     for (size_t i = 16; i < small.size(); ++i) ASSERT_EQ(small[i], 0xCC) << i;
     std::vector<uint8_t> big(3000, 0xCC);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, big.data(), 3000)), 0u);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, big.data(), 3000)), 0u);
     for (size_t i = 2488; i < big.size(); ++i) ASSERT_EQ(big[i], 0) << i;  // zeroed, not beyond
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, nullptr, 16)), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, nullptr, 16)), QX_ERR_NULL_DATA_PTR);
 }
 
 TEST_F(DiscoveryTest, PciInformation) {
@@ -170,10 +170,10 @@ TEST_F(DiscoveryTest, PciInformation) {
     sim_->AddHardwareRaid(0).Pci(1, 0, 0).PciInfo(rec);
     ASSERT_EQ(Init(), 0u);
     std::vector<uint8_t> out(200, 0xCC);
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 11, 0, out.data(), 111)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_PCI_INFO, 0, out.data(), 111)), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(out[0], 0xCC);
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 11, 0, nullptr, 112)), QX_ERR_NULL_DATA_PTR);
-    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 11, 0, out.data(), 150)), 0u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_PCI_INFO, 0, nullptr, 112)), QX_ERR_NULL_DATA_PTR);
+    ASSERT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_PCI_INFO, 0, out.data(), 150)), 0u);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 112), rec);
     for (size_t i = 112; i < 150; ++i) EXPECT_EQ(out[i], 0) << i;
     EXPECT_EQ(out[150], 0xCC);
@@ -186,9 +186,9 @@ TEST_F(DiscoveryTest, ControllerListCommand) {
     ASSERT_EQ(Init(), 0u);
     QX_CTRL_LIST l;
     std::memset(&l, 0xCC, sizeof l);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 3, 0, &l, 259)), QX_ERR_INCORRECT_DATA_SIZE);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 3, 0, nullptr, 260)), QX_ERR_NULL_DATA_PTR);
-    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 3, 0, &l, 260)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, &l, 259)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, nullptr, 260)), QX_ERR_NULL_DATA_PTR);
+    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, &l, 260)), 0u);
     // The table order, not the sorted list order.
     EXPECT_EQ(l.count, 2);
     EXPECT_EQ(l.ctrlId[0], 1u);
@@ -284,10 +284,10 @@ TEST_F(DiscoveryTest, AllocationFailuresOfTheInformationCommands) {
         size_t failSize;
         uint32_t bufSize;
     } const cases[] = {
-        {0, 2488, 2488},       // the scratch copy of the controller information
-        {0, 188 + 2488, 2488}, // the IOCTL buffer
-        {11, 112, 112},
-        {19, 188 + 112, 112},
+        {QX_CTRL_GET_INFO, 2488, 2488},        // the scratch copy of the controller information
+        {QX_CTRL_GET_INFO, 188 + 2488, 2488},  // the IOCTL buffer
+        {QX_CTRL_GET_PCI_INFO, 112, 112},
+        {QX_CTRL_GET_DRIVER_INFO, 188 + 112, 112},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> buf(c.bufSize, 0xCC);
@@ -353,7 +353,7 @@ protected:
         EXPECT_EQ(OpenPortHandles(), 0u);
         EXPECT_EQ(pt::LiveAllocations(), liveBefore);
         QX_CTRL_LIST l{};
-        EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, &l, sizeof l)), QX_ERR_LIB_NOT_READY);
+        EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, &l, sizeof l)), QX_ERR_LIB_NOT_READY);
     }
 };
 

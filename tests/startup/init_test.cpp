@@ -13,21 +13,21 @@ protected:
     QX_LIB_PARAMS GetParams() {
         QX_LIB_PARAMS b;
         std::memset(&b, 0xCC, sizeof b);
-        EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 6, 0, &b, sizeof b)), 0u);
+        EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, &b, sizeof b)), 0u);
         return b;
     }
     uint32_t SetParams(const QX_LIB_PARAMS& b) {
         QX_LIB_PARAMS copy = b;
-        return Send(Packet(QX_SYSTEM_CMD_TYPE, 7, 0, &copy, sizeof copy));
+        return Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, &copy, sizeof copy));
     }
 };
 
 TEST_F(InitTest, RefusesBuffersThatCannotHoldTheList) {
-    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, 0, 0, nullptr, 260);
+    QX_CMD_PACKET p = Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, nullptr, 260);
     EXPECT_EQ(Send(p), QX_ERR_NULL_DATA_PTR);
     uint8_t small[259];
     std::memset(small, 0xCC, sizeof small);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 0, 0, small, sizeof small)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, small, sizeof small)), QX_ERR_INCORRECT_DATA_SIZE);
     for (uint8_t v : small) ASSERT_EQ(v, 0xCC);
     EXPECT_EQ(qx::g_system.m_initialized, 0u);
     EXPECT_EQ(pt::Com().inits, 0);
@@ -118,9 +118,10 @@ TEST_F(InitTest, LibraryParametersAfterInitialise) {
     std::filesystem::create_directories(dir_ / "log");
     WriteSettings("DEBUGLEVEL=1\nOVERWRITE=1\nDEBUGDIR=" + (dir_ / "log").string() + "\n");
     ASSERT_EQ(Init(0, 1), 0u);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 6, 0, nullptr, 2569)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, nullptr, 2569)), 0u);
     uint8_t small[2568];
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 6, 0, small, sizeof small)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_LIB_PARAMS, 0, small, sizeof small)),
+              QX_ERR_INCORRECT_DATA_SIZE);
     QX_LIB_PARAMS b = GetParams();
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&b);
     EXPECT_EQ(raw[0], 1);
@@ -174,21 +175,21 @@ TEST_F(InitTest, SetLibraryParametersRefusalsChangeNothing) {
     EXPECT_EQ(qx::g_debug.m_disableLog, 1);
     EXPECT_EQ(qx::g_debug.m_oobMaxReadSize, 44);
 
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 7, 0, &b, 2568)), QX_ERR_INCORRECT_DATA_SIZE);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 7, 0, nullptr, 2569)), QX_ERR_NULL_DATA_PTR);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, &b, 2568)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_SET_LIB_PARAMS, 0, nullptr, 2569)), QX_ERR_NULL_DATA_PTR);
 }
 
 TEST_F(InitTest, ShortVersionRecord) {
     ASSERT_EQ(Init(), 0u);
     uint8_t rec[20];
     std::memset(rec, 0xCC, sizeof rec);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 4, 0, rec, 14)), QX_ERR_INCORRECT_DATA_SIZE);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, 0, rec, 14)), QX_ERR_INCORRECT_DATA_SIZE);
     EXPECT_EQ(rec[0], 0xCC);
-    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 4, 0, rec, 15)), 0u);
+    ASSERT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, 0, rec, 15)), 0u);
     const uint8_t expect[15] = {'0', '6', '-', 0, 0, 0, 0, '0', '7', 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(rec, expect, 15), 0);
     EXPECT_EQ(rec[15], 0xCC);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 4, 0, nullptr, 15)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_VERSION_SHORT, 0, nullptr, 15)), 0u);
 }
 
 TEST_F(InitTest, CleanUpThenInitialiseAgain) {
@@ -196,27 +197,27 @@ TEST_F(InitTest, CleanUpThenInitialiseAgain) {
     const int64_t mutexes = pt::LiveMutexes();
     ASSERT_EQ(Init(), 0u);
     uint8_t info[2488];
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, info, sizeof info)), 0u);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 9)), 0u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, info, sizeof info)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP)), 0u);
     EXPECT_EQ(pt::LiveMutexes(), mutexes);
     EXPECT_EQ(sim_->Stats(0).openHandles, 0u);
     EXPECT_EQ(pt::Com().uninits, 1);
     // Refused cleanly: no destroyed lock is touched.
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, info, sizeof info)), QX_ERR_LIB_NOT_READY);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, info, sizeof info)), QX_ERR_LIB_NOT_READY);
     QX_CTRL_LIST l;
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 3, 0, &l, sizeof l)), QX_ERR_LIB_NOT_READY);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_CTRL_LIST, 0, &l, sizeof l)), QX_ERR_LIB_NOT_READY);
 
     ASSERT_EQ(Init(), 0u);
     EXPECT_EQ(list_.count, 1);
-    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, 0, 0, info, sizeof info)), 0u);
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 9)), 0u);
+    EXPECT_EQ(Send(Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, 0, info, sizeof info)), 0u);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP)), 0u);
     EXPECT_EQ(pt::LiveMutexes(), mutexes);
     EXPECT_EQ(pt::Com().uninits, 2);
     EXPECT_EQ(pt::Com().inits, 2);
 }
 
 TEST_F(InitTest, CleanUpBeforeInitialiseIsRefused) {
-    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, 9)), QX_ERR_LIB_NOT_READY);
+    EXPECT_EQ(Send(Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP)), QX_ERR_LIB_NOT_READY);
     EXPECT_EQ(pt::Com().uninits, 0);
 }
 

@@ -36,7 +36,7 @@ inline QX_CMD_PACKET Packet(uint8_t type, uint8_t cmd, uint32_t ctrlId = 0, void
 
 // One direct command through the pass-through command to the controller.
 inline uint32_t PassThrough(uint32_t ctrlId, QX_DCMD_REQUEST& r) {
-    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrlId, &r, sizeof r);
+    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_DCMD, ctrlId, &r, sizeof r);
     return ProcessLibCommand(&p);
 }
 

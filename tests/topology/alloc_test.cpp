@@ -55,7 +55,7 @@ protected:
     Result Call(uint32_t size, bool query) {
         if (!query) return Topo(size);
         Result r;
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 6, id_, nullptr, 0);
+        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, id_, nullptr, 0);
         r.status = ProcessLibCommand(&p);
         r.dataSize = p.dataSize;
         return r;

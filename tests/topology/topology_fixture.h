@@ -287,7 +287,7 @@ protected:
     Result Topo(uint32_t size = 65536) {
         Result r;
         r.bytes.assign(size, 0xA5);
-        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, 6, id_, r.bytes.data(), size);
+        QX_CMD_PACKET p = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, id_, r.bytes.data(), size);
         r.status = ProcessLibCommand(&p);
         r.dataSize = p.dataSize;
         r.rec = Decode(r.bytes);

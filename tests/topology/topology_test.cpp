@@ -130,11 +130,11 @@ TEST_F(Topology, NullDataAsksTheSizeOrIsRefused) {
     Start();
     const uint32_t total = Topo().rec.totalSize;
     sim_->ClearFrames();
-    QX_CMD_PACKET refused = qxtest::Packet(QX_CTRL_CMD_TYPE, 6, id_, nullptr, 512);
+    QX_CMD_PACKET refused = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, id_, nullptr, 512);
     EXPECT_EQ(ProcessLibCommand(&refused), 0x800Bu);
     EXPECT_EQ(refused.dataSize, 512u);
     EXPECT_TRUE(sim_->Frames().empty()) << "refused before any firmware command";
-    QX_CMD_PACKET query = qxtest::Packet(QX_CTRL_CMD_TYPE, 6, id_, nullptr, 0);
+    QX_CMD_PACKET query = qxtest::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, id_, nullptr, 0);
     EXPECT_EQ(ProcessLibCommand(&query), 0x800Cu);
     EXPECT_EQ(query.dataSize, total);
 }

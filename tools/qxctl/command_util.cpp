@@ -12,8 +12,6 @@ namespace {
 constexpr uint32_t kOpDriverPciLocation = 0xF0020300u;
 constexpr uint32_t kCtlDriverControl = 0xF0020000u;
 
-constexpr uint8_t kCtrlPciInfoCmd = 11;
-constexpr uint8_t kCtrlDriverInfoCmd = 19;
 
 }  // namespace
 
@@ -34,13 +32,13 @@ Part<PciLocation> ReadPciLocation(Session& s, uint32_t ctrl) {
 }
 
 Part<CtrlInfo> ReadCtrlInfo(Session& s, uint32_t ctrl) {
-    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlInfoCmd, ctrl, QX_CTRL_INFO_SIZE, DecodeCtrlInfo);
+    return ReadPart(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, ctrl, QX_CTRL_INFO_SIZE, DecodeCtrlInfo);
 }
 Part<DriverInfo> ReadDriverInfo(Session& s, uint32_t ctrl) {
-    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlDriverInfoCmd, ctrl, QX_DRIVER_INFO_SIZE, DecodeDriverInfo);
+    return ReadPart(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_DRIVER_INFO, ctrl, QX_DRIVER_INFO_SIZE, DecodeDriverInfo);
 }
 Part<PciInfo> ReadPciInfo(Session& s, uint32_t ctrl) {
-    return ReadPart(s, QX_CTRL_CMD_TYPE, kCtrlPciInfoCmd, ctrl, QX_PCI_INFO_SIZE, DecodePciInfo);
+    return ReadPart(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_PCI_INFO, ctrl, QX_PCI_INFO_SIZE, DecodePciInfo);
 }
 
 Part<PdInfo> ReadPdInfo(Session& s, uint32_t ctrl, uint16_t deviceId) {
@@ -48,7 +46,7 @@ Part<PdInfo> ReadPdInfo(Session& s, uint32_t ctrl, uint16_t deviceId) {
     ref.pd.deviceId = deviceId;
     std::vector<uint8_t> buf;
     Part<PdInfo> p;
-    p.status = s.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, buf, QX_PD_INFO_SIZE, ref);
+    p.status = s.Read(QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, buf, QX_PD_INFO_SIZE, ref);
     if (p.status == QX_SUCCESS) p.value = DecodePdInfo(buf);
     return p;
 }
@@ -58,7 +56,7 @@ Part<LdInfo> ReadLdInfo(Session& s, uint32_t ctrl, uint8_t targetId) {
     ref.ld.targetId = targetId;
     std::vector<uint8_t> buf;
     Part<LdInfo> p;
-    p.status = s.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref);
+    p.status = s.Read(QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, buf, QX_LD_INFO_SIZE, ref);
     if (p.status == QX_SUCCESS) p.value = DecodeLdInfo(buf);
     return p;
 }

@@ -21,9 +21,6 @@ namespace qxctl {
 
 using nlohmann::json;
 
-constexpr uint8_t kCtrlInfoCmd = 0;
-constexpr uint8_t kPdInfoCmd = 0;
-constexpr uint8_t kLdInfoCmd = 0;
 
 std::string CtrlLabel(uint32_t ctrl);
 

@@ -8,14 +8,9 @@
 
 namespace qxctl {
 
-namespace {
-
-constexpr uint8_t kBbuStatusCmd = 0;
-
-}  // namespace
 
 void CmdBattery(Context& c, uint32_t ctrl) {
-    BbuStatus b = DecodeBbuStatus(ReadRequired(c.session, QX_BBU_CMD_TYPE, kBbuStatusCmd, ctrl, QX_BBU_STATUS_SIZE,
+    BbuStatus b = DecodeBbuStatus(ReadRequired(c.session, QX_BBU_CMD_TYPE, QX_BBU_GET_STATUS, ctrl, QX_BBU_STATUS_SIZE,
                                                "battery status", {}, "the controller has no battery"));
     if (c.json) {
         PrintJson(c, {{"controller", ctrl}, {"battery", ToJson(b)}});

@@ -13,13 +13,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kCfgGetConfigCmd = 0;
-constexpr uint8_t kCfgImportCmd = 6;
-constexpr uint8_t kCfgArrayInfoCmd = 8;
-constexpr uint8_t kCfgAllowedOpsCmd = 9;
-constexpr uint8_t kPdSpareCmd = 12;
-constexpr uint8_t kPdAllowedOpsCmd = 20;
-constexpr uint8_t kLdAllowedOpsCmd = 14;
 constexpr size_t kConfigProbe = 616;
 constexpr size_t kConfigCap = 1024 * 1024;
 
@@ -100,11 +93,11 @@ struct ArrayRef {
 };
 
 std::vector<ArrayRef> ReadArrays(Context& c, uint32_t ctrl) {
-    std::vector<uint8_t> head = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgGetConfigCmd, ctrl, kConfigProbe,
+    std::vector<uint8_t> head = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, QX_CFG_GET_CONFIG, ctrl, kConfigProbe,
                                              "configuration");
     const size_t size = std::clamp<size_t>(Le(head, QX_CFG_OFF_SIZE, 4), 16, kConfigCap);
     std::vector<uint8_t> cfg =
-        ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgGetConfigCmd, ctrl, size, "configuration");
+        ReadRequired(c.session, QX_CONFIG_CMD_TYPE, QX_CFG_GET_CONFIG, ctrl, size, "configuration");
     const size_t count = Le(cfg, QX_CFG_OFF_ARRAY_COUNT, 2);
     std::vector<ArrayRef> out;
     for (size_t i = 0; i < count; ++i) {
@@ -140,7 +133,7 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
     QX_CMD_REF r{};
     r.raw[2] = static_cast<uint8_t>(ref);
     r.raw[3] = static_cast<uint8_t>(ref >> 8);
-    const std::vector<uint8_t> a = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, kCfgArrayInfoCmd, ctrl,
+    const std::vector<uint8_t> a = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, ctrl,
                                                 QX_ARRAY_INFO_SIZE, "array " + std::to_string(ref), r);
     std::vector<uint16_t> members;
     const size_t n = std::min<size_t>(Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1), QX_ARRAY_MEMBERS_MAX);
@@ -245,7 +238,7 @@ void CmdDriveSpare(Context& c, uint32_t ctrl, uint16_t id) {
     QX_CMD_REF ref{};
     ref.pd.deviceId = id;
     const std::vector<uint8_t> s =
-        ReadRequired(c.session, QX_PD_CMD_TYPE, kPdSpareCmd, ctrl, QX_SPARE_RECORD_SIZE,
+        ReadRequired(c.session, QX_PD_CMD_TYPE, QX_PD_GET_SPARE, ctrl, QX_SPARE_RECORD_SIZE,
                      "spare record of drive " + std::to_string(id), ref);
     const uint8_t flags = s.size() > QX_SPARE_OFF_FLAGS ? s[QX_SPARE_OFF_FLAGS] : 0;
     json arrays = json::array();
@@ -282,7 +275,7 @@ void CmdConfigImport(Context& c, const ImportRequest& r) {
             "about to import foreign configuration " + std::to_string(r.index) + " into " + CtrlLabel(r.ctrl) +
                 ".\nIts arrays and volumes become part of the controller's configuration.\n",
             "import without it");
-    QX_CMD_PACKET p = Session::Packet(QX_CONFIG_CMD_TYPE, kCfgImportCmd, r.ctrl);
+    QX_CMD_PACKET p = Session::Packet(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN, r.ctrl);
     p.ref.cfg.index = static_cast<uint8_t>(r.index);
     const uint32_t status = c.session.Send(p);
     Require(status, CtrlLabel(r.ctrl) + ": import of foreign configuration " + std::to_string(r.index));
@@ -320,7 +313,7 @@ void AddConfigCommands(CLI::App& app, Action& action) {
             QX_CMD_REF r{};
             r.ld.targetId = static_cast<uint8_t>(*id);
             const std::string what = "allowed operations of volume " + std::to_string(*id);
-            const uint32_t w = ReadWord(c, QX_LD_CMD_TYPE, kLdAllowedOpsCmd, *ctrlNo, r, what,
+            const uint32_t w = ReadWord(c, QX_LD_CMD_TYPE, QX_LD_GET_ALLOWED_OPS, *ctrlNo, r, what,
                                         "the controller has no volume " + std::to_string(*id));
             PrintOps(c, kLdOps, w, {{"controller", *ctrlNo}, {"targetId", *id}},
                      CtrlLabel(*ctrlNo) + ", volume " + std::to_string(*id) + ": allowed operations");
@@ -336,7 +329,7 @@ void AddConfigCommands(CLI::App& app, Action& action) {
             const uint16_t id = ResolveDrive(c, *ctrlNo, *drv, "deviceId");
             QX_CMD_REF r{};
             r.pd.deviceId = id;
-            const uint32_t w = ReadWord(c, QX_PD_CMD_TYPE, kPdAllowedOpsCmd, *ctrlNo, r,
+            const uint32_t w = ReadWord(c, QX_PD_CMD_TYPE, QX_PD_GET_ALLOWED_OPS, *ctrlNo, r,
                                         "allowed operations of drive " + std::to_string(id),
                                         "the controller has no drive " + std::to_string(id));
             PrintOps(c, kPdOps, w, {{"controller", *ctrlNo}, {"deviceId", id}},
@@ -356,7 +349,7 @@ void AddConfigCommands(CLI::App& app, Action& action) {
     AddNumber(cops, "ctrl", *ctrlNo, "Controller number")->required();
     cops->callback([&action, ctrlNo] {
         action = [ctrlNo](Context& c) {
-            const uint32_t w = ReadWord(c, QX_CONFIG_CMD_TYPE, kCfgAllowedOpsCmd, *ctrlNo, {},
+            const uint32_t w = ReadWord(c, QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS, *ctrlNo, {},
                                         "allowed configuration operations");
             PrintOps(c, kCfgOps, w, {{"controller", *ctrlNo}}, CtrlLabel(*ctrlNo) + ": allowed configuration operations");
         };

@@ -54,7 +54,7 @@ void CmdCtrlList(Context& c) {
 void CmdCtrlShow(Context& c, uint32_t ctrl) {
     Session& s = c.session;
     CtrlInfo info = DecodeCtrlInfo(
-        ReadRequired(s, QX_CTRL_CMD_TYPE, kCtrlInfoCmd, ctrl, QX_CTRL_INFO_SIZE, "controller information"));
+        ReadRequired(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_INFO, ctrl, QX_CTRL_INFO_SIZE, "controller information"));
     auto loc = ReadPciLocation(s, ctrl);
     auto pci = ReadPciInfo(s, ctrl);
     auto drv = ReadDriverInfo(s, ctrl);

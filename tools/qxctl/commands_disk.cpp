@@ -19,9 +19,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kLdMapCmd = 12, kLdListCmd = 13, kPdMapCmd = 21, kLdInfoCmd = 0;
-constexpr uint8_t kPartitionsCmd = 8;
-constexpr uint8_t kPassScsi = 0;
 constexpr uint32_t kPartitionBuffer = QX_MIN_PART_SIZE + QX_PARTITION_ENTRY_SIZE * QX_PARTITION_GPT_MAX;
 
 struct MapEntry {
@@ -79,14 +76,14 @@ VolumeFacts ReadVolumeFacts(Session& s, uint32_t ctrl, uint8_t targetId) {
     QX_CMD_REF ref{};
     ref.ld.targetId = targetId;
     std::vector<uint8_t> buf;
-    if (s.Read(QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, buf, QX_LD_INFO_SIZE, ref) != QX_SUCCESS) return f;
+    if (s.Read(QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, buf, QX_LD_INFO_SIZE, ref) != QX_SUCCESS) return f;
     const LdInfo info = DecodeLdInfo(buf);
     f.identifier = IdentifierText(info.vpd83);
     for (uint16_t id : info.members) {
         QX_CMD_REF pd{};
         pd.pd.deviceId = id;
         std::vector<uint8_t> rec;
-        if (s.Read(QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, rec, QX_PD_INFO_SIZE, pd) != QX_SUCCESS) continue;
+        if (s.Read(QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, rec, QX_PD_INFO_SIZE, pd) != QX_SUCCESS) continue;
         const uint16_t bs = DecodePdInfo(rec).blockSize;
         f.blockSize = bs != 0 ? bs : 512;
         break;
@@ -107,7 +104,7 @@ std::string DriveIdentifier(Session& s, uint32_t ctrl, uint16_t deviceId) {
     std::memcpy(r.cdb, cdb, sizeof cdb);
     r.dataSize = QX_VPD83_LEN;
     std::memcpy(buf.data(), &r, sizeof r);
-    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, kPassScsi, ctrl, buf);
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl, buf);
     if (s.Send(p) != QX_SUCCESS || buf[10] != 0) return "?";
     return IdentifierText(std::vector<uint8_t>(buf.begin() + QX_DCDB_REQUEST_SIZE, buf.end()));
 }
@@ -168,7 +165,7 @@ const char* StyleName(uint32_t style) {
 
 PartitionRead ReadPartitions(Session& s, uint32_t ctrl, uint32_t disk, uint8_t targetId) {
     std::vector<uint8_t> buf(kPartitionBuffer, 0);
-    QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, kPartitionsCmd, ctrl, buf);
+    QX_CMD_PACKET p = Session::Packet(QX_SYSTEM_CMD_TYPE, QX_SYS_GET_PARTITIONS, ctrl, buf);
     p.cmdParam.u8[0] = static_cast<uint8_t>(disk);
     p.cmdParam.u8[1] = targetId;
     PartitionRead r;
@@ -247,8 +244,8 @@ void CmdDiskList(Context& c) {
     json unmapped = json::array(), errors = json::object();
     std::vector<std::string> unmappedText;
     for (uint32_t ctrl : s.Controllers()) {
-        const MapRead volumes = ReadMap(s, kLdMapCmd, ctrl);
-        const MapRead drives = ReadMap(s, kPdMapCmd, ctrl);
+        const MapRead volumes = ReadMap(s, QX_CTRL_GET_LD_DISTRIBUTION, ctrl);
+        const MapRead drives = ReadMap(s, QX_CTRL_GET_PD_DISTRIBUTION, ctrl);
         const std::string label = "controller" + std::to_string(ctrl);
         if (volumes.status != QX_SUCCESS) errors[label + "VolumeMap"] = {{"status", StatusJson(volumes.status)}};
         if (drives.status != QX_SUCCESS) errors[label + "DriveMap"] = {{"status", StatusJson(drives.status)}};
@@ -263,7 +260,7 @@ void CmdDiskList(Context& c) {
                             DriveIdentifier(s, ctrl, static_cast<uint16_t>(e.id)), std::nullopt, std::nullopt});
         // Volumes the controller has that no disk showed.
         std::vector<uint8_t> list;
-        if (s.Read(QX_CTRL_CMD_TYPE, kLdListCmd, ctrl, list, QX_LD_LIST_SIZE) != QX_SUCCESS) continue;
+        if (s.Read(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, list, QX_LD_LIST_SIZE) != QX_SUCCESS) continue;
         for (const LdListEntry& v : DecodeLdList(list).volumes) {
             bool seen = false;
             for (const MapEntry& e : volumes.entries) seen = seen || e.id == v.targetId;
@@ -319,7 +316,7 @@ void CmdDiskList(Context& c) {
 void CmdDiskPartitions(Context& c, uint32_t ctrl, uint8_t targetId, std::optional<uint32_t> disk) {
     Session& s = c.session;
     if (!disk) {
-        const MapRead m = ReadMap(s, kLdMapCmd, ctrl, QX_LD_MAP_ONE, targetId);
+        const MapRead m = ReadMap(s, QX_CTRL_GET_LD_DISTRIBUTION, ctrl, QX_LD_MAP_ONE, targetId);
         if (m.entries.empty()) {
             Require(m.status, CtrlLabel(ctrl) + ": volume " + std::to_string(targetId) + " map");
             throw CommandError(1, CtrlLabel(ctrl) + ": volume " + std::to_string(targetId) +

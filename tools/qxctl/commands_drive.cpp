@@ -77,7 +77,7 @@ void CmdDriveList(Context& c, uint32_t ctrl) {
 void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     QX_CMD_REF ref{};
     ref.pd.deviceId = deviceId;
-    PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE,
+    PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, QX_PD_INFO_SIZE,
                                          "drive " + std::to_string(deviceId) + " information", ref,
                                          "the controller has no drive " + std::to_string(deviceId)));
     if (c.json) {

@@ -15,14 +15,6 @@
 
 namespace qxctl {
 
-namespace {
-
-constexpr uint8_t kEnclListCmd = 5;
-constexpr uint8_t kEnclStatusCmd = 1, kEnclSetElementCmd = 2, kEnclShutdownCmd = 4, kEnclStatusExCmd = 5,
-                  kEnclGetElementCmd = 6;
-constexpr uint8_t kCtrlHealthCmd = 20, kSysHealthCmd = 5;
-
-}  // namespace
 
 std::string ElementStatusName(uint32_t code) {
     static const char* const kNames[] = {"unsupported", "OK",      "critical", "noncritical",
@@ -42,7 +34,7 @@ std::string EnclLabel(uint32_t ctrl, uint16_t encl) { return CtrlLabel(ctrl) + "
 
 std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* claimed) {
     const std::vector<uint8_t> buf =
-        ReadRequired(s, QX_CTRL_CMD_TYPE, kEnclListCmd, ctrl, QX_ENCL_LIST_SIZE, "enclosure list");
+        ReadRequired(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl, QX_ENCL_LIST_SIZE, "enclosure list");
     const ByteReader r(buf);
     std::vector<EnclListEntry> out;
     const uint32_t stated = r.U32(QX_ENCL_LIST_OFF_COUNT);
@@ -68,7 +60,7 @@ std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* cla
 
 StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended) {
     StatusRecord rec;
-    const uint8_t cmd = extended ? kEnclStatusExCmd : kEnclStatusCmd;
+    const uint8_t cmd = extended ? QX_ENCL_GET_STATUS_EX : QX_ENCL_GET_STATUS;
     const size_t hdr = extended ? QX_ENCL_STATUS_EX_HDR_SIZE : QX_ENCL_STATUS_HDR_SIZE;
     std::vector<uint8_t> head;
     rec.status = s.Read(QX_ENCL_CMD_TYPE, cmd, ctrl, head, hdr, EnclRef(encl));
@@ -284,7 +276,7 @@ void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
         const size_t n = ex.groups.size() >= k.type ? ex.groups[k.type - 1].size() : 0;
         for (size_t i = 0; i < n; ++i) {
             std::vector<uint8_t> buf(QX_ENCL_THRESHOLDS_MIN_SIZE, 0);
-            QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclGetElementCmd, ctrl, buf);
+            QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, QX_ENCL_GET_ELEMENT, ctrl, buf);
             p.ref = EnclRef(encl);
             p.cmdParam.u8[0] = k.type;
             p.cmdParam.u8[1] = static_cast<uint8_t>(i);
@@ -313,7 +305,7 @@ void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int l
     std::vector<uint8_t> buf(QX_ENCL_THRESHOLDS_MIN_SIZE, 0);
     buf[0] = static_cast<uint8_t>(high + 20);
     buf[1] = static_cast<uint8_t>(low + 20);
-    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclSetElementCmd, ctrl, buf);
+    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, QX_ENCL_SET_ELEMENT, ctrl, buf);
     p.ref = EnclRef(encl);
     p.cmdParam.u8[0] = QX_SES_ET_TEMPERATURE;
     const uint32_t rv = c.session.Send(p);
@@ -336,7 +328,7 @@ void CmdEnclShutdown(Context& c, uint32_t ctrl, uint16_t encl, bool yes) {
                 ".\nThe drives in it stop, and volumes on them go offline.\n",
             "shut the enclosure down without it");
     std::vector<uint8_t> none;
-    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, kEnclShutdownCmd, ctrl, none);
+    QX_CMD_PACKET p = Session::Packet(QX_ENCL_CMD_TYPE, QX_ENCL_SHUTDOWN, ctrl, none);
     p.ref = EnclRef(encl);
     Require(c.session.Send(p), EnclLabel(ctrl, encl) + ": shutdown");
     if (c.json) {
@@ -427,11 +419,11 @@ void CmdHealth(Context& c, std::optional<uint32_t> only) {
     std::vector<CtrlHealth> all;
     if (only) {
         std::vector<uint8_t> buf =
-            ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlHealthCmd, *only, QX_CTRL_HEALTH_SIZE, "health");
+            ReadRequired(c.session, QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, *only, QX_CTRL_HEALTH_SIZE, "health");
         all.push_back(DecodeHealth(*only, ByteReader(buf), 0));
     } else {
         std::vector<uint8_t> buf =
-            ReadRequired(c.session, QX_SYSTEM_CMD_TYPE, kSysHealthCmd, 0, QX_SYSTEM_HEALTH_SIZE, "system health");
+            ReadRequired(c.session, QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, QX_SYSTEM_HEALTH_SIZE, "system health");
         const ByteReader r(buf);
         const auto& ids = c.session.Controllers();
         const uint16_t n = std::min<uint16_t>(r.U16(0), QX_SYSTEM_HEALTH_CTRL_MAX);

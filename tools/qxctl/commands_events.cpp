@@ -19,8 +19,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kEvtSeqInfoCmd = 0;
-constexpr uint8_t kEvtGetCmd = 1;
 constexpr uint32_t kEntriesPerRead = 64;
 
 struct EventRecord {
@@ -87,7 +85,7 @@ struct LogRequest {
 };
 
 void CmdEventsLog(Context& c, const LogRequest& r) {
-    const std::vector<uint8_t> seqInfo = ReadRequired(c.session, QX_EVENT_CMD_TYPE, kEvtSeqInfoCmd, r.ctrl,
+    const std::vector<uint8_t> seqInfo = ReadRequired(c.session, QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, r.ctrl,
                                                       QX_EVT_SEQ_INFO_SIZE, "event sequence information");
     ByteReader seq(seqInfo);
     const uint32_t newest = seq.U32(QX_EVT_SI_OFF_NEWEST);
@@ -101,7 +99,7 @@ void CmdEventsLog(Context& c, const LogRequest& r) {
     for (int guard = 0; guard < 1 << 16 && events.size() < limit; ++guard) {
         if (static_cast<int32_t>(first - newest) > 0) break;  // past the newest
         buf.assign(QX_EVT_LIST_OFF_ENTRIES + kEntriesPerRead * QX_EVT_DET_SIZE, 0);
-        QX_CMD_PACKET p = Session::Packet(QX_EVENT_CMD_TYPE, kEvtGetCmd, r.ctrl, buf);
+        QX_CMD_PACKET p = Session::Packet(QX_EVENT_CMD_TYPE, QX_EVT_GET_EVENTS, r.ctrl, buf);
         p.ref.evt.seqNum = first;
         p.cmdParam.u32[0] = ClassLocale(r.cls, r.locale);
         const uint32_t st = c.session.Send(p);
@@ -186,7 +184,7 @@ void CmdEventsWatch(Context& c, const WatchRequest& w) {
     QX_REG_AEN_INPUT in{};
     for (uint32_t id : ctrls) {
         std::vector<uint8_t> seq;
-        Require(c.session.Read(QX_EVENT_CMD_TYPE, kEvtSeqInfoCmd, id, seq, QX_EVT_SEQ_INFO_SIZE),
+        Require(c.session.Read(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, id, seq, QX_EVT_SEQ_INFO_SIZE),
                 CtrlLabel(id) + ": event sequence information");
         QX_REG_AEN_INFO& e = in.regAenInfo[in.count++];
         e.ctrlId = id;

@@ -30,11 +30,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kLdInfoCmd = 0;
-constexpr uint8_t kLdProgressCmd = 8;
-constexpr uint8_t kCtrlLdListCmd = 13;
-constexpr uint8_t kBbuStatusCmd = 0;
-constexpr uint8_t kEvtSeqInfoCmd = 0;
 
 // ---- Exposition ------------------------------------------------------------------
 
@@ -299,7 +294,7 @@ private:
             QX_CMD_REF ref{};
             ref.pd.deviceId = e.deviceId;
             const std::string dev = std::to_string(e.deviceId);
-            Part<PdInfo> p = ReadPart(s_, QX_PD_CMD_TYPE, kPdInfoCmd, ctrl, QX_PD_INFO_SIZE, DecodePdInfo, ref);
+            Part<PdInfo> p = ReadPart(s_, QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, QX_PD_INFO_SIZE, DecodePdInfo, ref);
             if (!p.value) {
                 Fail(p.status, label + ": drive " + dev + " information");
                 continue;
@@ -346,7 +341,7 @@ private:
 
     void Volumes(uint32_t ctrl, const std::string& id, const std::map<uint16_t, PdInfo>& drives) {
         const std::string label = CtrlLabel(ctrl);
-        Part<LdList> list = ReadPart(s_, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE, DecodeLdList);
+        Part<LdList> list = ReadPart(s_, QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, QX_LD_LIST_SIZE, DecodeLdList);
         if (!list.value) {
             Fail(list.status, label + ": volume list");
             return;
@@ -365,7 +360,7 @@ private:
             ref.ld.targetId = e.targetId;
             const std::string tid = std::to_string(e.targetId);
             const std::string what = label + ": volume " + tid;
-            Part<LdInfo> p = ReadPart(s_, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE, DecodeLdInfo, ref);
+            Part<LdInfo> p = ReadPart(s_, QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, QX_LD_INFO_SIZE, DecodeLdInfo, ref);
             if (!p.value) {
                 complete = false;
                 Fail(p.status, what + " information");
@@ -404,7 +399,7 @@ private:
 
     void Progress(uint32_t ctrl, QX_CMD_REF ref, const Labels& volume, const std::string& what) {
         std::vector<uint8_t> buf;
-        const uint32_t st = s_.Read(QX_LD_CMD_TYPE, kLdProgressCmd, ctrl, buf, QX_LD_PRG_SIZE, ref);
+        const uint32_t st = s_.Read(QX_LD_CMD_TYPE, QX_LD_GET_0308, ctrl, buf, QX_LD_PRG_SIZE, ref);
         if (st != QX_SUCCESS) {
             Fail(st, what + " progress");
             return;
@@ -426,7 +421,7 @@ private:
 
     void Battery(uint32_t ctrl, const std::string& id) {
         std::vector<uint8_t> buf;
-        const uint32_t st = s_.Read(QX_BBU_CMD_TYPE, kBbuStatusCmd, ctrl, buf, QX_BBU_STATUS_SIZE);
+        const uint32_t st = s_.Read(QX_BBU_CMD_TYPE, QX_BBU_GET_STATUS, ctrl, buf, QX_BBU_STATUS_SIZE);
         const Labels c{{"controller", id}};
         if (st == QX_FW_STATUS_NOT_FOUND) {  // the firmware's answer when there is no battery
             out_.Add(kBatteryPresent, c, 0);
@@ -518,7 +513,7 @@ private:
 
     void Events(uint32_t ctrl, const std::string& id) {
         std::vector<uint8_t> buf;
-        const uint32_t st = s_.Read(QX_EVENT_CMD_TYPE, kEvtSeqInfoCmd, ctrl, buf, QX_EVT_SEQ_INFO_SIZE);
+        const uint32_t st = s_.Read(QX_EVENT_CMD_TYPE, QX_EVT_GET_SEQ_INFO, ctrl, buf, QX_EVT_SEQ_INFO_SIZE);
         if (st != QX_SUCCESS) {
             Fail(st, CtrlLabel(ctrl) + ": event sequence information");
             return;

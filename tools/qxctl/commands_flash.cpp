@@ -17,7 +17,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kCtrlFlashCmd = 3;
 // The library refuses a smaller image (after opening the flash), so it is
 // refused here before anything is asked or sent.
 constexpr size_t kMinImageSize = 32768;
@@ -135,7 +134,7 @@ void CmdFlash(Context& c, const FlashRequest& r) {
                 std::to_string(r.option) + ").\nDo not power off the system while flashing.\n",
             "flash without it");
 
-    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kCtrlFlashCmd, r.ctrl, image);
+    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_FLASH_FW, r.ctrl, image);
     p.cmdParam2 = r.option;
     uint32_t status = QX_SUCCESS;
     double seconds = 0;

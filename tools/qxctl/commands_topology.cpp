@@ -17,7 +17,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kTopologyCmd = 6;
 
 struct TopoLink {
     uint8_t type = 0;
@@ -299,11 +298,11 @@ void CmdTopology(Context& c, uint32_t ctrl, bool dot) {
     // One output format per run: a script asking for JSON must not get DOT.
     if (dot && c.json) throw CommandError(kExitUsage, "topology --dot writes Graphviz DOT; --json does not apply");
     std::vector<uint8_t> buf(QX_TOPO_LIMIT + 1, 0);
-    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, kTopologyCmd, ctrl, buf);
+    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, ctrl, buf);
     uint32_t status = c.session.Send(p);
     if (status == QX_ERR_INCORRECT_DATA_SIZE && p.dataSize > buf.size()) {
         buf.assign(p.dataSize, 0);
-        p = Session::Packet(QX_CTRL_CMD_TYPE, kTopologyCmd, ctrl, buf);
+        p = Session::Packet(QX_CTRL_CMD_TYPE, QX_CTRL_GET_TOPOLOGY, ctrl, buf);
         status = c.session.Send(p);
     }
     // QX_ERR_INVALID_FW_DATA comes with the part of the topology that could

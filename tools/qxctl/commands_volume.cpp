@@ -11,7 +11,6 @@ namespace qxctl {
 
 namespace {
 
-constexpr uint8_t kCtrlLdListCmd = 13;
 
 
 // The volume records give sizes in blocks but no block size: a volume's
@@ -59,7 +58,7 @@ std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
 }  // namespace
 
 void CmdVolumeList(Context& c, uint32_t ctrl) {
-    LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, kCtrlLdListCmd, ctrl, QX_LD_LIST_SIZE,
+    LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, QX_LD_LIST_SIZE,
                                          "volume list"));
     if (l.truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": volume list", l.claimedCount, l.volumes.size());
     // Name, span count and the members' block size come from each volume's
@@ -110,7 +109,7 @@ void CmdVolumeList(Context& c, uint32_t ctrl) {
 void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     QX_CMD_REF ref{};
     ref.ld.targetId = targetId;
-    LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, kLdInfoCmd, ctrl, QX_LD_INFO_SIZE,
+    LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, QX_LD_INFO_SIZE,
                                          "volume " + std::to_string(targetId) + " information", ref,
                                          "the controller has no volume " + std::to_string(targetId)));
     std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);

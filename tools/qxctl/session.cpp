@@ -167,7 +167,7 @@ uint32_t Session::DirectRead(uint32_t ctrlId, uint32_t opcode, uint32_t controlC
     req.controlCode = controlCode;
     req.dataDirection = QX_DCMD_DIR_FROM_CTRL;
     req.pData = out.data();
-    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, 3, ctrlId,
+    QX_CMD_PACKET p = Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_DCMD, ctrlId,
                              std::span<uint8_t>(reinterpret_cast<uint8_t*>(&req), sizeof req));
     uint32_t status = Send(p);
     // The library lowers the length to what came back.
