@@ -180,6 +180,10 @@ class Volume:
     members: tuple[int, ...]
     activities: tuple[str, ...]
     progress_per_mille: int
+    #: Bytes per block: the volume records count blocks of the member drives,
+    #: so this is the block size the members' drive information agrees on;
+    #: None when no member could be read or they disagree.
+    block_size: Optional[int] = None
 
     @property
     def state(self) -> str:
@@ -190,9 +194,9 @@ class Volume:
         return raid_name(self.raid_level, self.span_count)
 
     @property
-    def size_bytes(self) -> int:
-        """Volumes count 512-byte blocks."""
-        return self.size_blocks * 512
+    def size_bytes(self) -> Optional[int]:
+        """The size in bytes, or None when the block size is not known."""
+        return None if self.block_size is None else self.size_blocks * self.block_size
 
 
 @dataclass(frozen=True)
@@ -270,6 +274,18 @@ class Event:
     event_class: int
     description: str
     raw: bytes = field(repr=False)
+
+
+@dataclass(frozen=True)
+class GoneRange:
+    """Sequence numbers ``first`` to ``last`` (both included, wrapping from
+    0xFFFFFFFF to 0) of events the firmware no longer keeps."""
+    first: int
+    last: int
+
+    @property
+    def count(self) -> int:
+        return ((self.last - self.first) & 0xFFFFFFFF) + 1
 
 
 @dataclass(frozen=True)
@@ -378,7 +394,7 @@ def decode_ld_list(v: View) -> list[tuple[int, int]]:
     return out
 
 
-def decode_ld_info(v: View) -> Volume:
+def decode_ld_info(v: View, block_size: Optional[int] = None) -> Volume:
     members = min(v.u16(L.LDI_MEMBER_COUNT), L.LDI_MEMBERS_MAX)
     activity = v.u32(L.LDI_ACTIVITY)
     return Volume(
@@ -388,7 +404,7 @@ def decode_ld_info(v: View) -> Volume:
         size_blocks=v.u64(L.LDI_SIZE), name=v.text(L.LDI_NAME),
         members=tuple(v.u16(L.LDI_MEMBERS + 2 * i) for i in range(members)),
         activities=tuple(n for b, n in enumerate(VOLUME_ACTIVITIES) if activity & (1 << b)),
-        progress_per_mille=v.u16(L.LDI_PROGRESS))
+        progress_per_mille=v.u16(L.LDI_PROGRESS), block_size=block_size)
 
 
 def decode_battery(v: View) -> Battery:
