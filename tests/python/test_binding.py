@@ -480,3 +480,24 @@ def test_exported_names():
 
 def test_package_version_is_the_projects():
     assert quorix.__version__ == os.environ["QX_PROJECT_VERSION"]
+
+
+def test_the_package_and_its_library_are_the_ones_installed(opened):
+    opened(lab())  # loads the library
+    real = os.path.realpath
+    package = os.path.dirname(real(quorix.__file__))
+    installed = os.environ.get("QX_INSTALLED_PACKAGE")
+    if installed:
+        # cmake --install: PYTHONPATH alone finds the package, which finds the
+        # library of its own prefix.
+        assert "QUORIX_LIBRARY" not in os.environ
+        assert package == real(installed)
+        want = real(os.environ["QX_INSTALLED_LIBRARY"])
+    else:
+        want = real(os.environ["QUORIX_LIBRARY"])
+        assert not os.path.exists(os.path.join(package, "_installed.py")), "only cmake --install writes it"
+        if os.environ.get("QX_PIP_PACKAGE"):
+            assert package == real(os.environ["QX_PIP_PACKAGE"])
+    assert real(quorix.library_path()) == want
+    with open("/proc/self/maps") as maps:
+        assert want in maps.read(), "the library loaded is not " + want
