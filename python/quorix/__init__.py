@@ -13,6 +13,7 @@ time. Set QUORIX_LIBRARY to choose the shared library's file.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import struct
 import threading
 import time
@@ -188,9 +189,8 @@ class Library:
     def _volume(self, cid: int, target_id: int, seq_num: int, block_sizes: dict) -> Volume:
         raw = call("volume information %d" % target_id, L.QX_LD_CMD_TYPE, L.QX_LD_GET_INFO, L.LD_INFO_SIZE,
                    ctrl_id=cid, ref=struct.pack("<HB", seq_num, target_id))
-        v = View(raw, "volume information")
-        members = decode_ld_info(v).members
-        return decode_ld_info(v, self._members_block_size(cid, members, block_sizes))
+        vol = decode_ld_info(View(raw, "volume information"))
+        return dataclasses.replace(vol, block_size=self._members_block_size(cid, vol.members, block_sizes))
 
     def _members_block_size(self, cid: int, members, known: dict) -> Optional[int]:
         """The block size the readable members agree on (the volume records

@@ -394,7 +394,7 @@ def decode_ld_list(v: View) -> list[tuple[int, int]]:
     return out
 
 
-def decode_ld_info(v: View, block_size: Optional[int] = None) -> Volume:
+def decode_ld_info(v: View) -> Volume:
     members = min(v.u16(L.LDI_MEMBER_COUNT), L.LDI_MEMBERS_MAX)
     activity = v.u32(L.LDI_ACTIVITY)
     return Volume(
@@ -404,7 +404,7 @@ def decode_ld_info(v: View, block_size: Optional[int] = None) -> Volume:
         size_blocks=v.u64(L.LDI_SIZE), name=v.text(L.LDI_NAME),
         members=tuple(v.u16(L.LDI_MEMBERS + 2 * i) for i in range(members)),
         activities=tuple(n for b, n in enumerate(VOLUME_ACTIVITIES) if activity & (1 << b)),
-        progress_per_mille=v.u16(L.LDI_PROGRESS), block_size=block_size)
+        progress_per_mille=v.u16(L.LDI_PROGRESS))
 
 
 def decode_battery(v: View) -> Battery:
