@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commands/catalogue.h"
 #include "common/buffer.h"
 #include "diag/debug.h"
 #include "transport/dcmd.h"
