@@ -6,7 +6,7 @@
 #include "common/buffer.h"
 #include "diag/debug.h"
 #include "transport/dcmd.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qx {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/os_notify.h"
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "quorix/quorix.h"
 #include "qxsim/system.h"
 #include "support/library_fixture.h"

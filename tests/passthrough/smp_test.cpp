@@ -3,7 +3,7 @@
 // length limits.
 #include "commands/passthrough.h"
 #include "passthrough/passthrough_fixture.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qxpt {
 namespace {

@@ -1,4 +1,4 @@
-#include "entry/system.h"
+#include "entry/system_commands.h"
 
 #include <cstring>
 
