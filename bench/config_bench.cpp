@@ -1,88 +1,91 @@
-// Cost of the all-volume allowed-operations generation (controller command
-// 23 on firmware that cannot answer it) against the number of volumes: 1, 16,
-// 64 and 256 volumes, each alone on its array, without and with generated
-// reconstruction (supportFlags bit 5, which asks about every volume of the
-// controller once more for each volume). Reported per call: time and the
-// firmware commands sent ("fw_cmds"), so that the growth shows.
-#include <benchmark/benchmark.h>
-
-#include <memory>
+// Configuration reasoning against the number of volumes, on firmware that
+// answers none of the allowed-operation opcodes, so the library generates
+// the answers:
+//   - controller command 23 (every volume's allowed operations) for 1, 16,
+//     64 and 256 volumes, each alone on its array, without and with
+//     reconstruction support (supportFlags bit 5, which asks about every
+//     volume of the controller once more for each volume);
+//   - configuration command 9 for 1, 16, 64, 255 and 256 volumes, each
+//     filling its drive, so that no drive is unconfigured and every array
+//     is looked at for free space (256 is the most a controller holds: no
+//     configuration can be added, so the free space is not looked at).
+// Reported per call, counted at the device seam: IOCTLs, firmware commands
+// and bytes moved, with the direct commands that dominate; and the time,
+// mostly the simulator's. docs/performance.md sets them beside the floor.
 #include <vector>
 
-#include "entry/system_commands.h"
-#include "quorix/quorix.h"
-#include "qxplat/device_backend.h"
-#include "qxsim/system.h"
+#include "bench_util.h"
 
 namespace {
 
-namespace ws = qx::sim;
+using namespace qxbench;
 
-uint32_t Command(uint32_t type, uint32_t cmd, uint32_t ctrlId, void* data, uint32_t size) {
-    QX_CMD_PACKET p{};
-    p.cmdType = type;
-    p.cmd = cmd;
-    p.ctrlId = ctrlId;
-    p.pData = data;
-    p.dataSize = size;
-    return ProcessLibCommand(&p);
-}
+constexpr uint32_t kOpLdInfo = QX_OP_LD_INFO;
+constexpr uint32_t kOpLdList = QX_OP_LD_LIST;
+constexpr uint32_t kOpConfig = QX_OP_CONFIG_GET;
 
-// One controller with `volumes` RAID 0 volumes, one drive each.
-std::shared_ptr<ws::System> MakeSystem(int volumes, bool recon) {
+std::shared_ptr<ws::System> MakeSystem(int volumes, bool recon, bool fill = false) {
     auto sys = std::make_shared<ws::System>();
     sys->SetRecording(false);
     auto& c = sys->AddHardwareRaid(0).Pci(1, 0, 0);
     if (recon) c.Firmware().SetCapsWord1508(1u << 5);
-    ws::Population& m = c.Firmware().Model();
-    for (int i = 0; i < volumes; ++i) {
-        ws::Drive d;
-        d.deviceId = static_cast<uint16_t>(i);
-        d.state = QX_PD_STATE_ONLINE;
-        d.rawSize = uint64_t{1} << 30;
-        m.drives.push_back(d);
-        ws::Volume v;
-        v.targetId = static_cast<uint8_t>(i);
-        v.raidLevel = 0;
-        v.drives = {d.deviceId};
-        v.blocksPerDrive = 1u << 20;
-        m.volumes.push_back(v);
-    }
+    c.Edit([&](ws::FirmwareState& fw) { AddVolumes(fw.Model(), volumes, fill); });
     return sys;
 }
 
-void AllVolumesGenerated(benchmark::State& state) {
+void ReportRecords(benchmark::State& state, const SeamCounts& c, double calls) {
+    Report(state, c, calls);
+    state.counters["ld_info"] = static_cast<double>(c.Opcode(kOpLdInfo)) / calls;
+    state.counters["ld_list"] = static_cast<double>(c.Opcode(kOpLdList)) / calls;
+    state.counters["config"] = static_cast<double>(c.Opcode(kOpConfig)) / calls;
+}
+
+void BM_AllLdAllowedOps(benchmark::State& state) {
     const int volumes = static_cast<int>(state.range(0));
-    const bool recon = state.range(1) != 0;
-    auto sys = MakeSystem(volumes, recon);
-    qx::QX_ResetLibraryStateForTests();
-    qx::plat::InstallDeviceBackend(sys.get());
-    QX_CTRL_LIST list{};
-    if (Command(QX_SYSTEM_CMD_TYPE, QX_SYS_INIT_LIB, 0, &list, sizeof list) != 0 || list.count != 1) {
+    auto sys = MakeSystem(volumes, state.range(1) != 0);
+    Session s(*sys);
+    if (!s.Ok()) {
         state.SkipWithError("initialisation failed");
-        qx::plat::InstallDeviceBackend(nullptr);
         return;
     }
     std::vector<uint8_t> out(QX_ALL_LD_ALLOWED_OPS_SIZE);
-    const uint64_t before = sys->Stats(0).frames;
     for (auto _ : state) {
-        if (Command(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, list.ctrlId[0], out.data(), QX_ALL_LD_ALLOWED_OPS_SIZE) != 0) {
+        if (Command(QX_CTRL_CMD_TYPE, QX_CTRL_GET_ALL_LD_ALLOWED_OPS, s.CtrlId(), out.data(),
+                    QX_ALL_LD_ALLOWED_OPS_SIZE) != 0) {
             state.SkipWithError("generation failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    const double frames = static_cast<double>(sys->Stats(0).frames - before);
-    state.counters["fw_cmds"] = benchmark::Counter(frames / static_cast<double>(state.iterations()));
+    ReportRecords(state, s.Counter().Take(), static_cast<double>(state.iterations()));
     state.counters["volumes"] = volumes;
-    Command(QX_SYSTEM_CMD_TYPE, QX_SYS_CLEANUP, 0, nullptr, 0);
-    qx::plat::InstallDeviceBackend(nullptr);
 }
-
-BENCHMARK(AllVolumesGenerated)
+BENCHMARK(BM_AllLdAllowedOps)
     ->ArgNames({"volumes", "recon"})
     ->ArgsProduct({{1, 16, 64, 256}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_ConfigAllowedOps(benchmark::State& state) {
+    const int volumes = static_cast<int>(state.range(0));
+    auto sys = MakeSystem(volumes, false, /*fill*/ true);
+    Session s(*sys);
+    if (!s.Ok()) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    uint32_t word = 0;
+    for (auto _ : state) {
+        if (Command(QX_CONFIG_CMD_TYPE, QX_CFG_GET_ALLOWED_OPS, s.CtrlId(), &word, sizeof word) != 0) {
+            state.SkipWithError("generation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(word);
+    }
+    ReportRecords(state, s.Counter().Take(), static_cast<double>(state.iterations()));
+    state.counters["volumes"] = volumes;
+    state.counters["word"] = word;
+}
+BENCHMARK(BM_ConfigAllowedOps)->ArgName("volumes")->Arg(1)->Arg(16)->Arg(64)->Arg(255)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // with a class filter) receive them through the library's delivery threads.
 // Each callback checks that it sees every sequence number it should, once
 // and in order; the benchmark fails on the first gap or repeat. Reports
-// events delivered per second (events_per_second counts the events logged).
+// events delivered per second (events_per_second counts the events logged)
+// and the page faults the process took meanwhile, per 1,000 events logged
+// (fresh zeroed buffers that the kernel has to map show there).
 //
 //   build/default/bench/qx_events_soak [--benchmark_min_time=1x]
 #include <benchmark/benchmark.h>
@@ -16,14 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "entry/system_commands.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/event_backend.h"
 #include "qxplat/testing.h"
 #include "qxsim/system.h"
+#include "seam_counter.h"
 
 namespace {
+
+uint64_t PageFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_minflt) + static_cast<uint64_t>(u.ru_majflt);
+}
 
 constexpr uint32_t kControllers = 8;
 constexpr uint32_t kEvents = 100000;
@@ -76,7 +87,8 @@ void BM_EventSoak(benchmark::State& state) {
             sys->AddHardwareRaid(port).Pci(0x10 + port, 0, 0);
             sys->At(port)->Firmware().Events().Reset(0xFFFFC000u + port * 1000u, 1u << 16);  // several wrap
         }
-        qx::plat::InstallDeviceBackend(sys.get());
+        qxbench::SeamCounter counter(sys.get());
+        qx::plat::InstallDeviceBackend(&counter);
         QX_CTRL_LIST list{};
         QX_CMD_PACKET init{};
         init.pData = &list;
@@ -113,6 +125,8 @@ void BM_EventSoak(benchmark::State& state) {
         uint64_t expected = 0;
         state.ResumeTiming();
 
+        counter.Take();
+        const uint64_t faultsBefore = PageFaults();
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> loggers;
         for (uint32_t c = 0; c < kControllers; ++c)
@@ -139,7 +153,13 @@ void BM_EventSoak(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t faults = PageFaults() - faultsBefore;
+        const qxbench::SeamCounts seam = counter.Take();
         state.PauseTiming();
+        state.counters["page_faults"] = static_cast<double>(faults);
+        state.counters["faults_per_1000_events"] = static_cast<double>(faults) * 1000.0 / kEvents;
+        state.counters["fw_cmds_per_1000_events"] = static_cast<double>(seam.fwFrames) * 1000.0 / kEvents;
+        state.counters["MB_per_1000_events"] = static_cast<double>(seam.bytes) / 1e6 * 1000.0 / kEvents;
         state.counters["delivered"] = static_cast<double>(expect.delivered.load());
         state.counters["expected"] = static_cast<double>(expected);
         state.counters["events_per_second"] = kEvents / secs;

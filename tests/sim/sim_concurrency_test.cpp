@@ -1,5 +1,6 @@
 // Frames for several ports, and for one port, from several threads at once;
 // event generators still running while the process exits.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "qxsim/scenario.h"
+#include "quorix/quorix_records.h"
 #include "sim_test_util.h"
 
 namespace {
@@ -230,6 +232,98 @@ TEST_F(SimConcurrency, DiscoverWhileTheFabricIsRecabled) {
         });
     stop = true;
     for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// What the simulator keeps derived from a model, read from several threads
+// (two on the changing controller, one on another, one through the host disk
+// of the changing volume) while a writer turns a mirror's drive offline and
+// online again, through Edit and through set-state frames: each answer is
+// one of the two the model can give.
+TEST_F(SimConcurrency, KeptValuesWhileTheModelChanges) {
+    for (uint32_t port : {0u, 1u})
+        sys->At(port)->Edit([](qx::sim::FirmwareState& fw) {
+            auto& p = fw.Model();
+            for (uint16_t id : {1, 2}) {
+                qx::sim::Drive d;
+                d.deviceId = id;
+                d.state = QX_PD_STATE_ONLINE;
+                d.rawSize = 1u << 22;
+                p.drives.push_back(d);
+            }
+            qx::sim::Volume v;
+            v.targetId = 0;
+            v.raidLevel = 1;
+            v.drives = {1, 2};
+            p.volumes.push_back(v);
+            p.Place();
+        });
+    auto read = [&](qx::plat::Handle port, uint32_t opcode, uint32_t len) {
+        auto b = BuildDcmd({.opcode = opcode, .dataLength = len, .direction = 2});
+        if (!Send(port, b) || FrameStatus(b) != 0) return std::vector<uint8_t>{};
+        return Data(b);
+    };
+    auto setState = [&](qx::plat::Handle port, uint16_t state) {
+        std::array<uint8_t, 12> mbox{2, 0, 1, 0, uint8_t(state), uint8_t(state >> 8)};
+        auto b = BuildDcmd({.opcode = 0x02030100, .mbox = mbox});
+        return Send(port, b) && FrameStatus(b) == 0;
+    };
+    constexpr uint32_t kOps[] = {0x03020000, 0x03010000, 0x04010000, 0x01010000};
+    constexpr uint32_t kLens[] = {384, 4104, 4096, 2488};
+    // Both answers of each record: the drive online, then offline (and back).
+    std::vector<std::vector<uint8_t>> valid[4];
+    for (uint16_t next : {QX_PD_STATE_OFFLINE, QX_PD_STATE_ONLINE}) {
+        for (int i = 0; i < 4; ++i) valid[i].push_back(read(h[0], kOps[i], kLens[i]));
+        ASSERT_TRUE(setState(h[0], next));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_NE(valid[i][0], valid[i][1]) << i;
+    const auto other = read(h[1], kOps[0], kLens[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, own = OpenPort(0), t] {
+            for (int n = 0; !stop; ++n) {
+                const int i = (n + t) % 4;
+                const auto got = read(own, kOps[i], kLens[i]);
+                if (got != valid[i][0] && got != valid[i][1]) ++bad;
+                ++reads;
+            }
+        });
+    threads.emplace_back([&, own = OpenPort(1)] {
+        while (!stop)
+            if (read(own, kOps[0], kLens[0]) != other) ++bad;
+    });
+    threads.emplace_back([&] {
+        // The host's disk 0 is that volume: its identity stays what it is.
+        qx::plat::Handle d = qx::plat::DeviceOpen("\\\\.\\PhysicalDrive0", 0xC0000000u, 3);
+        if (!d) {
+            ++bad;
+            return;
+        }
+        std::vector<uint8_t> block(512), first;
+        while (!stop) {
+            uint32_t got = 0;
+            if (!qx::plat::DeviceReadAt(d, 0, block.data(), 512, &got) || got != 512) ++bad;
+            std::vector<uint8_t> address(8);
+            uint32_t ret = 0;
+            if (!qx::plat::DeviceIoControl(d, 0x41018, nullptr, 0, address.data(), 8, &ret)) ++bad;
+            if (first.empty()) first = address;
+            if (address != first) ++bad;
+        }
+        qx::plat::CloseHandle(d);
+    });
+    for (int i = 0; i < 200; ++i) {
+        const uint16_t state = i % 2 ? QX_PD_STATE_ONLINE : QX_PD_STATE_OFFLINE;
+        if (i % 4 < 2)
+            sys->At(0)->Edit([&](qx::sim::FirmwareState& fw) { fw.Model().FindDrive(2)->state = state; });
+        else
+            EXPECT_TRUE(setState(h[0], state));
+    }
+    while (reads.load() < 400) std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
 }
 

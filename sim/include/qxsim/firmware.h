@@ -91,12 +91,26 @@ public:
     // The same record written into `out` (cut to its size), without allocating.
     void CtrlInfoRecordInto(std::span<uint8_t> out) const;
 
-    // Drives, volumes, battery, enclosures, flash state.
+    // Drives, volumes, battery, enclosures, flash state. The non-const
+    // access is the one way to change the model: it starts a new generation
+    // and keeps nothing derived from it (derived.h) until the controller
+    // settles it. So take it again for each change; a reference kept across
+    // frames and written through later goes unnoticed. Reading goes through
+    // the const access (std::as_const), which reuses what is kept.
     Population& Model() {
+        model_.derived_.Open();
         model_.fabric.Touch();  // the caller may change the fabric
         return model_;
     }
     const Population& Model() const { return model_; }
+    // Called by the controller where no reference from Model() can still be
+    // in use (around each frame, after an edit or a restore): what is
+    // derived from the model may be kept again.
+    void Settle() {
+        if (model_.derived_.Keeping()) return;
+        model_.fabric.Touch();
+        model_.derived_.Settle();
+    }
 
     // The firmware's event log (opcodes 0x010401xx..0x010403xx).
     EventLog& Events() { return events_; }

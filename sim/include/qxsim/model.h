@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qxsim/derived.h"
 #include "qxsim/host_disk.h"
 #include "quorix/quorix_records.h"
 
@@ -313,26 +315,28 @@ struct Fabric {
 
     // The queries above use an index of the links, built on first use and
     // again whenever a vector above is resized or reallocated or Touch() was
-    // called; FirmwareState::Model() (non-const) touches. Code that keeps a
-    // Population& and edits a link in place calls Touch() itself.
+    // called; FirmwareState::Model() (non-const) touches, as does the end of
+    // every change the controller knows of. Code that keeps a Population&
+    // and edits a link in place calls Touch() itself. The index has a lock
+    // of its own: queries may come from several threads.
     void Touch() { ++epoch_; }
 
     struct Index;
 
 private:
-    Index& Idx() const;
+    template <typename F>
+    auto WithIndex(F&& f) const;
     // Belongs to one fabric: a copy starts without one.
     struct IndexCache {
-        std::shared_ptr<Index> index;
+        std::mutex mu;
+        std::unique_ptr<Index> index;
         std::array<uintptr_t, 6> key{};  // links are keyed apart: appending extends the index
         size_t links = 0;                // links indexed
         const void* linksData = nullptr;
-        IndexCache() = default;
-        IndexCache(const IndexCache&) {}
-        IndexCache& operator=(const IndexCache&) {
-            index.reset();
-            return *this;
-        }
+        IndexCache();
+        ~IndexCache();
+        IndexCache(const IndexCache&);
+        IndexCache& operator=(const IndexCache&);
     };
     mutable IndexCache cache_;
     uint64_t epoch_ = 0;
@@ -369,19 +373,23 @@ struct ArrayLayout {
         uint16_t deviceId;
         uint16_t seqNum;
         uint16_t state;
+        bool operator==(const Member&) const = default;
     };
     struct Span {
         uint64_t start = 0, blocks = 0;
         uint16_t arrayRef = 0;
+        bool operator==(const Span&) const = default;
     };
     struct Array {
         uint16_t ref = 0;
         uint64_t driveSize = 0;
         std::vector<Member> members;
         uint64_t used = 0;  // end of the last extent on the array
+        bool operator==(const Array&) const = default;
     };
     std::vector<Array> arrays;
     std::map<uint8_t, std::vector<Span>> spans;  // by targetId
+    bool operator==(const ArrayLayout&) const = default;
 };
 
 class Population {
@@ -400,6 +408,8 @@ public:
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> stored;
 
     bool Empty() const { return drives.empty() && volumes.empty() && enclosures.empty() && !battery.present; }
+    // Lookups by id: through an index while the population keeps its
+    // derived values (derived.h), else a search.
     Drive* FindDrive(uint16_t deviceId);
     const Drive* FindDrive(uint16_t deviceId) const;
     Volume* FindVolume(uint8_t targetId);
@@ -421,6 +431,8 @@ public:
     const View* FindView(uint8_t index) const;
 
     ArrayLayout Layout() const;
+    // The same without a copy: what the records are generated from.
+    std::shared_ptr<const ArrayLayout> SharedLayout() const;
     // Fixes the extents of every volume not placed yet where Layout puts it.
     void Place();
     // Derived per span: a span is lost when more of its drives are down than
@@ -440,6 +452,10 @@ public:
     std::vector<uint8_t> VolumeInfo(const Volume& v) const;
     std::vector<uint8_t> ViewList() const;                     // 0x030F0A00
     std::vector<uint8_t> Config() const;
+    // The three records that grow with the population, without a copy.
+    std::shared_ptr<const std::vector<uint8_t>> SharedDriveList() const;
+    std::shared_ptr<const std::vector<uint8_t>> SharedVolumeList() const;
+    std::shared_ptr<const std::vector<uint8_t>> SharedConfig() const;
     std::vector<uint8_t> BatteryStatus() const;
     std::vector<uint8_t> EnclosureList() const;
     std::vector<uint8_t> EnclosureListExt() const;  // mailbox byte 0 = 1
@@ -484,6 +500,20 @@ public:
     void DeriveFabric();
     std::vector<uint8_t> PhyConfig() const;  // 0x07010000
     std::vector<uint8_t> PcieLanes() const;  // 0x0C010000
+
+    // Values derived from the population, kept until it changes; devices
+    // keep theirs here too (one slot each, DerivedCache::Slot).
+    const DerivedCache& Derived() const { return derived_; }
+
+private:
+    friend class FirmwareState;
+    ArrayLayout ComputeLayout() const;
+    std::vector<uint8_t> ComputeVolumeList() const;
+    std::vector<uint8_t> ComputeConfig() const;
+    std::vector<uint8_t> ComputeDriveList() const;
+    std::vector<std::optional<uint8_t>> ComputeControllerPorts() const;
+
+    DerivedCache derived_;
 };
 
 }  // namespace qx::sim

@@ -447,7 +447,9 @@ private:
     struct ResolvedDisk;
     void* OpenHostDisk(uint32_t number, uint32_t access, uint32_t* err);
     std::optional<ResolvedDisk> ResolveDisk(uint32_t number) const;
-    std::vector<HostDisk> ModelDisks() const;
+    // The models' presentation, kept while no model and no port changes
+    // (ModelEpoch), so that a disk's read does not walk every controller.
+    std::shared_ptr<const std::vector<HostDisk>> ModelDisks() const;
     bool DiskIoctl(const Handle& h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                    uint32_t* bytesReturned, uint32_t* err);
     bool DiskPassThrough(const Handle& h, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -478,6 +480,9 @@ private:
     std::optional<std::vector<HostDisk>> hostDisks_;
     uint64_t hostDisksSetMs_ = 0;
     std::map<void*, uint64_t> diskPositions_;
+    mutable std::mutex modelDisksMu_;
+    mutable std::shared_ptr<const std::vector<HostDisk>> modelDisks_;
+    mutable uint64_t modelDisksEpoch_ = 0;
     EventSource events_;
 };
 

@@ -132,6 +132,7 @@ Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) 
         std::lock_guard lock(mu_);
         const uint32_t before = fw_.Events().Next();
         change(fw_);
+        fw_.Settle();
         // No mask sent yet: the driver reports every event.
         admitted = fw_.Events().AnyAdmittedSince(before, aenMask_.value_or(kAdmitAll));
     }
@@ -225,6 +226,7 @@ void Controller::Restore(const State& st) {
     inquiryError_ = st.inquiryError;
     aenMask_ = st.aenMask;
     fw_ = st.fw;
+    fw_.Settle();
 }
 
 // ---- Serving frames -----------------------------------------------------------------
@@ -289,6 +291,9 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint6
     const uint8_t command = frame[kFrCommand];
 
     std::lock_guard lock(mu_);
+    // No reference a test took from Model() to set the controller up is in
+    // use once frames flow, nor one a handler took once it returned.
+    fw_.Settle();
     uint8_t status = kStatusOk;
     if (forcedStatus) {
         status = *forcedStatus;
@@ -307,6 +312,7 @@ uint8_t Controller::Serve(uint32_t controlCode, std::span<uint8_t> buffer, uint6
     } else {
         status = ServeFrame(buffer, base);
     }
+    fw_.Settle();
     frame[kFrStatus] = status;
     return status;
 }

@@ -2,6 +2,7 @@
 // frame is executed and answered with a device-to-host register FIS in the
 // FIS response area. IDENTIFY DEVICE returns its 512 bytes in the data area;
 // any other command is aborted (status ERR, error ABRT).
+#include <utility>
 #include <vector>
 
 #include "devices.h"
@@ -93,7 +94,7 @@ std::vector<uint8_t> D2H(uint8_t status, uint8_t error) {
 }
 
 uint8_t Serve(FrameCall& call) {
-    Population& pop = call.fw.Model();
+    const Population& pop = std::as_const(call.fw).Model();
     const Drive* d = pop.FindDrive(call.frame[kStpTarget]);
     if (!d || !d->IsSata()) return kStatusNotFound;
     const std::span<const uint8_t> fis = call.frame.subspan(kStpFis, kStpFisSize);

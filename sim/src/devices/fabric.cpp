@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "qxsim/model.h"
@@ -24,28 +23,63 @@ struct EndHash {
 }  // namespace
 
 // What the queries look up: each end's link, the expanders and switches by
-// address, the expanders cabled to each expander, and each expander's hops
-// from the controller (computed when first asked for).
+// address, the expanders cabled to each expander, and what follows from the
+// whole graph (each expander's hops from the controller and the controller
+// phys it is reached through), worked out when first asked for after a
+// change.
 struct Fabric::Index {
     std::unordered_map<FabricEnd, size_t, EndHash> linkOf;  // first link holding the end
     std::unordered_map<uint64_t, size_t> expanderAt, switchAt;
     std::unordered_map<uint64_t, std::vector<uint64_t>> neighbours;
     std::vector<uint64_t> roots;  // expanders cabled to a controller phy
-    std::unordered_map<uint64_t, size_t> depth;
-    bool depthKnown = false;
+    struct Reach {
+        size_t depth = 0;
+        uint32_t phys = 0;  // bit p: reached through controller phy p
+    };
+    std::unordered_map<uint64_t, Reach> reach;
+    bool reachKnown = false;
+
+    const FabricLink* LinkOf(const Fabric& f, const FabricEnd& end) const {
+        auto it = linkOf.find(end);
+        return it == linkOf.end() ? nullptr : &f.links[it->second];
+    }
 };
 
-Fabric::Index& Fabric::Idx() const {
+namespace {
+
+// Breadth first from `starts`; loops end because each expander is entered once.
+template <typename Visit>
+void Walk(const Fabric::Index& ix, std::vector<uint64_t> starts, Visit&& visit) {
+    std::unordered_map<uint64_t, size_t> seen;
+    std::deque<uint64_t> todo;
+    for (uint64_t r : starts)
+        if (seen.emplace(r, 0).second) todo.push_back(r);
+    while (!todo.empty()) {
+        const uint64_t at = todo.front();
+        todo.pop_front();
+        const size_t d = seen[at];
+        visit(at, d);
+        if (auto it = ix.neighbours.find(at); it != ix.neighbours.end())
+            for (uint64_t n : it->second)
+                if (seen.emplace(n, d + 1).second) todo.push_back(n);
+    }
+}
+
+}  // namespace
+
+template <typename F>
+auto Fabric::WithIndex(F&& f) const {
     const std::array<uintptr_t, 6> key{reinterpret_cast<uintptr_t>(expanders.data()), expanders.size(),
                                        reinterpret_cast<uintptr_t>(switches.data()),  switches.size(),
                                        static_cast<uintptr_t>(epoch_),               0};
     IndexCache& c = cache_;
+    std::lock_guard lock(c.mu);
     // Links appended since (a scenario being loaded) extend the index;
     // anything else builds it again.
     const bool appended = c.index && c.key == key && links.size() >= c.links &&
                           (links.size() > c.links || links.data() == c.linksData);
     if (!appended) {
-        c.index = std::make_shared<Index>();
+        c.index = std::make_unique<Index>();
         c.key = key;
         c.links = 0;
         for (size_t i = 0; i < expanders.size(); ++i) c.index->expanderAt.emplace(expanders[i].sasAddress, i);
@@ -61,11 +95,20 @@ Fabric::Index& Fabric::Idx() const {
             if (y.kind == FabricEnd::Kind::Expander) ix.neighbours[x.expander].push_back(y.expander);
             if (y.kind == FabricEnd::Kind::Controller) ix.roots.push_back(x.expander);
         }
-        ix.depthKnown = false;
+        ix.reachKnown = false;
     }
     c.links = links.size();
     c.linksData = links.data();
-    return ix;
+    return f(ix);
+}
+
+Fabric::IndexCache::IndexCache() = default;
+Fabric::IndexCache::~IndexCache() = default;
+Fabric::IndexCache::IndexCache(const IndexCache&) {}
+Fabric::IndexCache& Fabric::IndexCache::operator=(const IndexCache&) {
+    std::lock_guard lock(mu);
+    index.reset();
+    return *this;
 }
 
 bool Expander::Vacant(uint8_t phy) const {
@@ -73,40 +116,50 @@ bool Expander::Vacant(uint8_t phy) const {
 }
 
 const Expander* Fabric::FindExpander(uint64_t sasAddress) const {
-    const Index& ix = Idx();
-    auto it = ix.expanderAt.find(sasAddress);
-    return it == ix.expanderAt.end() ? nullptr : &expanders[it->second];
+    return WithIndex([&](const Index& ix) -> const Expander* {
+        auto it = ix.expanderAt.find(sasAddress);
+        return it == ix.expanderAt.end() ? nullptr : &expanders[it->second];
+    });
 }
 
 std::optional<std::pair<FabricEnd, uint8_t>> Fabric::Peer(const FabricEnd& end) const {
-    const Index& ix = Idx();
-    auto it = ix.linkOf.find(end);
-    if (it == ix.linkOf.end()) return std::nullopt;
-    const FabricLink& l = links[it->second];
-    return std::pair{l.a == end ? l.b : l.a, l.rate};
+    return WithIndex([&](const Index& ix) -> std::optional<std::pair<FabricEnd, uint8_t>> {
+        const FabricLink* l = ix.LinkOf(*this, end);
+        if (!l) return std::nullopt;
+        return std::pair{l->a == end ? l->b : l->a, l->rate};
+    });
 }
 
-std::optional<size_t> Fabric::Depth(uint64_t expanderSasAddress) const {
-    Index& ix = Idx();
-    if (!ix.depthKnown) {
-        // Breadth first from the expanders cabled to a controller phy; loops
-        // end because each expander is entered once.
-        ix.depth.clear();
-        std::deque<uint64_t> todo;
-        for (uint64_t r : ix.roots)
-            if (ix.depth.emplace(r, 0).second) todo.push_back(r);
-        while (!todo.empty()) {
-            const uint64_t at = todo.front();
-            todo.pop_front();
-            const size_t d = ix.depth[at];
-            if (auto it = ix.neighbours.find(at); it != ix.neighbours.end())
-                for (uint64_t n : it->second)
-                    if (ix.depth.emplace(n, d + 1).second) todo.push_back(n);
+namespace {
+
+const Fabric::Index::Reach* ReachOf(const Fabric& f, Fabric::Index& ix, uint64_t expanderSasAddress) {
+    if (!ix.reachKnown) {
+        // Hops from the nearest expander cabled to the controller, and per
+        // controller phy every expander its frames reach: once per change,
+        // so that a frame's routing questions cost a lookup each.
+        ix.reach.clear();
+        Walk(ix, ix.roots, [&](uint64_t at, size_t d) { ix.reach[at].depth = d; });
+        for (uint8_t phy = 0; phy < Fabric::kMaxControllerPhys; ++phy) {
+            const FabricLink* l = ix.LinkOf(f, FabricEnd{FabricEnd::Kind::Controller, 0, 0, phy});
+            if (!l) continue;
+            const FabricEnd& far = l->a.kind == FabricEnd::Kind::Controller && l->a.phy == phy ? l->b : l->a;
+            if (far.kind != FabricEnd::Kind::Expander) continue;
+            Walk(ix, {far.expander}, [&](uint64_t at, size_t) { ix.reach[at].phys |= 1u << phy; });
         }
-        ix.depthKnown = true;
+        ix.reachKnown = true;
     }
-    if (auto it = ix.depth.find(expanderSasAddress); it != ix.depth.end()) return it->second;
-    return std::nullopt;
+    auto it = ix.reach.find(expanderSasAddress);
+    return it == ix.reach.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::optional<size_t> Fabric::Depth(uint64_t expanderSasAddress) const {
+    return WithIndex([&](Index& ix) -> std::optional<size_t> {
+        const Index::Reach* r = ReachOf(*this, ix, expanderSasAddress);
+        if (!r) return std::nullopt;
+        return r->depth;
+    });
 }
 
 bool Fabric::Reachable(uint64_t expanderSasAddress) const {
@@ -115,29 +168,20 @@ bool Fabric::Reachable(uint64_t expanderSasAddress) const {
 
 bool Fabric::ReachableThrough(uint64_t expanderSasAddress, const std::vector<uint8_t>& ctrlPhys) const {
     if (!FindExpander(expanderSasAddress)) return false;
-    const Index& ix = Idx();
-    using K = FabricEnd::Kind;
-    std::set<uint64_t> seen;
-    std::deque<uint64_t> todo;
+    uint32_t mask = 0;
     for (uint8_t phy : ctrlPhys)
-        if (auto p = Peer(FabricEnd{K::Controller, 0, 0, phy}); p && p->first.kind == K::Expander &&
-                                                                seen.insert(p->first.expander).second)
-            todo.push_back(p->first.expander);
-    while (!todo.empty()) {
-        const uint64_t at = todo.front();
-        todo.pop_front();
-        if (at == expanderSasAddress) return true;
-        if (auto it = ix.neighbours.find(at); it != ix.neighbours.end())
-            for (uint64_t n : it->second)
-                if (seen.insert(n).second) todo.push_back(n);
-    }
-    return false;
+        if (phy < kMaxControllerPhys) mask |= 1u << phy;
+    return WithIndex([&](Index& ix) {
+        const Index::Reach* r = ReachOf(*this, ix, expanderSasAddress);
+        return r && (r->phys & mask) != 0;
+    });
 }
 
 const PcieSwitch* Fabric::FindSwitch(uint64_t sasAddress) const {
-    const Index& ix = Idx();
-    auto it = ix.switchAt.find(sasAddress);
-    return it == ix.switchAt.end() ? nullptr : &switches[it->second];
+    return WithIndex([&](const Index& ix) -> const PcieSwitch* {
+        auto it = ix.switchAt.find(sasAddress);
+        return it == ix.switchAt.end() ? nullptr : &switches[it->second];
+    });
 }
 
 const PcieSwitch* Fabric::FindSwitchByHandle(uint16_t deviceHandle) const {
@@ -197,6 +241,11 @@ EndIdentity Population::Identify(const FabricEnd& far) const {
 }
 
 std::vector<std::optional<uint8_t>> Population::ControllerPorts() const {
+    return *derived_.Get<std::vector<std::optional<uint8_t>>>(DerivedCache::Slot::ControllerPorts, 0,
+                                                               [this] { return ComputeControllerPorts(); });
+}
+
+std::vector<std::optional<uint8_t>> Population::ComputeControllerPorts() const {
     const uint8_t n = std::min(fabric.controllerPhys, Fabric::kMaxControllerPhys);
     std::vector<std::optional<uint8_t>> ports(n);
     std::map<std::pair<bool, uint64_t>, uint8_t> byAddress;
@@ -212,7 +261,9 @@ std::vector<std::optional<uint8_t>> Population::ControllerPorts() const {
 
 std::vector<uint8_t> Population::PhysOfPort(uint8_t port) const {
     std::vector<uint8_t> phys;
-    const auto ports = ControllerPorts();
+    const auto kept = derived_.Get<std::vector<std::optional<uint8_t>>>(
+        DerivedCache::Slot::ControllerPorts, 0, [this] { return ComputeControllerPorts(); });
+    const auto& ports = *kept;
     for (size_t i = 0; i < ports.size(); ++i)
         if (ports[i] == port) phys.push_back(static_cast<uint8_t>(i));
     return phys;

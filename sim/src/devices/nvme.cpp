@@ -6,6 +6,7 @@
 // Opcode. The control word is the firmware's and is not examined.
 #include "nvme.h"
 
+#include <utility>
 #include <vector>
 
 #include "devices.h"
@@ -91,7 +92,7 @@ constexpr uint16_t kScInvalidField = 0x02;
 constexpr uint16_t kScInvalidNamespace = 0x0B;
 
 uint8_t Serve(FrameCall& call) {
-    Population& pop = call.fw.Model();
+    const Population& pop = std::as_const(call.fw).Model();
     const Drive* d = pop.FindDrive(Get16(call.frame, kNvmeDevice));
     if (!d || !d->IsNvme()) return kStatusNotFound;
     const std::span<uint8_t> enc = call.Area(0);

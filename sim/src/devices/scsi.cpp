@@ -9,7 +9,7 @@
 #include "ses.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 namespace qx::sim::scsi {
 
@@ -68,11 +68,12 @@ void AddNvmeDesignators(std::vector<uint8_t>& p, const Population& pop, const Dr
 }
 
 std::string Hex(std::span<const uint8_t> b) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string s;
-    char two[3];
+    s.reserve(2 * b.size());
     for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02X", v);
-        s += two;
+        s.push_back(kDigits[v >> 4]);
+        s.push_back(kDigits[v & 0x0F]);
     }
     return s;
 }
@@ -168,7 +169,9 @@ std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
     return s;
 }
 
-std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId) {
+namespace {
+
+std::optional<Target> ComputeDeviceTarget(const Population& pop, uint16_t deviceId) {
     if (const Drive* d = pop.FindDrive(deviceId)) {
         Target t;
         // SATA and NVMe drives answer through the controller's translation,
@@ -214,19 +217,33 @@ std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId) {
     return std::nullopt;
 }
 
-std::optional<Target> VolumeTarget(const Population& pop, uint8_t targetId, std::string_view firmwareVersion) {
+// Without its revision, which is the firmware's version, not the model's.
+std::optional<Target> ComputeVolumeTarget(const Population& pop, uint8_t targetId) {
     const Volume* v = pop.FindVolume(targetId);
     if (!v) return std::nullopt;
     Target t;
     t.vendor = "QXSIM";
     t.product = "QX VOLUME";
-    t.revision = std::string(firmwareVersion.substr(0, 4));
     const auto naa = pop.VolumeNaa(*v);
     t.serial = Hex(naa);
     AddDesignator(t.designators, 0x01, 0x03, naa);
-    t.blocks = pop.VolumeSize(*v, pop.Layout());
+    t.blocks = pop.VolumeSize(*v, *pop.SharedLayout());
     const Drive* first = v->drives.empty() ? nullptr : pop.FindDrive(v->drives.front());
     t.blockSize = first ? first->blockSize : 512;
+    return t;
+}
+
+}  // namespace
+
+std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId) {
+    return *pop.Derived().Get<std::optional<Target>>(DerivedCache::Slot::DeviceTarget, deviceId,
+                                                      [&] { return ComputeDeviceTarget(pop, deviceId); });
+}
+
+std::optional<Target> VolumeTarget(const Population& pop, uint8_t targetId, std::string_view firmwareVersion) {
+    std::optional<Target> t = *pop.Derived().Get<std::optional<Target>>(
+        DerivedCache::Slot::VolumeTarget, targetId, [&] { return ComputeVolumeTarget(pop, targetId); });
+    if (t) t->revision = std::string(firmwareVersion.substr(0, 4));
     return t;
 }
 
@@ -267,7 +284,7 @@ Answer Execute(const Target& t, uint8_t lun, std::span<const uint8_t> cdb, std::
 namespace {
 
 uint8_t Serve(FrameCall& call) {
-    Population& pop = call.fw.Model();
+    const Population& pop = std::as_const(call.fw).Model();
     const bool volume = call.Command() == kFrameScsiVolume;
     std::optional<Target> t = volume ? VolumeTarget(pop, call.frame[kScsiTarget], call.fw.FirmwareVersion())
                                      : DeviceTarget(pop, call.frame[kScsiTarget]);

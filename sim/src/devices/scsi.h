@@ -60,9 +60,12 @@ struct Target {
     // diagnostic pages): nullopt answers "invalid command operation code".
     std::optional<Answer> (*extra)(const Target&, std::span<const uint8_t> cdb, std::span<const uint8_t> dataOut,
                                    FirmwareState&) = nullptr;
+
+    bool operator==(const Target&) const = default;
 };
 
-// The target the frame names, or nullopt when there is none.
+// The target the frame names, or nullopt when there is none; kept with the
+// model's derived values until it changes.
 std::optional<Target> DeviceTarget(const Population& pop, uint16_t deviceId);
 std::optional<Target> VolumeTarget(const Population& pop, uint8_t targetId, std::string_view firmwareVersion);
 

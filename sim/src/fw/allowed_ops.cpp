@@ -19,8 +19,9 @@ bool Offline(uint16_t s) { return s == QX_PD_STATE_OFFLINE || s == QX_PD_STATE_F
 struct View {
     const FirmwareState& fw;
     const Population& m;
-    ArrayLayout layout;
-    explicit View(const FirmwareState& f) : fw(f), m(f.Model()), layout(m.Layout()) {}
+    std::shared_ptr<const ArrayLayout> kept;
+    const ArrayLayout& layout;
+    explicit View(const FirmwareState& f) : fw(f), m(f.Model()), kept(m.SharedLayout()), layout(*kept) {}
 
     uint32_t Support() const { return fw.U32(QX_CI_OFF_SUPPORT_FLAGS); }
     uint32_t PdOpFlags() const { return fw.U32(QX_CI_OFF_PD_OP_FLAGS); }
@@ -174,7 +175,7 @@ DcmdResult Word(DcmdCall& c, uint32_t w) {
 }
 
 DcmdResult VolumeOps(DcmdCall& c) {
-    if (!c.fw.Model().ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
+    if (!fw::Read(c).ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
     Volume* v = nullptr;
     if (uint8_t st = fw::CheckVolume(c, &v, false)) return {st, 0};
     return Word(c, VolumeWord(View(c.fw), *v));
@@ -184,7 +185,7 @@ DcmdResult VolumeOps(DcmdCall& c) {
 // u32 word per volume in list order); otherwise the plain one (u32 count,
 // u32 0, then a u32 word for each of the 256 target ids).
 DcmdResult AllVolumeOps(DcmdCall& c) {
-    if (!c.fw.Model().ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
+    if (!fw::Read(c).ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
     const View x(c.fw);
     const size_t n = std::min<size_t>(x.m.volumes.size(), QX_LD_LIST_MAX);
     std::vector<uint8_t> r;
@@ -205,14 +206,14 @@ DcmdResult AllVolumeOps(DcmdCall& c) {
 }
 
 DcmdResult DriveOps(DcmdCall& c) {
-    if (!c.fw.Model().ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
+    if (!fw::Read(c).ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
     Drive* d = nullptr;
     if (uint8_t st = fw::CheckDrive(c, &d, false)) return {st, 0};
     return Word(c, DriveWord(View(c.fw), *d));
 }
 
 DcmdResult ConfigOps(DcmdCall& c) {
-    if (!c.fw.Model().ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
+    if (!fw::Read(c).ctrl.answersAllowedOps) return {kStatusInvalidCommand, 0};
     return Word(c, ConfigWord(View(c.fw)));
 }
 

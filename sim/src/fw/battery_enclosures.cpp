@@ -5,19 +5,19 @@ namespace qx::sim {
 namespace {
 
 DcmdResult BatteryStatus(DcmdCall& c) {
-    if (!c.fw.Model().battery.present) return {kStatusNotFound, 0};
-    return AnswerRead(c, c.fw.Model().BatteryStatus());
+    if (!fw::Read(c).battery.present) return {kStatusNotFound, 0};
+    return AnswerRead(c, fw::Read(c).BatteryStatus());
 }
 
 // Mailbox byte 0 = 1 asks for the extended list.
 DcmdResult EnclosureList(DcmdCall& c) {
-    if (c.mbox[0] == 1) return AnswerRead(c, c.fw.Model().EnclosureListExt());
-    return AnswerRead(c, c.fw.Model().EnclosureList());
+    if (c.mbox[0] == 1) return AnswerRead(c, fw::Read(c).EnclosureListExt());
+    return AnswerRead(c, fw::Read(c).EnclosureList());
 }
 
 // Mailbox 0..1: the enclosure's device id.
 DcmdResult EnclosureOp(DcmdCall& c) {
-    return {c.fw.Model().FindEnclosure(fw::MboxU16(c, 0)) ? kStatusOk : kStatusNotFound, 0};
+    return {fw::Read(c).FindEnclosure(fw::MboxU16(c, 0)) ? kStatusOk : kStatusNotFound, 0};
 }
 
 const DcmdRegistration kBattery{QX_OP_BBU_STATUS, BatteryStatus};

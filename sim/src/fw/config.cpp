@@ -60,7 +60,7 @@ DcmdResult SetConfig(DcmdCall& c) {
     if (need > d.size() || size < need || size > d.size()) return {kStatusInvalidParameter, 0};
     if (empty) return {kStatusOk, static_cast<uint32_t>(need)};
 
-    const Population& m = c.fw.Model();
+    const Population& m = fw::Read(c);
     std::set<uint16_t> claimed;
     std::vector<NewArray> arrays(arrayCount);
     for (size_t i = 0; i < arrayCount; ++i) {
@@ -162,12 +162,12 @@ DcmdResult ClearConfig(DcmdCall& c) {
     return {kStatusOk, 0};
 }
 
-DcmdResult ForeignSummary(DcmdCall& c) { return AnswerRead(c, c.fw.Model().ForeignSummary()); }
+DcmdResult ForeignSummary(DcmdCall& c) { return AnswerRead(c, fw::Read(c).ForeignSummary()); }
 
 // Mailbox byte 0: the foreign configuration's index.
 DcmdResult ForeignIndexed(DcmdCall& c, std::vector<uint8_t> (Population::*record)(size_t) const) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    const std::vector<uint8_t> r = (c.fw.Model().*record)(c.mbox[0]);
+    const std::vector<uint8_t> r = (fw::Read(c).*record)(c.mbox[0]);
     if (r.empty()) return {kStatusNotFound, 0};
     return AnswerRead(c, r);
 }

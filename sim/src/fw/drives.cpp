@@ -6,17 +6,17 @@ namespace {
 
 using fw::CheckDrive;
 
-DcmdResult DriveList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().DriveList()); }
+DcmdResult DriveList(DcmdCall& c) { return AnswerRead(c, *fw::Read(c).SharedDriveList()); }
 
 // A managed PCIe switch's device handle answers too: its identity, with the
 // switch's SAS address where a drive's port-0 address is.
 DcmdResult DriveInfo(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    if (const PcieSwitch* s = c.fw.Model().fabric.FindSwitchByHandle(fw::MboxU16(c, 0)))
-        return AnswerRead(c, c.fw.Model().SwitchInfo(*s));
-    Drive* d = nullptr;
-    if (uint8_t st = CheckDrive(c, &d, false)) return {st, 0};
-    return AnswerRead(c, c.fw.Model().DriveInfo(*d));
+    const Population& m = fw::Read(c);
+    if (const PcieSwitch* s = m.fabric.FindSwitchByHandle(fw::MboxU16(c, 0))) return AnswerRead(c, m.SwitchInfo(*s));
+    const Drive* d = nullptr;
+    if (uint8_t st = fw::FindDrive(c, &d, false)) return {st, 0};
+    return AnswerRead(c, m.DriveInfo(*d));
 }
 
 // Mailbox: drive reference, new state code at 4..5.
@@ -31,13 +31,13 @@ DcmdResult SetState(DcmdCall& c) {
 
 // Operations whose effect the simulated drive does not model (locate, spin,
 // erase and the like): the drive must exist and the reference be current.
-DcmdResult DriveRef(DcmdCall& c) { return {CheckDrive(c, nullptr), 0}; }
-DcmdResult DriveIdOnly(DcmdCall& c) { return {CheckDrive(c, nullptr, false), 0}; }
+DcmdResult DriveRef(DcmdCall& c) { return {fw::FindDrive(c, nullptr), 0}; }
+DcmdResult DriveIdOnly(DcmdCall& c) { return {fw::FindDrive(c, nullptr, false), 0}; }
 
 // The 40-byte record carries the drive reference at 0..3.
 DcmdResult DriveRecord(DcmdCall& c) {
     if (!c.ToController() || c.data.size() < 40) return {kStatusInvalidParameter, 0};
-    Drive* d = c.fw.Model().FindDrive(Get16(c.data, 0));
+    const Drive* d = fw::Read(c).FindDrive(Get16(c.data, 0));
     if (!d) return {kStatusNotFound, 0};
     if (Get16(c.data, 2) != d->seqNum) return {kStatusSeqMismatch, 0};
     return {kStatusOk, 40};

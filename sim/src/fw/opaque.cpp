@@ -58,7 +58,7 @@ DcmdResult GetStored(DcmdCall& c) {
     std::pair<uint32_t, uint32_t> key;
     if (uint8_t st = KeyFor(c, *p, false, &key)) return {st, 0};
     std::fill(c.data.begin(), c.data.end(), uint8_t{0});
-    auto& stored = c.fw.Model().stored;
+    const auto& stored = fw::Read(c).stored;
     if (auto it = stored.find(key); it != stored.end())
         std::copy_n(it->second.begin(), std::min(it->second.size(), c.data.size()), c.data.begin());
     return {kStatusOk, static_cast<uint32_t>(c.data.size())};

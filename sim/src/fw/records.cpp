@@ -5,7 +5,7 @@
 namespace qx::sim {
 namespace {
 
-DcmdResult Alarm(DcmdCall& c) { return AnswerRead(c, c.fw.Model().AlarmRecord()); }
+DcmdResult Alarm(DcmdCall& c) { return AnswerRead(c, fw::Read(c).AlarmRecord()); }
 
 DcmdResult SetAlarm(DcmdCall& c, uint8_t setting) {
     uint8_t& alarm = c.fw.Model().ctrl.alarm;
@@ -14,33 +14,33 @@ DcmdResult SetAlarm(DcmdCall& c, uint8_t setting) {
     return {kStatusOk, 0};
 }
 
-DcmdResult Clock(DcmdCall& c) { return AnswerRead(c, c.fw.Model().ClockRecord()); }
+DcmdResult Clock(DcmdCall& c) { return AnswerRead(c, fw::Read(c).ClockRecord()); }
 
 DcmdResult BatteryCapacity(DcmdCall& c) {
-    if (!c.fw.Model().battery.present) return {kStatusNotFound, 0};
-    return AnswerRead(c, c.fw.Model().BatteryCapacity());
+    if (!fw::Read(c).battery.present) return {kStatusNotFound, 0};
+    return AnswerRead(c, fw::Read(c).BatteryCapacity());
 }
 
 // Mailbox byte 0: variant 0 (64 bytes) or 1 (128 bytes).
 DcmdResult BatteryDesign(DcmdCall& c) {
-    if (!c.fw.Model().battery.present) return {kStatusNotFound, 0};
+    if (!fw::Read(c).battery.present) return {kStatusNotFound, 0};
     if (c.mbox[0] > 1) return {kStatusInvalidParameter, 0};
-    return AnswerRead(c, c.fw.Model().BatteryDesign(c.mbox[0]));
+    return AnswerRead(c, fw::Read(c).BatteryDesign(c.mbox[0]));
 }
 
 // Id-only mailbox: 2..3 are not a sequence number here.
 DcmdResult DriveErrors(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    Drive* d = nullptr;
-    if (uint8_t st = fw::CheckDrive(c, &d, false)) return {st, 0};
-    return AnswerRead(c, c.fw.Model().DriveErrors(*d));
+    const Drive* d = nullptr;
+    if (uint8_t st = fw::FindDrive(c, &d, false)) return {st, 0};
+    return AnswerRead(c, fw::Read(c).DriveErrors(*d));
 }
 
 DcmdResult VolumeProgress(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    Volume* v = nullptr;
-    if (uint8_t st = fw::CheckVolume(c, &v, false)) return {st, 0};
-    return AnswerRead(c, c.fw.Model().VolumeProgress(*v));
+    const Volume* v = nullptr;
+    if (uint8_t st = fw::FindVolume(c, &v, false)) return {st, 0};
+    return AnswerRead(c, fw::Read(c).VolumeProgress(*v));
 }
 
 const DcmdRegistration kAlarm{QX_OP_ALARM_GET, Alarm};

@@ -9,18 +9,18 @@ namespace {
 
 using fw::CheckVolume;
 
-DcmdResult VolumeList(DcmdCall& c) { return AnswerRead(c, c.fw.Model().VolumeList()); }
+DcmdResult VolumeList(DcmdCall& c) { return AnswerRead(c, *fw::Read(c).SharedVolumeList()); }
 
 DcmdResult ViewList(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    return AnswerRead(c, c.fw.Model().ViewList());
+    return AnswerRead(c, fw::Read(c).ViewList());
 }
 
 DcmdResult VolumeInfo(DcmdCall& c) {
     if (!c.FromController()) return {kStatusInvalidParameter, 0};
-    Volume* v = nullptr;
-    if (uint8_t st = CheckVolume(c, &v, false)) return {st, 0};
-    return AnswerRead(c, c.fw.Model().VolumeInfo(*v));
+    const Volume* v = nullptr;
+    if (uint8_t st = fw::FindVolume(c, &v, false)) return {st, 0};
+    return AnswerRead(c, fw::Read(c).VolumeInfo(*v));
 }
 
 // Removing a volume frees its drives once no other volume uses them.
@@ -46,12 +46,12 @@ DcmdResult RemoveVolume(DcmdCall& c) {
     return {kStatusOk, 0};
 }
 
-DcmdResult VolumeRef(DcmdCall& c) { return {CheckVolume(c, nullptr), 0}; }
-DcmdResult VolumeIdOnly(DcmdCall& c) { return {CheckVolume(c, nullptr, false), 0}; }
+DcmdResult VolumeRef(DcmdCall& c) { return {fw::FindVolume(c, nullptr), 0}; }
+DcmdResult VolumeIdOnly(DcmdCall& c) { return {fw::FindVolume(c, nullptr, false), 0}; }
 
 // The configuration record is read whole or in part; a read longer than the
 // record returns the record's length.
-DcmdResult ReadConfig(DcmdCall& c) { return AnswerRead(c, c.fw.Model().Config()); }
+DcmdResult ReadConfig(DcmdCall& c) { return AnswerRead(c, *fw::Read(c).SharedConfig()); }
 
 const DcmdRegistration kList{QX_OP_LD_LIST, VolumeList};
 const DcmdRegistration kInfo{QX_OP_LD_INFO, VolumeInfo};

@@ -4,7 +4,10 @@
 // commands as that volume or drive answers the controller's pass-through:
 // the same target, built from the same model, under the controller's lock.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +34,12 @@ constexpr uint32_t kMaxDiskNumber = 0xFFFF;  // handles carry 16 bits
 
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kVpdIdentification = 0x83;
+
+#ifdef NDEBUG
+constexpr bool kCheckKeptDisks = false;
+#else
+constexpr bool kCheckKeptDisks = true;  // every reuse checked, as derived.h does
+#endif
 }  // namespace
 
 // ---- SparseImage ------------------------------------------------------------------------
@@ -93,6 +102,31 @@ namespace {
 // and not one of the firmware's internal kinds.
 bool Presented(const Volume& v) {
     return !v.hidden && !v.notPresented && !v.sscd && v.kind != 14 && v.kind != 15;
+}
+
+// What one controller shows the host, in the order the host numbers it.
+struct HostTargets {
+    std::vector<uint8_t> targets, views;
+    bool operator==(const HostTargets&) const = default;
+};
+
+std::shared_ptr<const HostTargets> TargetsOf(const Population& pop) {
+    return pop.Derived().Get<HostTargets>(DerivedCache::Slot::HostTargets, 0, [&] {
+        HostTargets t;
+        for (const Volume& v : pop.volumes)
+            if (Presented(v)) t.targets.push_back(v.targetId);
+        for (const View& v : pop.views)
+            if (pop.FindVolume(v.targetId)) t.views.push_back(v.index);
+        std::sort(t.targets.begin(), t.targets.end());
+        std::sort(t.views.begin(), t.views.end());
+        return t;
+    });
+}
+
+bool SameTable(const std::vector<HostDisk>& a, const std::vector<HostDisk>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const HostDisk& x, const HostDisk& y) {
+        return x.number == y.number && x.presents == y.presents && x.port == y.port && x.id == y.id;
+    });
 }
 
 scsi::Target StandaloneTarget(const HostDisk& d) {
@@ -182,14 +216,28 @@ void System::SetHostDisks(std::vector<HostDisk> disks) {
 }
 
 void System::PresentModelDisks() {
-    std::lock_guard lock(disksMu_);
-    hostDisks_.reset();
-    hostDisksSetMs_ = plat::MonotonicMs();
+    {
+        std::lock_guard lock(disksMu_);
+        hostDisks_.reset();
+        hostDisksSetMs_ = plat::MonotonicMs();
+    }
+    TouchModelEpoch();  // the ports' contents may have changed too
 }
 
-std::vector<HostDisk> System::ModelDisks() const {
-    std::vector<HostDisk> out;
-    for (uint32_t port = 0; port < kMaxPorts; ++port) {
+std::shared_ptr<const std::vector<HostDisk>> System::ModelDisks() const {
+    const uint64_t epoch = ModelEpoch();
+    std::shared_ptr<const std::vector<HostDisk>> kept;
+    {
+        std::lock_guard lock(modelDisksMu_);
+        if (modelDisks_ && modelDisksEpoch_ == epoch) kept = modelDisks_;
+    }
+    // Kept only while every model it was read from kept its own values, and
+    // nothing changed while it was read: any change since bumps the epoch.
+    if (kept && !kCheckKeptDisks) return kept;
+    bool keeping = true;
+    auto fresh = std::make_shared<std::vector<HostDisk>>();
+    std::vector<HostDisk>& out = *fresh;
+    for (uint32_t port = 0; port < kMaxPorts && out.size() <= kMaxDiskNumber; ++port) {
         std::shared_ptr<Controller> ctrl;
         {
             const PortSlot& slot = ports_[port];
@@ -197,27 +245,36 @@ std::vector<HostDisk> System::ModelDisks() const {
             ctrl = slot.ctrl;
         }
         if (!ctrl) continue;
-        std::vector<uint8_t> targets, views;
+        std::shared_ptr<const HostTargets> t;
         {
             std::lock_guard lock(ctrl->mu_);
-            const Population& pop = ctrl->fw_.Model();
-            for (const Volume& v : pop.volumes)
-                if (Presented(v)) targets.push_back(v.targetId);
-            for (const View& v : pop.views)
-                if (pop.FindVolume(v.targetId)) views.push_back(v.index);
+            const Population& pop = std::as_const(ctrl->fw_).Model();
+            keeping = keeping && pop.Derived().Keeping();
+            t = TargetsOf(pop);
         }
-        std::sort(targets.begin(), targets.end());
-        std::sort(views.begin(), views.end());
-        for (uint8_t t : targets) {
-            if (out.size() > kMaxDiskNumber) return out;
-            out.push_back(HostDisk::OfVolume(static_cast<uint32_t>(out.size()), port, t));
+        for (uint8_t target : t->targets) {
+            if (out.size() > kMaxDiskNumber) break;
+            out.push_back(HostDisk::OfVolume(static_cast<uint32_t>(out.size()), port, target));
         }
-        for (uint8_t v : views) {
-            if (out.size() > kMaxDiskNumber) return out;
+        for (uint8_t v : t->views) {
+            if (out.size() > kMaxDiskNumber) break;
             out.push_back(HostDisk::OfView(static_cast<uint32_t>(out.size()), port, v));
         }
     }
-    return out;
+    if (kept) {
+        // Debug builds: the kept table must be what the models present now.
+        if (!SameTable(*kept, out) && ModelEpoch() == epoch) {
+            std::fprintf(stderr, "qxsim: the kept host disk table no longer matches the models\n");
+            std::abort();
+        }
+        return kept;
+    }
+    if (keeping && ModelEpoch() == epoch) {
+        std::lock_guard lock(modelDisksMu_);
+        modelDisks_ = fresh;
+        modelDisksEpoch_ = epoch;
+    }
+    return fresh;
 }
 
 std::optional<System::ResolvedDisk> System::ResolveDisk(uint32_t number) const {
@@ -235,9 +292,9 @@ std::optional<System::ResolvedDisk> System::ResolveDisk(uint32_t number) const {
             r.disk = *it;
         } else {
             lock.unlock();
-            std::vector<HostDisk> all = ModelDisks();
-            if (number >= all.size()) return std::nullopt;
-            r.disk = all[number];
+            const auto all = ModelDisks();
+            if (number >= all->size()) return std::nullopt;
+            r.disk = (*all)[number];
         }
     }
     if (r.disk.presents != HostDisk::Presents::Standalone) {
@@ -253,9 +310,9 @@ std::optional<System::ResolvedDisk> System::ResolveDisk(uint32_t number) const {
         t = TargetOf(r.disk, &r.ctrl->fw_);
         // A volume's contents are what every disk showing it reads, views included.
         if (t && !r.contents && r.disk.presents == HostDisk::Presents::Volume)
-            r.contents = r.ctrl->fw_.Model().FindVolume(static_cast<uint8_t>(r.disk.id))->hostImage;
+            r.contents = std::as_const(r.ctrl->fw_).Model().FindVolume(static_cast<uint8_t>(r.disk.id))->hostImage;
         if (t && !r.contents && r.disk.presents == HostDisk::Presents::View) {
-            const Population& pop = r.ctrl->fw_.Model();
+            const Population& pop = std::as_const(r.ctrl->fw_).Model();
             r.contents = pop.FindVolume(pop.FindView(static_cast<uint8_t>(r.disk.id))->targetId)->hostImage;
         }
     } else {
@@ -277,7 +334,8 @@ std::vector<HostDisk> System::HostDisks() const {
             for (const HostDisk& d : *hostDisks_) numbers.push_back(d.number);
         } else {
             lock.unlock();
-            for (const HostDisk& d : ModelDisks()) numbers.push_back(d.number);
+            const auto all = ModelDisks();
+            for (const HostDisk& d : *all) numbers.push_back(d.number);
         }
     }
     std::vector<HostDisk> out;
@@ -422,6 +480,7 @@ bool System::DiskPassThrough(const Handle& h, const void* in, uint32_t inLen, vo
             return false;
         }
         a = scsi::Execute(*t, 0, cdb, dataOut, r->ctrl->fw_);
+        r->ctrl->fw_.Settle();  // an enclosure's control page may have changed the model
     } else {
         std::optional<scsi::Target> t = TargetOf(r->disk, nullptr);
         static FirmwareState unused;  // a standalone target has no firmware-served commands

@@ -34,8 +34,11 @@ std::shared_ptr<Controller> System::MakeController(uint32_t port, Controller::Ki
 
 Controller& System::Install(uint32_t port, std::shared_ptr<Controller> c) {
     PortSlot& slot = Slot(port);
-    std::lock_guard lock(slot.mu);
-    slot.ctrl = c;
+    {
+        std::lock_guard lock(slot.mu);
+        slot.ctrl = c;
+    }
+    TouchModelEpoch();  // the host's disk table follows the ports' models
     return *c;
 }
 
@@ -66,9 +69,12 @@ void System::FailNextOpens(uint32_t port, uint32_t err, int count) {
 
 void System::RemovePort(uint32_t port) {
     PortSlot& slot = Slot(port);
-    std::lock_guard lock(slot.mu);
-    slot.ctrl.reset();
-    slot.openError = 0;
+    {
+        std::lock_guard lock(slot.mu);
+        slot.ctrl.reset();
+        slot.openError = 0;
+    }
+    TouchModelEpoch();
 }
 
 Controller* System::At(uint32_t port) {

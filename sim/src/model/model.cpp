@@ -1,5 +1,7 @@
 // Records generated from the population.
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "qxsim/model.h"
 #include "qxsim/wire.h"
@@ -20,18 +22,48 @@ uint64_t Drive::CoercedSize() const {
     return rawSize / perGiB * perGiB;
 }
 
+namespace {
+
+using Slot = DerivedCache::Slot;
+
+// Device id -> position of the first drive with it; target id -> position of
+// the first volume with it (-1: none).
+using DriveIndex = std::unordered_map<uint16_t, uint32_t>;
+using VolumeIndex = std::array<int32_t, 256>;
+
+}  // namespace
+
 Drive* Population::FindDrive(uint16_t id) {
     for (auto& d : drives)
         if (d.deviceId == id) return &d;
     return nullptr;
 }
-const Drive* Population::FindDrive(uint16_t id) const { return const_cast<Population*>(this)->FindDrive(id); }
+const Drive* Population::FindDrive(uint16_t id) const {
+    const auto index = derived_.IfKept<DriveIndex>(Slot::DriveIndex, 0, [this] {
+        DriveIndex ix;
+        ix.reserve(drives.size());
+        for (size_t i = 0; i < drives.size(); ++i) ix.emplace(drives[i].deviceId, static_cast<uint32_t>(i));
+        return ix;
+    });
+    if (!index) return const_cast<Population*>(this)->FindDrive(id);
+    const auto it = index->find(id);
+    return it == index->end() ? nullptr : &drives[it->second];
+}
 Volume* Population::FindVolume(uint8_t id) {
     for (auto& v : volumes)
         if (v.targetId == id) return &v;
     return nullptr;
 }
-const Volume* Population::FindVolume(uint8_t id) const { return const_cast<Population*>(this)->FindVolume(id); }
+const Volume* Population::FindVolume(uint8_t id) const {
+    const auto index = derived_.IfKept<VolumeIndex>(Slot::VolumeIndex, 0, [this] {
+        VolumeIndex ix;
+        ix.fill(-1);
+        for (size_t i = volumes.size(); i-- > 0;) ix[volumes[i].targetId] = static_cast<int32_t>(i);
+        return ix;
+    });
+    if (!index) return const_cast<Population*>(this)->FindVolume(id);
+    return (*index)[id] < 0 ? nullptr : &volumes[static_cast<size_t>((*index)[id])];
+}
 const Enclosure* Population::FindEnclosure(uint16_t id) const {
     for (const auto& e : enclosures)
         if (e.deviceId == id) return &e;
@@ -44,8 +76,16 @@ size_t SpanCount(const Volume& v) { return std::max<size_t>(1, std::min<size_t>(
 
 }  // namespace
 
-ArrayLayout Population::Layout() const {
+ArrayLayout Population::Layout() const { return *SharedLayout(); }
+
+std::shared_ptr<const ArrayLayout> Population::SharedLayout() const {
+    return derived_.Get<ArrayLayout>(Slot::Layout, 0, [this] { return ComputeLayout(); });
+}
+
+ArrayLayout Population::ComputeLayout() const {
     ArrayLayout out;
+    // Arrays by their member list: volumes on the same drives share one.
+    std::map<std::vector<uint16_t>, uint16_t> arrayOf;
     // Placed extents first, whatever their volume's position, so that a
     // volume not placed yet never overlaps one that is.
     for (const auto& v : volumes) {
@@ -58,11 +98,7 @@ ArrayLayout Population::Layout() const {
             std::vector<uint16_t> ids(v.drives.begin() + static_cast<long>(s * per),
                                       v.drives.begin() + static_cast<long>((s + 1) * per));
             ArrayLayout::Array* arr = nullptr;
-            for (auto& a : out.arrays) {
-                bool same = a.members.size() == ids.size();
-                for (size_t i = 0; same && i < ids.size(); ++i) same = a.members[i].deviceId == ids[i];
-                if (same) arr = &a;
-            }
+            if (auto it = arrayOf.find(ids); it != arrayOf.end()) arr = &out.arrays[it->second];
             if (!arr) {
                 ArrayLayout::Array a;
                 a.ref = static_cast<uint16_t>(out.arrays.size());
@@ -80,6 +116,7 @@ ArrayLayout Population::Layout() const {
                     a.members.push_back(m);
                 }
                 if (a.driveSize == UINT64_MAX) a.driveSize = 0;
+                arrayOf.emplace(ids, a.ref);
                 out.arrays.push_back(a);
                 arr = &out.arrays.back();
             }
@@ -109,7 +146,7 @@ ArrayLayout Population::Layout() const {
 }
 
 void Population::Place() {
-    const ArrayLayout layout = Layout();
+    const ArrayLayout layout = ComputeLayout();
     for (auto& v : volumes) {
         auto it = layout.spans.find(v.targetId);
         if (it == layout.spans.end() || v.extents.size() == it->second.size()) continue;
@@ -171,7 +208,12 @@ uint64_t Population::VolumeSize(const Volume& v, const ArrayLayout& layout) cons
     return total;
 }
 
-std::vector<uint8_t> Population::DriveList() const {
+std::vector<uint8_t> Population::DriveList() const { return *SharedDriveList(); }
+std::shared_ptr<const std::vector<uint8_t>> Population::SharedDriveList() const {
+    return derived_.Get<std::vector<uint8_t>>(Slot::DriveList, 0, [this] { return ComputeDriveList(); });
+}
+
+std::vector<uint8_t> Population::ComputeDriveList() const {
     std::vector<uint8_t> r(QX_PD_LIST_SIZE, 0);
     const size_t n = std::min<size_t>(drives.size(), QX_PD_LIST_MAX);
     Put32(r, QX_PD_LIST_OFF_SIZE, static_cast<uint32_t>(QX_PD_LIST_OFF_ENTRIES + n * QX_PD_LIST_ENTRY_SIZE));
@@ -233,9 +275,15 @@ std::vector<uint8_t> Population::SwitchInfo(const PcieSwitch& s) const {
     return r;
 }
 
-std::vector<uint8_t> Population::VolumeList() const {
+std::vector<uint8_t> Population::VolumeList() const { return *SharedVolumeList(); }
+std::shared_ptr<const std::vector<uint8_t>> Population::SharedVolumeList() const {
+    return derived_.Get<std::vector<uint8_t>>(Slot::VolumeList, 0, [this] { return ComputeVolumeList(); });
+}
+
+std::vector<uint8_t> Population::ComputeVolumeList() const {
     std::vector<uint8_t> r(QX_LD_LIST_SIZE, 0);
-    const ArrayLayout layout = Layout();
+    const auto shared = SharedLayout();
+    const ArrayLayout& layout = *shared;
     const size_t n = std::min<size_t>(volumes.size(), QX_LD_LIST_MAX);
     Put32(r, QX_LD_LIST_OFF_COUNT, static_cast<uint32_t>(n));
     for (size_t i = 0; i < n; ++i) {
@@ -268,7 +316,8 @@ void PutIdentificationImage(std::span<uint8_t> r, size_t p, const std::array<uin
 
 std::vector<uint8_t> Population::VolumeInfo(const Volume& v) const {
     std::vector<uint8_t> r(QX_LD_INFO_SIZE, 0);
-    const ArrayLayout layout = Layout();
+    const auto shared = SharedLayout();
+    const ArrayLayout& layout = *shared;
     const auto spans = layout.spans.find(v.targetId);
     const size_t spanCount = spans == layout.spans.end() ? 0 : spans->second.size();
     Put8(r, QX_LD_INFO_OFF_TARGET_ID, v.targetId);
@@ -306,8 +355,14 @@ std::vector<uint8_t> Population::ViewList() const {
     return r;
 }
 
-std::vector<uint8_t> Population::Config() const {
-    const ArrayLayout layout = Layout();
+std::vector<uint8_t> Population::Config() const { return *SharedConfig(); }
+std::shared_ptr<const std::vector<uint8_t>> Population::SharedConfig() const {
+    return derived_.Get<std::vector<uint8_t>>(Slot::Config, 0, [this] { return ComputeConfig(); });
+}
+
+std::vector<uint8_t> Population::ComputeConfig() const {
+    const auto shared = SharedLayout();
+    const ArrayLayout& layout = *shared;
     std::vector<const Volume*> vols;
     for (const auto& v : volumes)
         if (layout.spans.count(v.targetId)) vols.push_back(&v);
@@ -409,32 +464,50 @@ std::vector<uint8_t> Population::EnclosureList() const {
     return r;
 }
 
+namespace {
+
+// What the controller information reports of the population beyond the
+// battery and flash counts.
+struct Health {
+    bool pcie = false;
+    bool counted = false;  // drives or volumes exist
+    uint16_t lds = 0, ldDegraded = 0, ldOffline = 0;
+    uint16_t pds = 0, pdCritical = 0, pdFailed = 0;
+    bool operator==(const Health&) const = default;
+};
+
+}  // namespace
+
 void Population::FillCtrlInfo(std::span<uint8_t> ci) const {
     if (battery.present)
         Put16(ci, QX_CI_OFF_BBU_PRESENT, static_cast<uint16_t>(Get16(ci, QX_CI_OFF_BBU_PRESENT) | 1u));
     Put32(ci, QX_CI_OFF_FLASH_COUNT, flash.programs);
-    if (ReportsPcieTopology())
+    const auto h = derived_.Get<Health>(Slot::Health, 0, [this] {
+        Health x;
+        x.pcie = ReportsPcieTopology();
+        x.counted = !drives.empty() || !volumes.empty();
+        for (const auto& v : volumes) {
+            ++x.lds;
+            const uint8_t st = VolumeState(v);
+            if (st == QX_LD_STATE_OFFLINE) ++x.ldOffline;
+            else if (st != QX_LD_STATE_OPTIMAL) ++x.ldDegraded;
+        }
+        for (const auto& d : drives) {
+            ++x.pds;
+            if (d.state == QX_PD_STATE_FAILED || d.state == QX_PD_STATE_UNCONFIGURED_BAD) ++x.pdFailed;
+            else if (d.state == QX_PD_STATE_OFFLINE || d.state == QX_PD_STATE_REBUILD || d.predictiveFailures) ++x.pdCritical;
+        }
+        return x;
+    });
+    if (h->pcie)
         Put8(ci, QX_CI_OFF_TOPOLOGY_FLAGS, static_cast<uint8_t>(Get8(ci, QX_CI_OFF_TOPOLOGY_FLAGS) | (1u << QX_CI_PCIE_TOPOLOGY_BIT)));
-    if (drives.empty() && volumes.empty()) return;  // counters stay as set by hand
-    uint16_t lds = 0, ldDegraded = 0, ldOffline = 0;
-    for (const auto& v : volumes) {
-        ++lds;
-        uint8_t s = VolumeState(v);
-        if (s == QX_LD_STATE_OFFLINE) ++ldOffline;
-        else if (s != QX_LD_STATE_OPTIMAL) ++ldDegraded;
-    }
-    uint16_t pds = 0, pdCritical = 0, pdFailed = 0;
-    for (const auto& d : drives) {
-        ++pds;
-        if (d.state == QX_PD_STATE_FAILED || d.state == QX_PD_STATE_UNCONFIGURED_BAD) ++pdFailed;
-        else if (d.state == QX_PD_STATE_OFFLINE || d.state == QX_PD_STATE_REBUILD || d.predictiveFailures) ++pdCritical;
-    }
-    Put16(ci, QX_CI_OFF_LD_TOTAL, lds);
-    Put16(ci, QX_CI_OFF_LD_DEGRADED, ldDegraded);
-    Put16(ci, QX_CI_OFF_LD_OFFLINE, ldOffline);
-    Put16(ci, QX_CI_OFF_PD_TOTAL, pds);
-    Put16(ci, QX_CI_OFF_PD_CRITICAL, pdCritical);
-    Put16(ci, QX_CI_OFF_PD_FAILED, pdFailed);
+    if (!h->counted) return;  // counters stay as set by hand
+    Put16(ci, QX_CI_OFF_LD_TOTAL, h->lds);
+    Put16(ci, QX_CI_OFF_LD_DEGRADED, h->ldDegraded);
+    Put16(ci, QX_CI_OFF_LD_OFFLINE, h->ldOffline);
+    Put16(ci, QX_CI_OFF_PD_TOTAL, h->pds);
+    Put16(ci, QX_CI_OFF_PD_CRITICAL, h->pdCritical);
+    Put16(ci, QX_CI_OFF_PD_FAILED, h->pdFailed);
 }
 
 }  // namespace qx::sim
