@@ -601,7 +601,7 @@ protected:
 TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
     json inq = Ok({"scsi", "inquiry", "0", "--drive", "4"});
     EXPECT_EQ(inq["inquiry"]["product"], "QXTESTSAS");
-    EXPECT_EQ(inq["inquiry"]["revision"], "T001");
+    EXPECT_EQ(inq["inquiry"]["firmwareVersion"], "T001");
     EXPECT_EQ(inq["inquiry"]["peripheralType"], json({{"name", "disk"}, {"code", 0}}));
     EXPECT_EQ(Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0x80"})["vpd"]["serial"], "SASSER04");
     json pages = Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0"})["vpd"]["supportedPages"];
@@ -644,7 +644,7 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
     EXPECT_EQ(sata["product"], "QXTESTSATA");
     EXPECT_EQ(sata["serial"], "SATASER5");
     EXPECT_EQ(sata["firmwareVersion"], "T002");
-    EXPECT_EQ(sata["lba48"], true);
+    EXPECT_EQ(sata["lba48Supported"], true);
     EXPECT_GT(sata["sizeBlocks"].get<uint64_t>(), 1800000000u);
     EXPECT_EQ(RunIn({"sata", "identify", "0", "4"}).rc, 3) << "a SAS drive is no SATA device";
 
@@ -667,7 +667,7 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
 TEST_F(QxctlDeviceE2E, NvmeNamesAgreeAcrossCommands) {
     json none = Ok({"nvme", "identify", "0", "6", "--namespace", "1"})["namespace"];
     EXPECT_TRUE(none["nguid"].is_null()) << none.dump();
-    EXPECT_TRUE(none["eui64"].is_null()) << none.dump();
+    EXPECT_TRUE(none["eui64Identifier"].is_null()) << none.dump();
     json derived = Ok({"scsi", "inquiry", "0", "--drive", "6", "--page", "0x83"})["vpd"]["designators"];
     ASSERT_EQ(derived.size(), 1u);
     EXPECT_EQ(derived[0]["type"]["name"], "NAA");
@@ -684,7 +684,7 @@ TEST_F(QxctlDeviceE2E, NvmeNamesAgreeAcrossCommands) {
         const char* drive;
         const char* key;   // the name the page must carry
         const char* form;
-    } cases[] = {{"1", "eui64", "EUI-64"}, {"2", "nguid", "EUI-64 16-byte"}};
+    } cases[] = {{"1", "eui64Identifier", "EUI-64"}, {"2", "nguid", "EUI-64 16-byte"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         json ns = Ok({"nvme", "identify", "0", c.drive, "--namespace", "1"})["namespace"];

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -61,8 +63,8 @@ const std::set<std::string> kIds = {"deviceId", "targetId", "enclosureId", "arra
 const std::set<std::string> kBooleans = {
     "solidState", "foreign",  "notADisk",  "charging", "discharging",           "replace", "hidden",
     "notPresented", "disableLog", "overwrite", "present", "truncated",          "valid",   "dedicated",
-    "lba48",      "complete", "removable", "piv",      "identify",              "off",     "shutdown",
-    "configurableRouteTable", "nothingAttached", "wellFormed"};
+    "lba48Supported", "complete", "removable", "piv",      "identify",              "off",     "shutdown",
+    "configurableRouteTable", "nothingAttached", "wellFormed", "inconsistent"};
 const std::set<std::string> kEnums = {"state",         "interface", "raidLevel",          "class",
                                       "status",        "scsiStatus", "key",               "peripheralType",
                                       "association",   "codeSet",   "result",             "attachedDeviceType",
@@ -117,6 +119,9 @@ struct Checker {
         for (const auto& [key, v] : o.items()) {
             const std::string at = where + "." + key;
             if (kForbidden.count(key)) Fail(at, "a name the contract replaces");
+            // A key says what the field means, not where the record keeps it.
+            if (!key.empty() && std::isdigit(static_cast<unsigned char>(key.back())))
+                Fail(at, "a key that ends in digits");
             if (EndsWith(key, "Name") && o.contains(key.substr(0, key.size() - 4)))
                 Fail(at, "a name beside its code; the enumeration object replaces the pair");
             if (key == "controller" && !v.is_number_unsigned()) Fail(at, "controller number is " + v.dump());
@@ -198,7 +203,7 @@ struct Checker {
         static const std::set<std::string> kKeys = {"formatVersion", "tool", "toolVersion", "command", "data", "error"};
         for (const auto& [k, x] : doc.items())
             if (!kKeys.count(k)) Fail("document." + k, "not an envelope key");
-        if (doc.value("formatVersion", json()) != 1) Fail("formatVersion", doc.value("formatVersion", json()).dump());
+        if (doc.value("formatVersion", json()) != 2) Fail("formatVersion", doc.value("formatVersion", json()).dump());
         if (doc.value("tool", json()) != "qxctl") Fail("tool", doc.value("tool", json()).dump());
         const json version = doc.value("toolVersion", json());
         if (!version.is_string() || !std::regex_match(version.get<std::string>(), std::regex("^[0-9]+(\\.[0-9]+)+$")))
@@ -294,6 +299,7 @@ const Row kRows[] = {
     {"array list", {"array", "list", "0"}, System::Contract},
     {"array show", {"array", "show", "0", "0"}},
     {"config ops", {"config", "ops", "0"}},
+    {"config foreign", {"config", "foreign", "0"}, System::Contract},
     {"config import", {"config", "import", "0", "0", "--yes"}, System::Contract},
     {"scsi inquiry", {"scsi", "inquiry", "0", "--drive", "8"}},
     {"scsi inquiry", {"scsi", "inquiry", "0", "--drive", "8", "--page", "0x83"}},

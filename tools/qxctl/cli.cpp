@@ -107,9 +107,11 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     app.fallthrough();
 
     bool json = false;
+    bool wide = false;
     bool version = false;
     std::optional<std::string> scenario;
     app.add_flag("--json", json, "Machine-readable JSON on standard output");
+    app.add_flag("--wide", wide, "Tables with every column and nothing shortened (default: 80 columns)");
     app.add_flag("--version", version, "Print the versions of qxctl and of the library, and exit");
     app.add_option("--scenario", scenario, "Simulated system description to load")->type_name("FILE");
 
@@ -163,6 +165,7 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     {
         Session session(std::move(entry));
         Context ctx{session, io, json};
+        ctx.wide = wide;
         ctx.command = command;
         try {
             // The version records need no initialised library: "version"

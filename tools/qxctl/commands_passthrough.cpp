@@ -348,14 +348,21 @@ SmpDiscover Discover(Session& s, uint32_t ctrl, uint64_t sas, uint8_t phy) {
     req[9] = phy;
     const std::string what = SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(phy));
     uint8_t status = 0;
-    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what, &status));
+    const std::vector<uint8_t> answer = SmpExchange(s, ctrl, sas, req, what, &status);
+    SmpDiscover d = DecodeSmpDiscover(answer);
     if (!d.frameOk) {
         // A phy-level refusal without a response frame is still that phy's answer.
         if (status == 0) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
         d = SmpDiscover{};
         d.result = status;
-        d.phy = phy;
     }
+    // The phy is the one asked about: a refusal is too short to name it, and
+    // an answer that names another is no answer about this one.
+    constexpr size_t kPhyIdentifier = 9;
+    if (d.frameOk && d.result == 0 && answer.size() > kPhyIdentifier && d.phy != phy)
+        throw CommandError(kExitFirmware,
+                           what + ": inconsistent: the response describes phy " + std::to_string(d.phy));
+    d.phy = phy;
     return d;
 }
 
@@ -381,6 +388,11 @@ void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8
     std::vector<SmpDiscover> phys;
     if (phy) {
         phys.push_back(Discover(c.session, ctrl, sas, *phy));
+        // One phy asked for and refused: the refusal is the answer, as for
+        // any device that refuses (a vacant or nonexistent phy).
+        if (phys[0].result != 0)
+            throw CommandError(kExitFirmware, SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(*phy)) + ": " +
+                                                  SmpResultName(phys[0].result));
     } else {
         const SmpReportGeneral g = ReportGeneral(c.session, ctrl, sas);
         for (unsigned i = 0; i < g.phys; ++i) phys.push_back(Discover(c.session, ctrl, sas, static_cast<uint8_t>(i)));
