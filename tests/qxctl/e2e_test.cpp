@@ -82,8 +82,8 @@ TEST_F(QxctlE2E, ControllerListIsConsistent) {
         int n = c["controller"];
         EXPECT_LT(n, 64);
         EXPECT_TRUE(numbers.insert(n).second) << "controller " << n << " listed twice";
-        ASSERT_TRUE(c["pci"].is_string()) << c.dump();
-        EXPECT_TRUE(std::regex_match(c["pci"].get<std::string>(), pci)) << c["pci"];
+        ASSERT_TRUE(c["pciLocation"]["location"].is_string()) << c.dump();
+        EXPECT_TRUE(std::regex_match(c["pciLocation"]["location"].get<std::string>(), pci)) << c["pciLocation"];
         EXPECT_TRUE(c["firmwareVersion"].is_string()) << c.dump();
         EXPECT_FALSE(c.contains("errors")) << c.dump();
     }
@@ -104,7 +104,7 @@ TEST_F(QxctlE2E, ControllerShowAgreesWithTheList) {
         ASSERT_EQ(r.rc, 0) << r.err;
         json s = r.Json();
         EXPECT_EQ(s["controller"], n);
-        EXPECT_EQ(s["pciLocation"]["location"], c["pci"]);
+        EXPECT_EQ(s["pciLocation"], c["pciLocation"]);
         const json& info = s["controllerInformation"];
         EXPECT_EQ(info["firmwareVersion"], c["firmwareVersion"]);
         EXPECT_EQ(info["product"], c["product"]);
@@ -334,7 +334,7 @@ TEST_F(QxctlScenarioE2E, ControllersAreNumberedByPortAndListedByPciLocation) {
     for (size_t i = 0; i < 3; ++i) {
         const json& c = j["controllers"][i];
         EXPECT_EQ(c["controller"], want[i].number);
-        EXPECT_EQ(c["pci"], want[i].pci);
+        EXPECT_EQ(c["pciLocation"]["location"], want[i].pci);
         EXPECT_EQ(c["product"], want[i].product);
         EXPECT_EQ(c["firmwareVersion"], want[i].firmware);
         if (want[i].driverVersion) {
@@ -503,7 +503,8 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
           {"deviceId": 2, "size": "100GiB", "state": "online"},
           {"deviceId": 3, "size": "100GiB", "state": "online", "blockSize": 4096},
           {"deviceId": 4, "size": "100GiB", "state": "hot-spare"},
-          {"deviceId": 5, "size": "200GiB"}
+          {"deviceId": 5, "size": "200GiB"},
+          {"deviceId": 6, "size": "100GiB", "foreign": true}
         ],
         "volumes": [
           {"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 1000, "startBlocks": [4096]},
@@ -516,11 +517,13 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     const json& a0 = arrays[0];
     EXPECT_EQ(a0["members"], json::parse("[1, 2]"));
     EXPECT_EQ(a0["free"][0]["startBlock"], 0);
-    EXPECT_EQ(a0["free"][0]["sizeBlocks"], 4096);
-    EXPECT_EQ(a0["free"][0]["sizeBytes"], 4096 * 512);
+    EXPECT_EQ(a0["free"][0]["perDriveBlocks"], 4096);
+    EXPECT_EQ(a0["free"][0]["perDriveBytes"], 4096 * 512);
     EXPECT_EQ(a0["free"][1]["startBlock"], 5096);
     EXPECT_EQ(a0["volumes"][0]["targetId"], 0);
     EXPECT_EQ(a0["volumes"][0]["startBlock"], 4096);
+    EXPECT_EQ(a0["volumes"][0]["perDriveBlocks"], 1000);
+    EXPECT_EQ(a0["volumes"][0]["sizeBlocks"], 1000);  // a mirror holds one drive's share
     EXPECT_EQ(a0["usedCapacityBlocks"], 2000);
     const json& a1 = arrays[1];
     EXPECT_EQ(a1["members"], json::parse(R"([3, null])"));
@@ -545,6 +548,16 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     EXPECT_EQ(none.rc, 2);
     EXPECT_EQ(none.Json()["error"]["status"]["name"], "QX_ERR_INVALID_PARAM");
 
+    // Only what the controller lists can be imported, and that is checked
+    // before anything is asked.
+    json foreign = RunIn({"config", "foreign", "0"}).Json();
+    ASSERT_EQ(foreign["foreignConfigurations"].size(), 1u) << foreign.dump();
+    EXPECT_EQ(foreign["foreignConfigurations"][0]["foreignIndex"], 0);
+    EXPECT_EQ(foreign["foreignConfigurations"][0]["drives"][0]["deviceId"], 6);
+    Result absent = RunIn({"config", "import", "0", "7"});
+    EXPECT_EQ(absent.rc, 1);
+    EXPECT_NE(absent.err.find("controller 0 has no foreign configuration 7 (it has 0;"), std::string::npos)
+        << absent.err;
     // Import asks first; without a terminal and without --yes nothing is sent.
     Result ask = RunIn({"config", "import", "0", "0"});
     EXPECT_EQ(ask.rc, 5);
