@@ -73,7 +73,7 @@ void PrintOps(Context& c, std::span<const OpName> names, uint32_t word, json rep
     c.io.out << title << '\n';
     Table t({"Operation", "Allowed"});
     for (const OpName& n : names) t.Row({n.name, YesNo((word >> n.bit) & 1)});
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
     if (other) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "0x%08X", other);
@@ -270,7 +270,7 @@ void CmdDriveSpare(Context& c, uint32_t ctrl, uint16_t id) {
     std::string refs;
     for (const auto& a : arrays) refs += (refs.empty() ? "" : " ") + a.dump();
     kv.Add("Arrays", refs.empty() ? "-" : refs);
-    kv.Print(c.io.out);
+    kv.Print(c.io.out, "  ", TextWidth(c));
 }
 
 // ---- Foreign configurations ------------------------------------------------------------

@@ -248,7 +248,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
         c.io.out << title << "\n";
         Table t(std::move(header));
         for (size_t k = 0; k < st.groups[g].size(); ++k) t.Row(row(k, st.groups[g][k]));
-        t.Print(c.io.out);
+        t.Print(c.io.out, TextWidth(c));
     };
     section("Slots", {"Slot", "Status", "Drive", "Identify"}, 0, [&](size_t k, const Element& e) {
         auto it = drives.find(static_cast<uint8_t>(k));
@@ -277,7 +277,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
         Table t({"#", "Status", "Voltage"});
         for (size_t k = 0; k < ex.groups[17].size(); ++k)
             t.Row({std::to_string(k), ElementStatusName(ex.groups[17][k].code), Fixed(SensorValue(ex.groups[17][k], 0.01), "V")});
-        t.Print(c.io.out);
+        t.Print(c.io.out, TextWidth(c));
     }
 }
 
@@ -316,7 +316,7 @@ void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
         return;
     }
     c.io.out << EnclLabel(ctrl, encl) << ": sensor thresholds\n";
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
 }
 
 void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int low) {

@@ -137,7 +137,7 @@ void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8
         kv.Add("Revision", inq.revision);
         kv.Add("Version", Hex(inq.version, 2));
         kv.Add("Removable", YesNo(inq.removable));
-        kv.Print(o, "");
+        kv.Print(o, "", TextWidth(c));
         return;
     }
     VpdPage v = DecodeVpdPage(r.data);
@@ -162,7 +162,7 @@ void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8
                 type += " (malformed)";
             tb.Row({d.AssociationName(), type, d.Text()});
         }
-        tb.Print(o);
+        tb.Print(o, TextWidth(c));
     } else {
         PrintHexDump(o, v.raw);
     }
@@ -238,7 +238,7 @@ void CmdSataIdentify(Context& c, uint32_t ctrl, uint8_t device) {
     kv.Add("Firmware", id.firmware);
     kv.Add("Sectors", std::to_string(sectors) + (id.lba48 ? " (LBA48)" : " (LBA28)"));
     kv.Add("Sector size", std::to_string(id.logicalSectorSize));
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 // ---- NVMe -------------------------------------------------------------------------------
@@ -294,7 +294,7 @@ void CmdNvmeIdentify(Context& c, uint32_t ctrl, uint16_t device, std::optional<u
         PrintJson(c, j);
         return;
     }
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 // ---- SMP --------------------------------------------------------------------------------------
@@ -381,7 +381,7 @@ void CmdSmpReportGeneral(Context& c, uint32_t ctrl, uint64_t sas) {
     kv.Add("Route indexes", std::to_string(g.routeIndexes));
     kv.Add("Configurable route table", YesNo(g.configurableRouteTable));
     kv.Add("Enclosure logical id", SasAddressText(g.enclosureLogicalId));
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8_t> phy) {
@@ -417,7 +417,7 @@ void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8
                ok ? SasAddressText(d.attachedSasAddress) : "-",
                ok && d.attachedDeviceType != 0 ? std::to_string(d.attachedPhy) : "-"});
     }
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
 }
 
 // ---- Two-wire ---------------------------------------------------------------------------------
