@@ -870,6 +870,82 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     EXPECT_EQ(askedLd.dataDirection, QX_DCMD_DIR_FROM_CTRL);
 }
 
+// ---- foreign configurations --------------------------------------------------------------------
+
+// A foreign summary (196 bytes: u32 count, 24-byte entries from 4 with the
+// index at 0, the drive count at 1, the configuration id at 4) through the
+// direct-command route, and each configuration's drive list.
+void ServeForeign(FakeLibrary& lib, std::vector<uint8_t> indexes, uint32_t returned = QX_FOREIGN_SUM_SIZE) {
+    lib.OnDcmd(QX_OP_FOREIGN_SUMMARY, [indexes, returned](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        auto* b = static_cast<uint8_t*>(req->pData);
+        Put32(b, static_cast<uint32_t>(indexes.size()));
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            b[4 + 24 * i] = indexes[i];
+            b[4 + 24 * i + 1] = 1;
+            Put32(b + 4 + 24 * i + 4, 0x1000u + indexes[i]);
+        }
+        req->dataTransferLength = std::min(req->dataTransferLength, returned);
+        return 0u;
+    });
+    lib.On(QX_CONFIG_CMD_TYPE, QX_CFG_GET_0406_3, [](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        Put32(b, 24);                            // bytes in use
+        Put32(b + 4, 1);                         // one drive
+        Put32(b + 8, 0x1000u + p->ref.cfg.index);  // the configuration id
+        if (p->dataSize >= 24) Put16(b + 16, static_cast<uint16_t>(30 + p->ref.cfg.index));
+        return 0u;
+    });
+    lib.On(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN, [](QX_CMD_PACKET*) { return 0u; });
+}
+
+TEST(QxctlForeign, ImportSendsOnlyAnIndexTheSummaryLists) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> listed;
+        uint32_t returned;
+        const char* index;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"listed", {0, 2}, QX_FOREIGN_SUM_SIZE, "2", 0, "foreign configuration 2 imported"},
+        {"not listed", {0, 2}, QX_FOREIGN_SUM_SIZE, "1", 1, "has no foreign configuration 1 (it has 0, 2;"},
+        {"none at all", {}, QX_FOREIGN_SUM_SIZE, "0", 1, "has no foreign configuration 0 (it has none;"},
+        {"an index twice", {2, 2}, QX_FOREIGN_SUM_SIZE, "2", 3, "foreign configuration 2 is listed more than once"},
+        {"a summary cut inside its first entry", {2}, 20, "2", 3, "truncated: the record claims 1 entries and holds 0"},
+        {"a summary shorter than its count", {2}, 3, "2", 3, "shorter than the summary's 4-byte header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeLibrary lib;
+        ServeForeign(lib, c.listed, c.returned);
+        Result r = RunTool(lib, {"config", "import", "0", c.index, "--yes"});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        const Sent* sent = lib.Find(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN);
+        if (c.rc == 0) {
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(sent->ref[0], std::stoi(c.index));  // packet byte 8
+        } else {
+            EXPECT_EQ(sent, nullptr) << "an index the controller does not list is never sent";
+        }
+        ExpectOneCleanupLast(lib);
+    }
+
+    FakeLibrary lib;
+    ServeForeign(lib, {0, 2});
+    Result list = RunTool(lib, {"--json", "config", "foreign", "0"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    const json f = list.Json()["foreignConfigurations"];
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1]["foreignIndex"], 2);
+    EXPECT_EQ(f[1]["configurationId"], 0x1002);
+    EXPECT_EQ(f[1]["drives"][0]["deviceId"], 32);
+    const Sent* drives = nullptr;
+    for (const auto& s : lib.sent)
+        if (s.type == QX_CONFIG_CMD_TYPE && s.cmd == QX_CFG_GET_0406_3 && s.ref[0] == 2) drives = &s;
+    ASSERT_NE(drives, nullptr) << "the drives of configuration 2 are asked by its own index";
+}
+
 // ---- flash ------------------------------------------------------------------------------------
 
 class QxctlFlash : public ::testing::Test {

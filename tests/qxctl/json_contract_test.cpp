@@ -56,7 +56,8 @@ std::string GroupOf(const std::string& command) { return command.substr(0, comma
 
 const std::set<std::string> kForbidden = {"number", "ctrl",  "ctrlId",     "controllerId", "productName",
                                           "model",  "seq",   "firmware",   "celsius",      "size",
-                                          "enclDeviceId", "statusCode", "statusName", "fwState", "ldState"};
+                                          "enclDeviceId", "statusCode", "statusName", "fwState", "ldState",
+                                          "revision", "pci"};
 // Keys that hold integer identifiers (null: not there, such as a drive in no
 // enclosure or a missing array slot).
 const std::set<std::string> kIds = {"deviceId", "targetId", "enclosureId", "arrayRef"};
@@ -238,7 +239,24 @@ std::string ContractScenario() {
                  "rate": {"everyMs": 50, "class": 0, "locale": 1, "code": 2, "description": "tick"}}}]})";
 }
 
-enum class System { BuiltIn, Contract };
+// A system with something wrong everywhere health looks: a rebuilding and a
+// failed drive, a degraded and an offline volume, a failed fan in the second
+// enclosure, a battery to replace.
+std::string DegradedScenario() {
+    return R"({"ports": [{"port": 0, "class": "hardware",
+      "population": {
+        "enclosures": [{"deviceId": 40, "slots": 4}, {"deviceId": 41, "slots": 4,
+                        "elements": [{"type": "fan", "index": 2, "status": "critical"}]}],
+        "drives": [{"deviceId": 1, "size": "100GiB", "state": "online", "enclosure": 40, "slot": 0},
+                   {"deviceId": 2, "size": "100GiB", "state": "rebuild", "enclosure": 40, "slot": 1},
+                   {"deviceId": 3, "size": "100GiB", "state": "online", "enclosure": 40, "slot": 2},
+                   {"deviceId": 4, "size": "100GiB", "state": "failed"}],
+        "volumes": [{"targetId": 0, "raidLevel": 5, "drives": [1, 2, 3]},
+                    {"targetId": 1, "raidLevel": 0, "drives": [4]}],
+        "battery": {"replace": true}}}]})";
+}
+
+enum class System { BuiltIn, Contract, Degraded };
 
 class QxctlJsonContract : public ::testing::Test {
 protected:
@@ -248,6 +266,7 @@ protected:
         fs::remove_all(root_);
         for (const char* d : {"cwd", "sys", "logs"}) fs::create_directories(root_ / d);
         std::ofstream(root_ / "contract.json") << ContractScenario();
+        std::ofstream(root_ / "degraded.json") << DegradedScenario();
         // An image the simulated firmware takes, with the version it reports after.
         std::string image(100000, 'x');
         image.replace(5000, 26, std::string("QXFW-VERSION=7.31.2-0042") + '\0' + '\0');
@@ -265,6 +284,7 @@ protected:
         }
         args.insert(args.begin(), "--json");
         if (system == System::Contract) args.insert(args.begin(), {"--scenario", (root_ / "contract.json").string()});
+        if (system == System::Degraded) args.insert(args.begin(), {"--scenario", (root_ / "degraded.json").string()});
         return qxtool::RunProcess(QXCTL_EXE, args, root_ / "cwd", root_ / "sys", root_ / "stderr.txt");
     }
 
@@ -318,6 +338,9 @@ const Row kRows[] = {
     {"enclosure set-warning", {"enclosure", "set-warning", "0", "252", "--high", "50", "--low", "10"}},
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
+    {"health", {"health"}, System::Degraded, 7},
+    {"drive list", {"drive", "list", "0"}, System::Degraded},
+    {"enclosure list", {"enclosure", "list", "0"}, System::Degraded},
     {"topology", {"topology", "0"}},
     {"disk list", {"disk", "list"}},
     {"disk partitions", {"disk", "partitions", "0", "0"}},
@@ -468,7 +491,22 @@ TEST_F(QxctlJsonContract, ListsNameLevelsStatesSizesAndModels) {
 
     const qxtool::Outcome a = Run(System::Contract, {"array", "show", "0", "0"});
     ASSERT_EQ(a.rc, 0) << a.err;
-    EXPECT_EQ(json::parse(a.out)["data"]["array"]["volumes"][0]["raidLevel"]["name"], "RAID 10") << a.out;
+    const json av = json::parse(a.out)["data"]["array"]["volumes"][0];
+    EXPECT_EQ(av["raidLevel"]["name"], "RAID 10") << a.out;
+    // sizeBlocks means the volume's size wherever it appears; what the volume
+    // takes of each member drive has a name of its own.
+    const qxtool::Outcome vs = Run(System::Contract, {"volume", "show", "0", std::to_string(av["targetId"].get<int>())});
+    ASSERT_EQ(vs.rc, 0) << vs.err;
+    EXPECT_EQ(av["sizeBlocks"], json::parse(vs.out)["data"]["volume"]["sizeBlocks"]) << a.out;
+    // Two mirrors over two spans: each drive gives the volume half its size.
+    EXPECT_EQ(av["perDriveBlocks"].get<uint64_t>() * 2, av["sizeBlocks"].get<uint64_t>()) << a.out;
+    // One key per concept: the PCI location is the same object in the list and in show.
+    const qxtool::Outcome cl = Run(System::BuiltIn, {"ctrl", "list"});
+    const qxtool::Outcome cs = Run(System::BuiltIn, {"ctrl", "show", "0"});
+    for (const json& c : json::parse(cl.out)["data"]["controllers"])
+        if (c["controller"] == 0) {
+            EXPECT_EQ(c["pciLocation"], json::parse(cs.out)["data"]["pciLocation"]);
+        }
 
     const qxtool::Outcome d = Run(System::Contract, {"drive", "list", "0"});
     ASSERT_EQ(d.rc, 0) << d.err;
