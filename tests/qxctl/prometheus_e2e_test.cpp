@@ -486,7 +486,7 @@ TEST_F(QxctlPrometheusE2E, IdentitiesHostDisksAndMembers) {
     // The host disks are those disk list finds: the presented volumes in
     // target order from disk 0 on; the hidden volume has none.
     Result disks = Run(scenario, {"--json", "disk", "list"});
-    const json d = json::parse(disks.out)["data"]["disks"];
+    json d = json::parse(disks.out)["data"]["disks"];
     size_t volumes = 0;
     for (const json& disk : d) {
         if (disk["kind"] != "volume" || disk["controller"].dump() != c) continue;

@@ -111,7 +111,7 @@ TEST_F(QxctlViewsE2E, RefusedPhysAreNamedAsAskedAndFailTheRun) {
         "links": [{"from": {"controller": 0}, "to": {"expander": "0x50000000000000E0", "phy": 0}}])");
     Result all = Run(vacant, {"--json", "smp", "discover", "0", "0x50000000000000E0"});
     ASSERT_EQ(all.rc, 0) << all.err;
-    const json phys = all.Json()["phys"];
+    json phys = all.Json()["phys"];
     ASSERT_EQ(phys.size(), 8u);
     for (size_t i = 0; i < phys.size(); ++i) EXPECT_EQ(phys[i]["phy"], i) << phys[i].dump();
     EXPECT_EQ(phys[5]["result"]["name"], "PHY VACANT");
@@ -142,7 +142,7 @@ TEST_F(QxctlViewsE2E, AShortVolumeListShowsNoPhantomVolumes) {
     const std::string one = R"({"kind": "returnedLength", "value": 24, "opcode": "0x03010000", "times": -1})";
     Result cut = Run(Port(kTwoVolumes, one), {"--json", "volume", "list", "0"});
     EXPECT_EQ(cut.rc, 3);
-    const json d = cut.Json();
+    json d = cut.Json();
     EXPECT_EQ(d["truncated"], true);
     EXPECT_EQ(d["countReported"], 2);
     ASSERT_EQ(d["volumes"].size(), 1u) << cut.out;
@@ -195,7 +195,7 @@ TEST_F(QxctlViewsE2E, ListsThatContradictThemselvesAreMarkedInconsistent) {
         args.insert(args.begin(), "--json");
         Result j = Run(c.scenario, args);
         EXPECT_EQ(j.rc, 3) << j.err;
-        const json d = j.Json();
+        json d = j.Json();
         EXPECT_EQ(d["inconsistent"], true) << j.out;
         ASSERT_TRUE(d["inconsistencies"].is_array()) << j.out;
         EXPECT_NE(std::find(d["inconsistencies"].begin(), d["inconsistencies"].end(), c.problem),
@@ -216,6 +216,12 @@ TEST_F(QxctlViewsE2E, ListsThatContradictThemselvesAreMarkedInconsistent) {
         EXPECT_NE(t.out.find(std::to_string(c.marked[0]) + "!"), std::string::npos) << t.out;
         EXPECT_NE(t.out.find(c.problem), std::string::npos) << t.out;
     }
+
+    // A drive named by a slot two entries claim is no drive for certain.
+    Result slot = Run(cases[3].scenario, {"drive", "show", "0", "40:0"});
+    EXPECT_EQ(slot.rc, 3);
+    EXPECT_NE(slot.err.find("inconsistent: drives 1 and 2 are both listed in slot 40:0"), std::string::npos)
+        << slot.err;
 
     // A list that agrees with itself says so.
     Result fine = Run(Port(encls), {"--json", "drive", "list", "0"});
@@ -238,6 +244,12 @@ TEST_F(QxctlViewsE2E, RecordsOfAnotherObjectAreRefused) {
         {R"({"kind": "patch", "opcode": "0x03020000", "offset": 0, "bytes": "05", "times": -1})",
          {"volume", "show", "0", "0"}, "volume 0 information: inconsistent: the record names volume 5"},
     };
+    // An array reference the configuration does not hold comes back from the
+    // library as zeros: no array, not an empty one.
+    Result array = Run(Port(kTwoVolumes), {"--json", "array", "show", "0", "9"});
+    EXPECT_EQ(array.rc, 3);
+    EXPECT_NE(array.err.find("array 9: the configuration holds no array 9"), std::string::npos) << array.err;
+    EXPECT_EQ(Run(Port(kTwoVolumes), {"array", "show", "0", "1"}).rc, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Result r = Run(Port(kTwoVolumes, c.fault), c.command);
@@ -264,9 +276,9 @@ TEST_F(QxctlViewsE2E, HealthNamesEachProblemByTheIdsTheOtherViewsUse) {
 
     Result j = Run(kDegraded, {"--json", "health"});
     EXPECT_EQ(j.rc, 7);
-    const json d = j.Json();
+    json d = j.Json();
     EXPECT_EQ(d["verdict"], "failed");
-    const json& encls = d["controllers"][0]["enclosures"];
+    json& encls = d["controllers"][0]["enclosures"];
     ASSERT_EQ(encls.size(), 2u);
     EXPECT_EQ(encls[0]["enclosureId"], 40);
     EXPECT_EQ(encls[1]["enclosureId"], 41);
@@ -324,7 +336,7 @@ TEST_F(QxctlViewsE2E, ImportTakesOnlyAForeignConfigurationTheControllerLists) {
                                                    {"deviceId": 9, "size": "100GiB", "foreign": true}])");
     Result shown = Run(foreign, {"--json", "config", "foreign", "0"});
     ASSERT_EQ(shown.rc, 0) << shown.err;
-    const json c = shown.Json()["foreignConfigurations"];
+    json c = shown.Json()["foreignConfigurations"];
     ASSERT_EQ(c.size(), 1u) << shown.out;
     EXPECT_EQ(c[0]["foreignIndex"], 0);
     EXPECT_EQ(c[0]["driveCount"], 2);

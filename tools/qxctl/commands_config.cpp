@@ -139,6 +139,11 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
     r.raw[3] = static_cast<uint8_t>(ref >> 8);
     const std::vector<uint8_t> a = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, ctrl,
                                                 QX_ARRAY_INFO_SIZE, "array " + std::to_string(ref), r);
+    // A reference the configuration does not hold comes back as an array part
+    // of zeros; an array has drives and carries its own reference.
+    if (Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1) == 0 || Le(a, QX_ARRAY_OFF_REF, 2) != ref)
+        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": array " + std::to_string(ref) +
+                                              ": the configuration holds no array " + std::to_string(ref));
     std::vector<uint16_t> members;
     const size_t n = std::min<size_t>(Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1), QX_ARRAY_MEMBERS_MAX);
     for (size_t m = 0; m < n; ++m)

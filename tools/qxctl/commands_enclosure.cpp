@@ -110,13 +110,13 @@ StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended)
 namespace {
 
 // Drives by slot of one enclosure, from the drive list.
+// A slot two entries claim holds no drive the list can name.
 std::map<uint8_t, uint16_t> DrivesIn(Session& s, uint32_t ctrl, uint16_t encl) {
-    std::vector<uint8_t> buf;
-    size_t returned = 0;
     std::map<uint8_t, uint16_t> out;
-    if (s.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned) != QX_SUCCESS) return out;
-    for (const auto& d : DecodePdList(std::span<const uint8_t>(buf).first(returned)).drives)
-        if (d.enclDeviceId == encl) out[d.slot] = d.deviceId;
+    const Part<PdList> l = ReadDriveList(s, ctrl);
+    if (!l.value) return out;
+    for (const auto& d : l.value->drives)
+        if (d.enclDeviceId == encl && !l.value->doubtful.count(d.deviceId)) out[d.slot] = d.deviceId;
     return out;
 }
 
