@@ -503,9 +503,10 @@ TEST_F(QxctlJsonContract, ListsNameLevelsStatesSizesAndModels) {
     // One key per concept: the PCI location is the same object in the list and in show.
     const qxtool::Outcome cl = Run(System::BuiltIn, {"ctrl", "list"});
     const qxtool::Outcome cs = Run(System::BuiltIn, {"ctrl", "show", "0"});
-    for (const json& c : json::parse(cl.out)["data"]["controllers"])
+    const json list = json::parse(cl.out), shown = json::parse(cs.out);
+    for (const json& c : list["data"]["controllers"])
         if (c["controller"] == 0) {
-            EXPECT_EQ(c["pciLocation"], json::parse(cs.out)["data"]["pciLocation"]);
+            EXPECT_EQ(c["pciLocation"], shown["data"]["pciLocation"]);
         }
 
     const qxtool::Outcome d = Run(System::Contract, {"drive", "list", "0"});

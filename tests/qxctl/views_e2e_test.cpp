@@ -226,9 +226,11 @@ TEST_F(QxctlViewsE2E, ListsThatContradictThemselvesAreMarkedInconsistent) {
     // A list that agrees with itself says so.
     Result fine = Run(Port(encls), {"--json", "drive", "list", "0"});
     EXPECT_EQ(fine.rc, 0) << fine.err;
-    EXPECT_EQ(fine.Json()["inconsistent"], false);
-    EXPECT_FALSE(fine.Json().contains("inconsistencies"));
-    for (const json& e : fine.Json()["drives"]) EXPECT_EQ(e["inconsistent"], false);
+    const json agreed = fine.Json();
+    EXPECT_EQ(agreed.value("inconsistent", true), false);
+    EXPECT_FALSE(agreed.contains("inconsistencies"));
+    ASSERT_TRUE(agreed.contains("drives"));
+    for (const json& e : agreed["drives"]) EXPECT_EQ(e["inconsistent"], false);
 }
 
 // A record that names another object than the one asked about is no answer
