@@ -462,7 +462,7 @@ std::string DriveName(const Namer::Drive& d) {
     return s + ")";
 }
 
-std::vector<Problem> Judge(Session& s, const CtrlHealth& h, const std::vector<int>& enclosureIds, Findings& f) {
+std::vector<Problem> Judge(Session& s, const CtrlHealth& h, const std::vector<int>& enclosureIds) {
     std::vector<Problem> out;
     Namer names(s, h.ctrl);
     const std::string who = CtrlLabel(h.ctrl) + ": ";
@@ -565,7 +565,6 @@ std::vector<Problem> Judge(Session& s, const CtrlHealth& h, const std::vector<in
             }
         }
     }
-    (void)f;
     return out;
 }
 
@@ -633,7 +632,7 @@ json HealthView(Session& s, std::optional<uint32_t> only, Findings& f) {
                 f.Inconsistent(CtrlLabel(h.ctrl) + ": health", why);
             }
         }
-        for (Problem& p : Judge(s, h, ids, f)) problems.push_back(std::move(p));
+        for (Problem& p : Judge(s, h, ids)) problems.push_back(std::move(p));
         arr.push_back(HealthJson(h, ids));
     }
     int verdict = 0;
