@@ -508,11 +508,21 @@ TEST(TextLayout, TablesKeepToTheirWidth) {
     EXPECT_NE(narrow.str().find(std::string(16, 'm') + "~  online"), std::string::npos) << narrow.str();
     EXPECT_NE(wide.str().find(std::string(60, 'm') + "  SER1"), std::string::npos) << wide.str();
 
-    // Nothing to shorten: lines are cut at the width, marked.
+    // Nothing to shorten: the last column continues under itself, nothing lost.
     Table fixed({"A", "B"});
-    fixed.Row({std::string(50, 'a'), std::string(50, 'b')});
+    fixed.Row({std::string(50, 'a'), "bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb"});
+    std::ostringstream wrapped;
+    fixed.Print(wrapped, 80);
+    const auto lines = Lines(wrapped.str());
+    ASSERT_EQ(lines.size(), 4u) << wrapped.str();
+    for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), 80u) << line;
+    EXPECT_EQ(lines[2], std::string(50, 'a') + "  bbbb bbbb bbbb bbbb bbbb");
+    EXPECT_EQ(lines[3], std::string(52, ' ') + "bbbb bbbb bbbb bbbb bbbb");
+    // No room left for the last column either: lines are cut at the width, marked.
+    Table full({"A", "B"});
+    full.Row({std::string(70, 'a'), std::string(50, 'b')});
     std::ostringstream cut;
-    fixed.Print(cut, 80);
+    full.Print(cut, 80);
     for (const std::string& line : Lines(cut.str())) EXPECT_LE(DisplayWidth(line), 80u) << line;
     EXPECT_EQ(Lines(cut.str())[2].back(), '~');
 }

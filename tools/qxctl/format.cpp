@@ -315,6 +315,32 @@ Table& Table::Mark(std::string_view title, Fit f) {
     return *this;
 }
 
+namespace {
+// `text` in pieces of at most `room` columns, broken after the last blank
+// that fits, or within a word that has none (a long hex image); 0: one piece.
+std::vector<std::string_view> Pieces(std::string_view rest, size_t room) {
+    std::vector<std::string_view> out;
+    while (room != 0 && DisplayWidth(rest) > room) {
+        size_t cut = 0, shown = 0, lastBlank = std::string_view::npos;
+        for (; cut < rest.size(); ++cut) {
+            const bool starts = (static_cast<unsigned char>(rest[cut]) & 0xC0) != 0x80;
+            if (starts && shown == room) break;
+            if (starts) ++shown;
+            if (rest[cut] == ' ') lastBlank = cut;
+        }
+        const size_t at = lastBlank != std::string_view::npos && lastBlank > 0 ? lastBlank : cut;
+        out.push_back(rest.substr(0, at));
+        rest.remove_prefix(at);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+    out.push_back(rest);
+    return out;
+}
+
+// Too little room beside a lead to be worth breaking a value.
+size_t RoomAfter(size_t lead, size_t width) { return width > lead + 16 ? width - lead : 0; }
+}  // namespace
+
 void Table::Print(std::ostream& os, size_t width) const {
     std::vector<size_t> cols;
     for (size_t i = 0; i < header_.size(); ++i)
@@ -347,13 +373,43 @@ void Table::Print(std::ostream& os, size_t width) const {
             }
         }
     }
+    // Still too wide: a last column that is no shortened kind (a description)
+    // continues on the next lines under itself rather than being cut, when
+    // it has room to.
+    bool wrapLast = false;
+    if (width != 0 && !cols.empty() && fit_[cols.back()] == Fit::Whole) {
+        const size_t start = [&] {
+            size_t t = 2 * (cols.size() - 1);
+            for (size_t k = 0; k + 1 < cols.size(); ++k) t += w[k];
+            return t;
+        }();
+        if (start + w.back() > width && RoomAfter(start, width) != 0) {
+            w.back() = width - start;
+            wrapLast = true;
+        }
+    }
     auto line = [&](const std::vector<std::string>& cells) {
-        std::string out;
+        std::string out, last;
         for (size_t k = 0; k < cols.size(); ++k) {
-            std::string cell = Shorten(cols[k] < cells.size() ? cells[cols[k]] : "", w[k]);
+            const std::string whole = cols[k] < cells.size() ? cells[cols[k]] : "";
+            if (wrapLast && k + 1 == cols.size()) {
+                last = whole;
+                break;
+            }
+            std::string cell = Shorten(whole, w[k]);
             if (k + 1 < cols.size()) cell.append(w[k] - DisplayWidth(cell), ' ');
             out += cell;
             if (k + 1 < cols.size()) out += "  ";
+        }
+        if (wrapLast) {
+            const std::string lead(DisplayWidth(out), ' ');
+            const auto pieces = Pieces(last, w.back());
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                std::string l = (i == 0 ? out : lead) + std::string(pieces[i]);
+                while (!l.empty() && l.back() == ' ') l.pop_back();
+                os << l << '\n';
+            }
+            return;
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
         if (width != 0) out = Shorten(out, width);
@@ -365,32 +421,6 @@ void Table::Print(std::ostream& os, size_t width) const {
     line(rule);
     for (const auto& r : rows_) line(r);
 }
-
-namespace {
-// `text` in pieces of at most `room` columns, broken after the last blank
-// that fits, or within a word that has none (a long hex image); 0: one piece.
-std::vector<std::string_view> Pieces(std::string_view rest, size_t room) {
-    std::vector<std::string_view> out;
-    while (room != 0 && DisplayWidth(rest) > room) {
-        size_t cut = 0, shown = 0, lastBlank = std::string_view::npos;
-        for (; cut < rest.size(); ++cut) {
-            const bool starts = (static_cast<unsigned char>(rest[cut]) & 0xC0) != 0x80;
-            if (starts && shown == room) break;
-            if (starts) ++shown;
-            if (rest[cut] == ' ') lastBlank = cut;
-        }
-        const size_t at = lastBlank != std::string_view::npos && lastBlank > 0 ? lastBlank : cut;
-        out.push_back(rest.substr(0, at));
-        rest.remove_prefix(at);
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    }
-    out.push_back(rest);
-    return out;
-}
-
-// Too little room beside a lead to be worth breaking a value.
-size_t RoomAfter(size_t lead, size_t width) { return width > lead + 16 ? width - lead : 0; }
-}  // namespace
 
 void KeyValues::Print(std::ostream& os, const std::string& indent, size_t width) const {
     size_t w = 0;

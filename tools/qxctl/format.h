@@ -89,9 +89,10 @@ std::string Shorten(std::string_view text, size_t width);
 // Columns sized to their widest cell, two blanks apart, a dashed rule under
 // the header. Within a width (kTextWidth unless the caller says otherwise, 0
 // for no limit) columns marked WideOnly are left out, and columns marked
-// Shortenable are cut, the widest first, down to their title; a table still
-// too wide has its lines cut at the width. With no limit every column shows
-// whole.
+// Shortenable are cut, the widest first, down to their title; in a table
+// still too wide the last column, when it is not marked, continues on the
+// next lines under itself, and failing that lines are cut at the width. With
+// no limit every column shows whole.
 class Table {
 public:
     explicit Table(std::vector<std::string> header) : header_(std::move(header)), fit_(header_.size(), Fit::Whole) {}
