@@ -142,7 +142,19 @@ Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) 
 Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEntry entry) {
     generator_ = std::jthread();  // the previous one stopped and joined
     if (every.count() <= 0) return *this;
-    generator_ = std::jthread([this, every, entry](std::stop_token stop) {
+    // Returns once the thread runs: until then its state (the entry
+    // included) is held only by the thread's start argument, which a leak
+    // check (LeakSanitizer between fuzz inputs) made meanwhile does not see.
+    std::mutex startMu;
+    std::condition_variable started;
+    bool running = false;
+    generator_ = std::jthread([this, every, entry, &startMu, &started, &running](std::stop_token stop) {
+        {
+            // Notified under the lock: the waiter and its locals cannot go before.
+            std::lock_guard l(startMu);
+            running = true;
+            started.notify_one();
+        }
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
@@ -156,6 +168,8 @@ Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEnt
             LogEvent(std::move(e));
         }
     });
+    std::unique_lock l(startMu);
+    started.wait(l, [&] { return running; });
     return *this;
 }
 
