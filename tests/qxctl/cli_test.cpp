@@ -178,12 +178,13 @@ TEST(QxctlCtrl, ListReportsEveryControllerInListOrder) {
     EXPECT_EQ(j["countReported"], 3);
     ASSERT_EQ(j["controllers"].size(), 3u);
     EXPECT_EQ(j["controllers"][0]["controller"], 1);
-    EXPECT_EQ(j["controllers"][0]["pci"], "04:02.1");
+    EXPECT_EQ(j["controllers"][0]["pciLocation"]["location"], "04:02.1");
+    EXPECT_EQ(j["controllers"][0]["pciLocation"]["bus"], 4);
     EXPECT_EQ(j["controllers"][0]["product"], "Board 1");
     EXPECT_EQ(j["controllers"][0]["firmwareVersion"], "1.0.1");
     EXPECT_EQ(j["controllers"][0]["driverName"], "qxraid.sys");
     EXPECT_EQ(j["controllers"][2]["controller"], 2);
-    EXPECT_EQ(j["controllers"][2]["pci"], "05:02.1");
+    EXPECT_EQ(j["controllers"][2]["pciLocation"]["location"], "05:02.1");
     ExpectOneCleanupLast(lib);
 
     Result trailing = RunTool(lib, {"ctrl", "list", "--json"});  // global options after the command
@@ -212,10 +213,16 @@ TEST(QxctlCtrl, ListClampsAHostileCountAndNamesFailedQueries) {
     // Nothing is served: every detail is missing and says why.
     EXPECT_TRUE(j["controllers"][0]["firmwareVersion"].is_null());
     EXPECT_EQ(j["controllers"][0]["errors"]["controllerInformation"]["status"]["name"], "QX_ERR_INVALID_CMD");
+    // Every entry names controller 7: the list contradicts itself.
+    EXPECT_EQ(j["inconsistent"], true);
+    EXPECT_EQ(j["inconsistencies"], json::array({"controller 7 is listed more than once"}));
     Result text = RunTool(lib, {"ctrl", "list"});
     ASSERT_EQ(text.rc, 3);
-    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500; truncated)\n", 0), 0u) << text.out;
+    EXPECT_EQ(text.out.rfind("64 controller(s) (record claims 500; truncated) (inconsistent)\n", 0), 0u) << text.out;
     EXPECT_NE(text.err.find("qxctl: controller list: truncated: the record claims 500 entries and holds 64"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("qxctl: controller list: inconsistent: controller 7 is listed more than once"),
               std::string::npos)
         << text.err;
 }
@@ -250,7 +257,8 @@ TEST(QxctlErrors, StatusNamesAndExitCodes) {
     } cases[] = {
         {{"ctrl", "show", "9"}, 2, "QX_ERR_INVALID_CTRL (0x800A)"},
         {{"drive", "list", "0"}, 3, "firmware status 0x01 (QX_FW_STATUS_INVALID_COMMAND)"},  // unknown opcode
-        {{"volume", "list", "0"}, 2, "QX_ERR_INVALID_CMD (0x800E); this library build does not serve the command"},
+        {{"volume", "list", "0"}, 3, "firmware status 0x01 (QX_FW_STATUS_INVALID_COMMAND)"},
+        {{"array", "list", "0"}, 2, "QX_ERR_INVALID_CMD (0x800E); this library build does not serve the command"},
         {{"battery", "1"}, 3, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no battery"},
         {{"drive", "show", "0", "7"}, 3, "firmware status 0x0C (QX_FW_STATUS_NOT_FOUND); the controller has no drive 7"},
         {{"volume", "show", "0", "4"}, 3, "firmware status 0x23 (TVI_STAT_NOT_FOUND)"},
@@ -581,10 +589,14 @@ TEST(QxctlObjects, SasAddressesAreHexTextsInJson) {
         uint8_t* e = r + QX_PD_LIST_OFF_ENTRIES;
         Put64(e + QX_PD_LIST_E_OFF_SAS_ADDR0, a);
         Put64(e + QX_PD_LIST_E_OFF_SAS_ADDR1, b);
+        Put16(e + QX_PD_LIST_ENTRY_SIZE + QX_PD_LIST_E_OFF_DEVICE_ID, 1);
+        for (int i = 0; i < 2; ++i) Put16(e + i * QX_PD_LIST_ENTRY_SIZE + QX_PD_LIST_E_OFF_ENCL_ID, 0xFFFF);
         return 0u;
     });
     lib.On(QX_PD_CMD_TYPE, QX_PD_GET_INFO, [&](QX_CMD_PACKET* p) {
         auto* r = static_cast<uint8_t*>(p->pData);
+        Put16(r + QX_PD_INFO_OFF_DEVICE_ID, p->ref.pd.deviceId);
+        Put16(r + QX_PD_INFO_OFF_ENCL_ID, 0xFFFF);
         Put64(r + QX_PD_INFO_OFF_SAS_ADDR0, a);
         return 0u;
     });
@@ -616,8 +628,8 @@ TEST(QxctlObjects, VolumeSizesUseTheMembersBlockSize) {
     const std::map<uint16_t, uint16_t> driveBlock = {{1, 4096}, {2, 4096}, {3, 512}, {4, 4096}, {6, 0}};
     const uint64_t blocks = 976562500;
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [&](QX_CMD_PACKET* p) {
-        auto* b = static_cast<uint8_t*>(p->pData);
+    lib.OnDcmd(QX_OP_LD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        auto* b = static_cast<uint8_t*>(req->pData);
         Put32(b + QX_LD_LIST_OFF_COUNT, static_cast<uint32_t>(std::size(vols)));
         for (size_t i = 0; i < std::size(vols); ++i) {
             uint8_t* e = b + QX_LD_LIST_OFF_ENTRIES + i * QX_LD_LIST_ENTRY_SIZE;
@@ -694,8 +706,8 @@ TEST(QxctlObjects, RaidLevelsAreNamedFromLevelAndSpans) {
         {6, 5, 2, false, nullptr, "RAID 5 (spans unknown)"},
     };
     FakeLibrary lib;
-    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [&](QX_CMD_PACKET* p) {
-        auto* b = static_cast<uint8_t*>(p->pData);
+    lib.OnDcmd(QX_OP_LD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        auto* b = static_cast<uint8_t*>(req->pData);
         Put32(b + 0, static_cast<uint32_t>(std::size(vols)));  // count
         for (size_t i = 0; i < std::size(vols); ++i) {
             uint8_t* e = b + 8 + 16 * i;  // 16-byte entries from 8
@@ -767,7 +779,10 @@ TEST(QxctlObjects, DriveListHoldsOnlyEntriesThatCameBack) {
             Bytes rec(QX_PD_LIST_SIZE, 0);
             Put32(rec.data() + QX_PD_LIST_OFF_SIZE, c.inUse);
             Put32(rec.data() + QX_PD_LIST_OFF_COUNT, c.count);
-            for (uint32_t i = 0; i < c.count; ++i) Put16(rec.data() + kHead + i * kEntry, static_cast<uint16_t>(i + 1));
+            for (uint32_t i = 0; i < c.count; ++i) {
+                Put16(rec.data() + kHead + i * kEntry, static_cast<uint16_t>(i + 1));
+                Put16(rec.data() + kHead + i * kEntry + QX_PD_LIST_E_OFF_ENCL_ID, 0xFFFF);
+            }
             uint32_t n = std::min(c.returned, req->dataTransferLength);
             std::memcpy(req->pData, rec.data(), n);
             req->dataTransferLength = n;
@@ -832,8 +847,12 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
         Put32(static_cast<uint8_t*>(req->pData) + QX_PD_LIST_OFF_COUNT, 1000);  // hostile
         return 0u;
     });
-    lib.On(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, [](QX_CMD_PACKET* p) {
-        Put32(static_cast<uint8_t*>(p->pData) + QX_LD_LIST_OFF_COUNT, 2);
+    QX_DCMD_REQUEST askedLd{};
+    lib.OnDcmd(QX_OP_LD_LIST, [&](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        askedLd = *req;
+        auto* b = static_cast<uint8_t*>(req->pData);
+        Put32(b + QX_LD_LIST_OFF_COUNT, 2);
+        b[QX_LD_LIST_OFF_ENTRIES + QX_LD_LIST_ENTRY_SIZE + QX_LD_LIST_E_OFF_TARGET_ID] = 1;
         return 0u;
     });
     Result d = RunTool(lib, {"--json", "drive", "list", "0"});
@@ -847,7 +866,84 @@ TEST(QxctlObjects, ListsUseTheFullRecordSizes) {
     ASSERT_EQ(v.rc, 0) << v.err;
     EXPECT_EQ(v.Json()["count"], 2);
     EXPECT_EQ(v.Json()["volumes"].size(), 2u);
-    EXPECT_EQ(lib.Find(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST)->dataSize, QX_LD_LIST_SIZE);
+    EXPECT_EQ(askedLd.dataTransferLength, QX_LD_LIST_SIZE);
+    EXPECT_EQ(askedLd.dataDirection, QX_DCMD_DIR_FROM_CTRL);
+}
+
+// ---- foreign configurations --------------------------------------------------------------------
+
+// A foreign summary (196 bytes: u32 count, 24-byte entries from 4 with the
+// index at 0, the drive count at 1, the configuration id at 4) through the
+// direct-command route, and each configuration's drive list.
+void ServeForeign(FakeLibrary& lib, std::vector<uint8_t> indexes, uint32_t returned = QX_FOREIGN_SUM_SIZE) {
+    lib.OnDcmd(QX_OP_FOREIGN_SUMMARY, [indexes, returned](QX_CMD_PACKET*, QX_DCMD_REQUEST* req) {
+        auto* b = static_cast<uint8_t*>(req->pData);
+        Put32(b, static_cast<uint32_t>(indexes.size()));
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            b[4 + 24 * i] = indexes[i];
+            b[4 + 24 * i + 1] = 1;
+            Put32(b + 4 + 24 * i + 4, 0x1000u + indexes[i]);
+        }
+        req->dataTransferLength = std::min(req->dataTransferLength, returned);
+        return 0u;
+    });
+    lib.On(QX_CONFIG_CMD_TYPE, QX_CFG_GET_0406_3, [](QX_CMD_PACKET* p) {
+        auto* b = static_cast<uint8_t*>(p->pData);
+        Put32(b, 24);                            // bytes in use
+        Put32(b + 4, 1);                         // one drive
+        Put32(b + 8, 0x1000u + p->ref.cfg.index);  // the configuration id
+        if (p->dataSize >= 24) Put16(b + 16, static_cast<uint16_t>(30 + p->ref.cfg.index));
+        return 0u;
+    });
+    lib.On(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN, [](QX_CMD_PACKET*) { return 0u; });
+}
+
+TEST(QxctlForeign, ImportSendsOnlyAnIndexTheSummaryLists) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> listed;
+        uint32_t returned;
+        const char* index;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"listed", {0, 2}, QX_FOREIGN_SUM_SIZE, "2", 0, "foreign configuration 2 imported"},
+        {"not listed", {0, 2}, QX_FOREIGN_SUM_SIZE, "1", 1, "has no foreign configuration 1 (it has 0, 2;"},
+        {"none at all", {}, QX_FOREIGN_SUM_SIZE, "0", 1, "has no foreign configuration 0 (it has none;"},
+        {"an index twice", {2, 2}, QX_FOREIGN_SUM_SIZE, "2", 3, "foreign configuration 2 is listed more than once"},
+        {"a summary cut inside its first entry", {2}, 20, "2", 3, "truncated: the record claims 1 entries and holds 0"},
+        {"a summary shorter than its count", {2}, 3, "2", 3, "shorter than the summary's 4-byte header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeLibrary lib;
+        ServeForeign(lib, c.listed, c.returned);
+        Result r = RunTool(lib, {"config", "import", "0", c.index, "--yes"});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        const Sent* sent = lib.Find(QX_CONFIG_CMD_TYPE, QX_CFG_IMPORT_FOREIGN);
+        if (c.rc == 0) {
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(sent->ref[0], std::stoi(c.index));  // packet byte 8
+        } else {
+            EXPECT_EQ(sent, nullptr) << "an index the controller does not list is never sent";
+        }
+        ExpectOneCleanupLast(lib);
+    }
+
+    FakeLibrary lib;
+    ServeForeign(lib, {0, 2});
+    Result list = RunTool(lib, {"--json", "config", "foreign", "0"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    const json f = list.Json()["foreignConfigurations"];
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1]["foreignIndex"], 2);
+    EXPECT_EQ(f[1]["configurationId"], 0x1002);
+    EXPECT_EQ(f[1]["drives"][0]["deviceId"], 32);
+    const Sent* drives = nullptr;
+    for (const auto& s : lib.sent)
+        if (s.type == QX_CONFIG_CMD_TYPE && s.cmd == QX_CFG_GET_0406_3 && s.ref[0] == 2) drives = &s;
+    ASSERT_NE(drives, nullptr) << "the drives of configuration 2 are asked by its own index";
 }
 
 // ---- flash ------------------------------------------------------------------------------------

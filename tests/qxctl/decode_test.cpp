@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bytes.h"
+#include "format.h"
 #include "put_bytes.h"
 #include "quorix/quorix.h"
 #include "quorix/quorix_records.h"
@@ -263,8 +266,8 @@ TEST(Decode, ControllerCapabilityBitsEachSetOneFlag) {
         {QX_CI_OFF_CAPS_1504, QX_CI_CAPS_1504_VIEWS_BIT, &CtrlInfo::viewSupport},
         {QX_CI_OFF_SUPPORT_FLAGS, QX_CI_SUPPORT_RECON_BIT, &CtrlInfo::generatedReconstruction},
         {QX_CI_OFF_SUPPORT_FLAGS, QX_CI_SUPPORT_EXT_LD_OPS_BIT, &CtrlInfo::extLdAllowedOps},
-        {QX_CI_OFF_PD_OP_FLAGS, QX_CI_PD_OP_NO_BIT3_BIT, &CtrlInfo::pdOpNoBit3},
-        {QX_CI_OFF_PD_OP_FLAGS, QX_CI_PD_OP_NO_BIT7_8_BIT, &CtrlInfo::pdOpNoBits7And8},
+        {QX_CI_OFF_PD_OP_FLAGS, QX_CI_PD_OP_NO_BIT3_BIT, &CtrlInfo::hotSpareOpSuppressed},
+        {QX_CI_OFF_PD_OP_FLAGS, QX_CI_PD_OP_NO_BIT7_8_BIT, &CtrlInfo::missingDriveOpsSuppressed},
         {QX_CI_OFF_EXT_MBOX, QX_CI_EXT_MBOX_BIT, &CtrlInfo::extMailbox},
         {QX_CI_OFF_TOPOLOGY_FLAGS, QX_CI_PCIE_TOPOLOGY_BIT, &CtrlInfo::pcieTopology},
         {QX_CI_OFF_BBU_PRESENT, 0, &CtrlInfo::batteryPresent},
@@ -378,6 +381,192 @@ TEST(Decode, VolumeListEntriesAndHostileCounts) {
     EXPECT_EQ(DecodeLdList(b).volumes.size(), QX_LD_LIST_MAX);
     Bytes cut(b.begin(), b.begin() + QX_LD_LIST_OFF_ENTRIES + 3 * QX_LD_LIST_ENTRY_SIZE);
     EXPECT_EQ(DecodeLdList(cut).volumes.size(), 3u);
+}
+
+// What a list says of itself that cannot all be true: the decoder names it
+// and the ids concerned, and nothing else.
+TEST(Decode, ListsNameWhatContradictsThem) {
+    struct Drive {
+        uint16_t id, encl;
+        uint8_t slot;
+    };
+    struct PdCase {
+        const char* what;
+        std::vector<Drive> drives;
+        std::vector<std::string> problems;
+        std::set<uint16_t> doubtful;
+    } pdCases[] = {
+        {"distinct", {{1, 40, 0}, {2, 40, 1}, {3, 0xFFFF, 0}, {4, 0xFFFF, 0}}, {}, {}},
+        {"an id twice", {{1, 40, 0}, {2, 40, 1}, {1, 41, 0}}, {"device id 1 is listed more than once"}, {1}},
+        {"an id three times", {{5, 0xFFFF, 0}, {5, 0xFFFF, 0}, {5, 0xFFFF, 0}}, {"device id 5 is listed more than once"}, {5}},
+        {"one slot twice", {{1, 40, 3}, {2, 40, 3}}, {"drives 1 and 2 are both listed in slot 40:3"}, {1, 2}},
+        {"the same slot of two enclosures", {{1, 40, 3}, {2, 41, 3}}, {}, {}},
+    };
+    for (const auto& c : pdCases) {
+        SCOPED_TRACE(c.what);
+        Bytes b(QX_PD_LIST_SIZE, 0);
+        Put32(b, QX_PD_LIST_OFF_COUNT, static_cast<uint32_t>(c.drives.size()));
+        for (size_t i = 0; i < c.drives.size(); ++i) {
+            const size_t e = QX_PD_LIST_OFF_ENTRIES + QX_PD_LIST_ENTRY_SIZE * i;
+            Put16(b, e + QX_PD_LIST_E_OFF_DEVICE_ID, c.drives[i].id);
+            Put16(b, e + QX_PD_LIST_E_OFF_ENCL_ID, c.drives[i].encl);
+            b[e + QX_PD_LIST_E_OFF_SLOT] = c.drives[i].slot;
+        }
+        const PdList l = DecodePdList(b);
+        EXPECT_EQ(l.drives.size(), c.drives.size());
+        EXPECT_EQ(l.contradictions, c.problems);
+        EXPECT_EQ(l.doubtful, c.doubtful);
+    }
+
+    Bytes v(QX_LD_LIST_SIZE, 0);
+    Put32(v, QX_LD_LIST_OFF_COUNT, 3);
+    for (size_t i = 0; i < 3; ++i) v[QX_LD_LIST_OFF_ENTRIES + QX_LD_LIST_ENTRY_SIZE * i] = i == 2 ? 0 : uint8_t(i + 4);
+    v[QX_LD_LIST_OFF_ENTRIES] = 0;  // entries name 0, 5, 0
+    const LdList l = DecodeLdList(v);
+    EXPECT_EQ(l.contradictions, std::vector<std::string>{"target id 0 is listed more than once"});
+    EXPECT_EQ(l.doubtful, std::set<uint8_t>{0});
+    EXPECT_FALSE(l.headerShort);
+
+    // Four bytes: a count, and not even the rest of the header.
+    const LdList shortList = DecodeLdList(Bytes(v.begin(), v.begin() + 4));
+    EXPECT_TRUE(shortList.headerShort);
+    EXPECT_TRUE(shortList.truncated);
+    EXPECT_TRUE(shortList.volumes.empty());
+    EXPECT_EQ(shortList.received, 4u);
+    EXPECT_TRUE(shortList.contradictions.empty());
+}
+
+TEST(Decode, ListEntriesAgreeWithTheObjectsOwnRecords) {
+    PdListEntry e;
+    e.deviceId = 8;
+    e.enclDeviceId = 252;
+    e.slot = 2;
+    e.interface = QX_PD_INTF_SAS;
+    e.seqNum = 3;
+    PdInfo p;
+    p.deviceId = 8;
+    p.enclDeviceId = 252;
+    p.slot = 2;
+    p.interface = QX_PD_INTF_SAS;
+    p.seqNum = 3;
+    p.fwState = QX_PD_STATE_REBUILD;  // a state is never compared
+    EXPECT_TRUE(CompareWithRecord(e, p).empty());
+    struct PdCase {
+        void (*change)(PdInfo&);
+        const char* problem;
+    } pdCases[] = {
+        {[](PdInfo& x) { x.deviceId = 0; }, "drive 8: the list says device id 8, its own record 0"},
+        {[](PdInfo& x) { x.seqNum = 4; }, "drive 8: the list says sequence number 3, its own record 4"},
+        {[](PdInfo& x) { x.slot = 5; }, "drive 8: the list says enclosure slot 252:2, its own record 252:5"},
+        {[](PdInfo& x) { x.enclDeviceId = 0xFFFF; }, "drive 8: the list says enclosure slot 252:2, its own record none"},
+        {[](PdInfo& x) { x.interface = QX_PD_INTF_SATA; }, "drive 8: the list says interface SAS, its own record SATA"},
+    };
+    for (const auto& c : pdCases) {
+        PdInfo changed = p;
+        c.change(changed);
+        EXPECT_EQ(CompareWithRecord(e, changed), std::vector<std::string>{c.problem});
+    }
+
+    LdListEntry v;
+    v.targetId = 1;
+    v.seqNum = 2;
+    v.raidLevel = 5;
+    v.state = QX_LD_STATE_DEGRADED;
+    LdInfo l;
+    l.targetId = 1;
+    l.seqNum = 2;
+    l.raidLevel = 5;
+    l.state = QX_LD_STATE_OPTIMAL;  // changed between the reads: no contradiction
+    EXPECT_TRUE(CompareWithRecord(v, l).empty());
+    l.seqNum = 7;
+    l.raidLevel = 6;
+    EXPECT_EQ(CompareWithRecord(v, l), (std::vector<std::string>{
+                                           "volume 1: the list says sequence number 2, its own record 7",
+                                           "volume 1: the list says RAID level 5, its own record 6"}));
+}
+
+// ---- Text within a width ---------------------------------------------------------------------
+
+std::vector<std::string> Lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(s.substr(at, nl - at));
+    return out;
+}
+
+TEST(TextLayout, TablesKeepToTheirWidth) {
+    Table t({"Id", "Model", "Serial", "State"});
+    t.Shortenable("Model").WideOnly("Serial");
+    t.Row({"1", std::string(60, 'm'), "SER1", "online"});
+    t.Row({"22", "short", "SER22", "unconfigured-good"});
+    std::ostringstream narrow, wide;
+    t.Print(narrow, 40);
+    t.Print(wide, 0);
+    for (const std::string& line : Lines(narrow.str())) EXPECT_LE(DisplayWidth(line), 40u) << line;
+    EXPECT_EQ(narrow.str().find("Serial"), std::string::npos) << narrow.str();
+    // Id 2 + 2 + Model + 2 + State 17 = 40: Model keeps 17 columns, the last a mark.
+    EXPECT_NE(narrow.str().find(std::string(16, 'm') + "~  online"), std::string::npos) << narrow.str();
+    EXPECT_NE(wide.str().find(std::string(60, 'm') + "  SER1"), std::string::npos) << wide.str();
+
+    // Nothing to shorten: the last column continues under itself, nothing lost.
+    Table fixed({"A", "B"});
+    fixed.Row({std::string(50, 'a'), "bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb bbbb"});
+    std::ostringstream wrapped;
+    fixed.Print(wrapped, 80);
+    const auto lines = Lines(wrapped.str());
+    ASSERT_EQ(lines.size(), 4u) << wrapped.str();
+    for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), 80u) << line;
+    EXPECT_EQ(lines[2], std::string(50, 'a') + "  bbbb bbbb bbbb bbbb bbbb");
+    EXPECT_EQ(lines[3], std::string(52, ' ') + "bbbb bbbb bbbb bbbb bbbb");
+    // No room left for the last column either: lines are cut at the width, marked.
+    Table full({"A", "B"});
+    full.Row({std::string(70, 'a'), std::string(50, 'b')});
+    std::ostringstream cut;
+    full.Print(cut, 80);
+    for (const std::string& line : Lines(cut.str())) EXPECT_LE(DisplayWidth(line), 80u) << line;
+    EXPECT_EQ(Lines(cut.str())[2].back(), '~');
+}
+
+TEST(TextLayout, WidthCountsCharactersNotBytes) {
+    EXPECT_EQ(DisplayWidth("temp 21 \xC2\xB0" "C"), 10u);
+    EXPECT_EQ(Shorten("abcdef", 4), "abc~");
+    EXPECT_EQ(Shorten("abc", 3), "abc");
+    // A cut never splits a character.
+    EXPECT_EQ(Shorten("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9~");
+    Table t({"Name"});
+    t.Shortenable("Name");
+    t.Row({"\xC3\xA9t\xC3\xA9 " + std::string(20, 'x')});
+    std::ostringstream os;
+    t.Print(os, 10);
+    for (const std::string& line : Lines(os.str())) EXPECT_LE(DisplayWidth(line), 10u) << line;
+}
+
+TEST(TextLayout, LongValuesContinueUnderThemselves) {
+    KeyValues kv;
+    kv.Add("Page", std::string(100, 'f'));
+    kv.Add("Words", "one two three four five six seven eight nine ten eleven twelve thirteen");
+    std::ostringstream os;
+    kv.Print(os, "  ", 40);
+    const auto lines = Lines(os.str());
+    for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), 40u) << line;
+    // Both values whole across their lines, each continuation under its value.
+    std::string page, words;
+    bool inWords = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("  Words:", 0) == 0) inWords = true;
+        // Values start after the indent and the widest key with its colon and a blank.
+        const std::string value = line.substr(std::string("  Words: ").size());
+        if (!inWords) page += value;
+        else words += (words.empty() ? "" : " ") + value;
+        if (line[2] == ' ') {
+            EXPECT_EQ(line.find_first_not_of(' '), 9u) << line;
+        }
+    }
+    EXPECT_EQ(page, std::string(100, 'f'));
+    EXPECT_EQ(words, "one two three four five six seven eight nine ten eleven twelve thirteen");
+    std::ostringstream whole;
+    kv.Print(whole, "  ", 0);
+    EXPECT_EQ(Lines(whole.str()).size(), 2u);
 }
 
 TEST(Decode, DriveInformation) {

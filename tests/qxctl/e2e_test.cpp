@@ -82,8 +82,8 @@ TEST_F(QxctlE2E, ControllerListIsConsistent) {
         int n = c["controller"];
         EXPECT_LT(n, 64);
         EXPECT_TRUE(numbers.insert(n).second) << "controller " << n << " listed twice";
-        ASSERT_TRUE(c["pci"].is_string()) << c.dump();
-        EXPECT_TRUE(std::regex_match(c["pci"].get<std::string>(), pci)) << c["pci"];
+        ASSERT_TRUE(c["pciLocation"]["location"].is_string()) << c.dump();
+        EXPECT_TRUE(std::regex_match(c["pciLocation"]["location"].get<std::string>(), pci)) << c["pciLocation"];
         EXPECT_TRUE(c["firmwareVersion"].is_string()) << c.dump();
         EXPECT_FALSE(c.contains("errors")) << c.dump();
     }
@@ -104,7 +104,7 @@ TEST_F(QxctlE2E, ControllerShowAgreesWithTheList) {
         ASSERT_EQ(r.rc, 0) << r.err;
         json s = r.Json();
         EXPECT_EQ(s["controller"], n);
-        EXPECT_EQ(s["pciLocation"]["location"], c["pci"]);
+        EXPECT_EQ(s["pciLocation"], c["pciLocation"]);
         const json& info = s["controllerInformation"];
         EXPECT_EQ(info["firmwareVersion"], c["firmwareVersion"]);
         EXPECT_EQ(info["product"], c["product"]);
@@ -334,7 +334,7 @@ TEST_F(QxctlScenarioE2E, ControllersAreNumberedByPortAndListedByPciLocation) {
     for (size_t i = 0; i < 3; ++i) {
         const json& c = j["controllers"][i];
         EXPECT_EQ(c["controller"], want[i].number);
-        EXPECT_EQ(c["pci"], want[i].pci);
+        EXPECT_EQ(c["pciLocation"]["location"], want[i].pci);
         EXPECT_EQ(c["product"], want[i].product);
         EXPECT_EQ(c["firmwareVersion"], want[i].firmware);
         if (want[i].driverVersion) {
@@ -503,7 +503,8 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
           {"deviceId": 2, "size": "100GiB", "state": "online"},
           {"deviceId": 3, "size": "100GiB", "state": "online", "blockSize": 4096},
           {"deviceId": 4, "size": "100GiB", "state": "hot-spare"},
-          {"deviceId": 5, "size": "200GiB"}
+          {"deviceId": 5, "size": "200GiB"},
+          {"deviceId": 6, "size": "100GiB", "foreign": true}
         ],
         "volumes": [
           {"targetId": 0, "raidLevel": 1, "drives": [1, 2], "blocksPerDrive": 1000, "startBlocks": [4096]},
@@ -516,11 +517,13 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     const json& a0 = arrays[0];
     EXPECT_EQ(a0["members"], json::parse("[1, 2]"));
     EXPECT_EQ(a0["free"][0]["startBlock"], 0);
-    EXPECT_EQ(a0["free"][0]["sizeBlocks"], 4096);
-    EXPECT_EQ(a0["free"][0]["sizeBytes"], 4096 * 512);
+    EXPECT_EQ(a0["free"][0]["perDriveBlocks"], 4096);
+    EXPECT_EQ(a0["free"][0]["perDriveBytes"], 4096 * 512);
     EXPECT_EQ(a0["free"][1]["startBlock"], 5096);
     EXPECT_EQ(a0["volumes"][0]["targetId"], 0);
     EXPECT_EQ(a0["volumes"][0]["startBlock"], 4096);
+    EXPECT_EQ(a0["volumes"][0]["perDriveBlocks"], 1000);
+    EXPECT_EQ(a0["volumes"][0]["sizeBlocks"], 1000);  // a mirror holds one drive's share
     EXPECT_EQ(a0["usedCapacityBlocks"], 2000);
     const json& a1 = arrays[1];
     EXPECT_EQ(a1["members"], json::parse(R"([3, null])"));
@@ -545,6 +548,16 @@ TEST_F(QxctlScenarioE2E, ArraysFreeSpaceAndAllowedOperations) {
     EXPECT_EQ(none.rc, 2);
     EXPECT_EQ(none.Json()["error"]["status"]["name"], "QX_ERR_INVALID_PARAM");
 
+    // Only what the controller lists can be imported, and that is checked
+    // before anything is asked.
+    json foreign = RunIn({"config", "foreign", "0"}).Json();
+    ASSERT_EQ(foreign["foreignConfigurations"].size(), 1u) << foreign.dump();
+    EXPECT_EQ(foreign["foreignConfigurations"][0]["foreignIndex"], 0);
+    EXPECT_EQ(foreign["foreignConfigurations"][0]["drives"][0]["deviceId"], 6);
+    Result absent = RunIn({"config", "import", "0", "7"});
+    EXPECT_EQ(absent.rc, 1);
+    EXPECT_NE(absent.err.find("controller 0 has no foreign configuration 7 (it has 0;"), std::string::npos)
+        << absent.err;
     // Import asks first; without a terminal and without --yes nothing is sent.
     Result ask = RunIn({"config", "import", "0", "0"});
     EXPECT_EQ(ask.rc, 5);
@@ -601,7 +614,7 @@ protected:
 TEST_F(QxctlDeviceE2E, InquiryAndVpdPagesOfADriveAndAVolume) {
     json inq = Ok({"scsi", "inquiry", "0", "--drive", "4"});
     EXPECT_EQ(inq["inquiry"]["product"], "QXTESTSAS");
-    EXPECT_EQ(inq["inquiry"]["revision"], "T001");
+    EXPECT_EQ(inq["inquiry"]["firmwareVersion"], "T001");
     EXPECT_EQ(inq["inquiry"]["peripheralType"], json({{"name", "disk"}, {"code", 0}}));
     EXPECT_EQ(Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0x80"})["vpd"]["serial"], "SASSER04");
     json pages = Ok({"scsi", "inquiry", "0", "--drive", "4", "--page", "0"})["vpd"]["supportedPages"];
@@ -644,7 +657,7 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
     EXPECT_EQ(sata["product"], "QXTESTSATA");
     EXPECT_EQ(sata["serial"], "SATASER5");
     EXPECT_EQ(sata["firmwareVersion"], "T002");
-    EXPECT_EQ(sata["lba48"], true);
+    EXPECT_EQ(sata["lba48Supported"], true);
     EXPECT_GT(sata["sizeBlocks"].get<uint64_t>(), 1800000000u);
     EXPECT_EQ(RunIn({"sata", "identify", "0", "4"}).rc, 3) << "a SAS drive is no SATA device";
 
@@ -667,7 +680,7 @@ TEST_F(QxctlDeviceE2E, SataAndNvmeIdentity) {
 TEST_F(QxctlDeviceE2E, NvmeNamesAgreeAcrossCommands) {
     json none = Ok({"nvme", "identify", "0", "6", "--namespace", "1"})["namespace"];
     EXPECT_TRUE(none["nguid"].is_null()) << none.dump();
-    EXPECT_TRUE(none["eui64"].is_null()) << none.dump();
+    EXPECT_TRUE(none["eui64Identifier"].is_null()) << none.dump();
     json derived = Ok({"scsi", "inquiry", "0", "--drive", "6", "--page", "0x83"})["vpd"]["designators"];
     ASSERT_EQ(derived.size(), 1u);
     EXPECT_EQ(derived[0]["type"]["name"], "NAA");
@@ -684,7 +697,7 @@ TEST_F(QxctlDeviceE2E, NvmeNamesAgreeAcrossCommands) {
         const char* drive;
         const char* key;   // the name the page must carry
         const char* form;
-    } cases[] = {{"1", "eui64", "EUI-64"}, {"2", "nguid", "EUI-64 16-byte"}};
+    } cases[] = {{"1", "eui64Identifier", "EUI-64"}, {"2", "nguid", "EUI-64 16-byte"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         json ns = Ok({"nvme", "identify", "0", c.drive, "--namespace", "1"})["namespace"];

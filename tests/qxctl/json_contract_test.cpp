@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,15 +56,16 @@ std::string GroupOf(const std::string& command) { return command.substr(0, comma
 
 const std::set<std::string> kForbidden = {"number", "ctrl",  "ctrlId",     "controllerId", "productName",
                                           "model",  "seq",   "firmware",   "celsius",      "size",
-                                          "enclDeviceId", "statusCode", "statusName", "fwState", "ldState"};
+                                          "enclDeviceId", "statusCode", "statusName", "fwState", "ldState",
+                                          "revision", "pci"};
 // Keys that hold integer identifiers (null: not there, such as a drive in no
 // enclosure or a missing array slot).
 const std::set<std::string> kIds = {"deviceId", "targetId", "enclosureId", "arrayRef"};
 const std::set<std::string> kBooleans = {
     "solidState", "foreign",  "notADisk",  "charging", "discharging",           "replace", "hidden",
     "notPresented", "disableLog", "overwrite", "present", "truncated",          "valid",   "dedicated",
-    "lba48",      "complete", "removable", "piv",      "identify",              "off",     "shutdown",
-    "configurableRouteTable", "nothingAttached", "wellFormed"};
+    "lba48Supported", "complete", "removable", "piv",      "identify",              "off",     "shutdown",
+    "configurableRouteTable", "nothingAttached", "wellFormed", "inconsistent"};
 const std::set<std::string> kEnums = {"state",         "interface", "raidLevel",          "class",
                                       "status",        "scsiStatus", "key",               "peripheralType",
                                       "association",   "codeSet",   "result",             "attachedDeviceType",
@@ -117,6 +120,9 @@ struct Checker {
         for (const auto& [key, v] : o.items()) {
             const std::string at = where + "." + key;
             if (kForbidden.count(key)) Fail(at, "a name the contract replaces");
+            // A key says what the field means, not where the record keeps it.
+            if (!key.empty() && std::isdigit(static_cast<unsigned char>(key.back())))
+                Fail(at, "a key that ends in digits");
             if (EndsWith(key, "Name") && o.contains(key.substr(0, key.size() - 4)))
                 Fail(at, "a name beside its code; the enumeration object replaces the pair");
             if (key == "controller" && !v.is_number_unsigned()) Fail(at, "controller number is " + v.dump());
@@ -198,7 +204,7 @@ struct Checker {
         static const std::set<std::string> kKeys = {"formatVersion", "tool", "toolVersion", "command", "data", "error"};
         for (const auto& [k, x] : doc.items())
             if (!kKeys.count(k)) Fail("document." + k, "not an envelope key");
-        if (doc.value("formatVersion", json()) != 1) Fail("formatVersion", doc.value("formatVersion", json()).dump());
+        if (doc.value("formatVersion", json()) != 2) Fail("formatVersion", doc.value("formatVersion", json()).dump());
         if (doc.value("tool", json()) != "qxctl") Fail("tool", doc.value("tool", json()).dump());
         const json version = doc.value("toolVersion", json());
         if (!version.is_string() || !std::regex_match(version.get<std::string>(), std::regex("^[0-9]+(\\.[0-9]+)+$")))
@@ -233,7 +239,24 @@ std::string ContractScenario() {
                  "rate": {"everyMs": 50, "class": 0, "locale": 1, "code": 2, "description": "tick"}}}]})";
 }
 
-enum class System { BuiltIn, Contract };
+// A system with something wrong everywhere health looks: a rebuilding and a
+// failed drive, a degraded and an offline volume, a failed fan in the second
+// enclosure, a battery to replace.
+std::string DegradedScenario() {
+    return R"({"ports": [{"port": 0, "class": "hardware",
+      "population": {
+        "enclosures": [{"deviceId": 40, "slots": 4}, {"deviceId": 41, "slots": 4,
+                        "elements": [{"type": "fan", "index": 2, "status": "critical"}]}],
+        "drives": [{"deviceId": 1, "size": "100GiB", "state": "online", "enclosure": 40, "slot": 0},
+                   {"deviceId": 2, "size": "100GiB", "state": "rebuild", "enclosure": 40, "slot": 1},
+                   {"deviceId": 3, "size": "100GiB", "state": "online", "enclosure": 40, "slot": 2},
+                   {"deviceId": 4, "size": "100GiB", "state": "failed"}],
+        "volumes": [{"targetId": 0, "raidLevel": 5, "drives": [1, 2, 3]},
+                    {"targetId": 1, "raidLevel": 0, "drives": [4]}],
+        "battery": {"replace": true}}}]})";
+}
+
+enum class System { BuiltIn, Contract, Degraded };
 
 class QxctlJsonContract : public ::testing::Test {
 protected:
@@ -243,6 +266,7 @@ protected:
         fs::remove_all(root_);
         for (const char* d : {"cwd", "sys", "logs"}) fs::create_directories(root_ / d);
         std::ofstream(root_ / "contract.json") << ContractScenario();
+        std::ofstream(root_ / "degraded.json") << DegradedScenario();
         // An image the simulated firmware takes, with the version it reports after.
         std::string image(100000, 'x');
         image.replace(5000, 26, std::string("QXFW-VERSION=7.31.2-0042") + '\0' + '\0');
@@ -260,6 +284,7 @@ protected:
         }
         args.insert(args.begin(), "--json");
         if (system == System::Contract) args.insert(args.begin(), {"--scenario", (root_ / "contract.json").string()});
+        if (system == System::Degraded) args.insert(args.begin(), {"--scenario", (root_ / "degraded.json").string()});
         return qxtool::RunProcess(QXCTL_EXE, args, root_ / "cwd", root_ / "sys", root_ / "stderr.txt");
     }
 
@@ -294,6 +319,7 @@ const Row kRows[] = {
     {"array list", {"array", "list", "0"}, System::Contract},
     {"array show", {"array", "show", "0", "0"}},
     {"config ops", {"config", "ops", "0"}},
+    {"config foreign", {"config", "foreign", "0"}, System::Contract},
     {"config import", {"config", "import", "0", "0", "--yes"}, System::Contract},
     {"scsi inquiry", {"scsi", "inquiry", "0", "--drive", "8"}},
     {"scsi inquiry", {"scsi", "inquiry", "0", "--drive", "8", "--page", "0x83"}},
@@ -312,6 +338,9 @@ const Row kRows[] = {
     {"enclosure set-warning", {"enclosure", "set-warning", "0", "252", "--high", "50", "--low", "10"}},
     {"enclosure shutdown", {"enclosure", "shutdown", "0", "252", "--yes"}},
     {"health", {"health"}},
+    {"health", {"health"}, System::Degraded, 7},
+    {"drive list", {"drive", "list", "0"}, System::Degraded},
+    {"enclosure list", {"enclosure", "list", "0"}, System::Degraded},
     {"topology", {"topology", "0"}},
     {"disk list", {"disk", "list"}},
     {"disk partitions", {"disk", "partitions", "0", "0"}},
@@ -462,7 +491,23 @@ TEST_F(QxctlJsonContract, ListsNameLevelsStatesSizesAndModels) {
 
     const qxtool::Outcome a = Run(System::Contract, {"array", "show", "0", "0"});
     ASSERT_EQ(a.rc, 0) << a.err;
-    EXPECT_EQ(json::parse(a.out)["data"]["array"]["volumes"][0]["raidLevel"]["name"], "RAID 10") << a.out;
+    const json av = json::parse(a.out)["data"]["array"]["volumes"][0];
+    EXPECT_EQ(av["raidLevel"]["name"], "RAID 10") << a.out;
+    // sizeBlocks means the volume's size wherever it appears; what the volume
+    // takes of each member drive has a name of its own.
+    const qxtool::Outcome vs = Run(System::Contract, {"volume", "show", "0", std::to_string(av["targetId"].get<int>())});
+    ASSERT_EQ(vs.rc, 0) << vs.err;
+    EXPECT_EQ(av["sizeBlocks"], json::parse(vs.out)["data"]["volume"]["sizeBlocks"]) << a.out;
+    // Two mirrors over two spans: each drive gives the volume half its size.
+    EXPECT_EQ(av["perDriveBlocks"].get<uint64_t>() * 2, av["sizeBlocks"].get<uint64_t>()) << a.out;
+    // One key per concept: the PCI location is the same object in the list and in show.
+    const qxtool::Outcome cl = Run(System::BuiltIn, {"ctrl", "list"});
+    const qxtool::Outcome cs = Run(System::BuiltIn, {"ctrl", "show", "0"});
+    const json list = json::parse(cl.out), shown = json::parse(cs.out);
+    for (const json& c : list["data"]["controllers"])
+        if (c["controller"] == 0) {
+            EXPECT_EQ(c["pciLocation"], shown["data"]["pciLocation"]);
+        }
 
     const qxtool::Outcome d = Run(System::Contract, {"drive", "list", "0"});
     ASSERT_EQ(d.rc, 0) << d.err;

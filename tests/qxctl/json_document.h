@@ -17,7 +17,7 @@ inline nlohmann::json Payload(const std::string& out) {
     nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << out;
     if (doc.is_discarded() || !doc.is_object()) return nullptr;
-    EXPECT_EQ(doc.value("formatVersion", 0), 1) << out;
+    EXPECT_EQ(doc.value("formatVersion", 0), 2) << out;
     EXPECT_EQ(doc.value("tool", ""), "qxctl") << out;
     if (doc.contains("error")) {
         EXPECT_FALSE(doc.contains("data")) << out;

@@ -334,6 +334,58 @@ TEST(QxctlSmp, DiscoverOfEveryPhyAfterReportGeneral) {
     EXPECT_EQ(lib.sent.size(), 5u) << "one phy: no REPORT GENERAL";
 }
 
+// A phy refused with a short response frame (function result at byte 2,
+// no room for the phy identifier at 9) is the phy asked for; a response that
+// names another phy is no answer about it.
+TEST(QxctlSmp, DiscoverNamesThePhyAskedFor) {
+    DeviceLibrary lib;
+    bool misnamed = true;  // phy 3 answers as if it were phy 0
+    lib.on[QX_PT_SMP] = [&misnamed](QX_CMD_PACKET*, uint8_t* r) {
+        const uint32_t respLen = Le32(r + 16);
+        uint8_t* resp = r + 24;
+        const uint8_t* req = r + 24 + respLen;
+        std::memset(resp, 0, respLen);
+        resp[0] = 0x41;
+        resp[1] = req[1];
+        if (req[1] == 0x00) {
+            resp[9] = 4;
+            Put32(r + 16, 32);
+            return 0u;
+        }
+        const uint8_t phy = req[9];
+        if (phy == 2 || phy == 7) {
+            resp[2] = phy == 2 ? 0x16 : 0x10;  // vacant; does not exist
+            Put32(r + 16, 8);
+            return 0u;
+        }
+        resp[9] = phy == 3 && misnamed ? 0 : phy;
+        Put32(r + 16, 64);
+        return 0u;
+    };
+    Result vacant = RunTool(lib, {"--json", "smp", "discover", "0", "0x500605B0000000AA", "--phy", "2"});
+    EXPECT_EQ(vacant.rc, 3);
+    EXPECT_NE(vacant.err.find("DISCOVER phy 2: PHY VACANT"), std::string::npos) << vacant.err;
+    Result absent = RunTool(lib, {"smp", "discover", "0", "0x500605B0000000AA", "--phy", "7"});
+    EXPECT_EQ(absent.rc, 3);
+    EXPECT_TRUE(absent.out.empty()) << absent.out;
+    EXPECT_NE(absent.err.find("DISCOVER phy 7: PHY DOES NOT EXIST"), std::string::npos) << absent.err;
+    Result other = RunTool(lib, {"smp", "discover", "0", "0x500605B0000000AA", "--phy", "3"});
+    EXPECT_EQ(other.rc, 3);
+    EXPECT_NE(other.err.find("DISCOVER phy 3: inconsistent: the response describes phy 0"), std::string::npos)
+        << other.err;
+    Result one = RunTool(lib, {"--json", "smp", "discover", "0", "0x500605B0000000AA", "--phy", "1"});
+    ASSERT_EQ(one.rc, 0) << one.err;
+    EXPECT_EQ(one.Json()["phys"][0]["phy"], 1);
+    // Every phy of four: the refused one is a row of its own, numbered as asked.
+    misnamed = false;
+    Result all = RunTool(lib, {"--json", "smp", "discover", "0", "0x500605B0000000AA"});
+    ASSERT_EQ(all.rc, 0) << all.err;
+    const json phys = all.Json()["phys"];
+    ASSERT_EQ(phys.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(phys[i]["phy"], i);
+    EXPECT_EQ(phys[2]["result"]["name"], "PHY VACANT");
+}
+
 TEST(QxctlSmp, ReportGeneralFailureResult) {
     DeviceLibrary lib;
     lib.on[QX_PT_SMP] = [](QX_CMD_PACKET*, uint8_t* r) {

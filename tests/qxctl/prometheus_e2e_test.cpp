@@ -375,6 +375,25 @@ TEST_F(QxctlPrometheusE2E, PartialScrapeSaysSo) {
         {"event sequence refused",
          withFault(R"({"kind": "firmwareStatus", "value": 2, "opcode": "0x01040100", "times": -1})"), 3,
          "event sequence", "quorix_events_newest_sequence_number", "quorix_battery_present"},
+        // Four bytes: the count and nothing else. The zeroed rest is no volume.
+        {"volume list shorter than its header",
+         withFault(R"({"kind": "returnedLength", "value": 4, "opcode": "0x03010000", "times": -1})"), 0,
+         "volume list: 4 bytes", "quorix_volume_info", "quorix_drives"},
+        {"volume list holding fewer volumes than it counts",
+         withFault(R"({"kind": "returnedLength", "value": 24, "opcode": "0x03010000", "times": -1})"), 0,
+         "holds 1 of the 3 volumes", "quorix_volumes", "quorix_volume_info"},
+        // The second entry names target 0 as the first does.
+        {"volume list giving a target id twice",
+         withFault(R"({"kind": "patch", "opcode": "0x03010000", "offset": 24, "bytes": "00", "times": -1})"),
+         3, "volume list: inconsistent: target id 0 is listed more than once", "quorix_volumes", "quorix_volume_info"},
+        // The first entry's sequence number is not that of volume 0's own record.
+        {"volume list disagreeing with a volume's own record",
+         withFault(R"({"kind": "patch", "opcode": "0x03010000", "offset": 10, "bytes": "0700", "times": -1})"), 3,
+         "volume 0: the list says sequence number 7, its own record 1", "quorix_volumes", "quorix_volume_info"},
+        // The second drive list entry names drive 10 as the first does.
+        {"drive list giving a device id twice",
+         withFault(R"({"kind": "patch", "opcode": "0x02010000", "offset": 32, "bytes": "0a00", "times": -1})"), 3,
+         "drive list: inconsistent: device id 10 is listed more than once", "quorix_drives", "quorix_drive_info"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -392,12 +411,131 @@ TEST_F(QxctlPrometheusE2E, PartialScrapeSaysSo) {
         // The other controller is unaffected.
         EXPECT_FALSE(m.Samples("quorix_drives", {{"controller", m.ControllerOf("QX empty")}}).empty());
     }
+    // What a contradiction concerns is left out, the rest is still written,
+    // and no series is written twice.
+    {
+        Metrics m = Parse(Run(cases[7].scenario, {"export", "prometheus"}).out);
+        const std::string c = m.ControllerOf("QX \"lab\" \\ R8");
+        EXPECT_TRUE(m.Samples("quorix_volume_info", {{"controller", c}, {"volume", "0"}}).empty());
+        EXPECT_EQ(m.Samples("quorix_volume_info", {{"controller", c}, {"volume", "2"}}).size(), 1u);
+        EXPECT_EQ(m.Value("quorix_controller_scrape_success", {{"controller", c}}), 0.0);
+        EXPECT_EQ(m.Value("quorix_controller_scrape_success", {{"controller", m.ControllerOf("QX empty")}}), 1.0);
+        Metrics d = Parse(Run(cases[9].scenario, {"export", "prometheus"}).out);
+        EXPECT_TRUE(d.Samples("quorix_drive_info", {{"drive", "10"}}).empty());
+        EXPECT_TRUE(d.Samples("quorix_drive_info", {{"drive", "11"}}).empty()) << "the entry that names drive 10";
+        EXPECT_EQ(d.Samples("quorix_drive_info", {{"drive", "12"}}).size(), 1u);
+    }
     // Of two drives counted, the one that arrived is still shown.
     Result cut = Run(cases[2].scenario, {"export", "prometheus"});
     Metrics m = Parse(cut.out);
     EXPECT_EQ(m.Samples("quorix_drive_info", {{"drive", "10"}}).size(), 1u);
     EXPECT_TRUE(m.Samples("quorix_drive_info", {{"drive", "11"}}).empty());
     EXPECT_NE(cut.err.find("holds 1 of the 9 drives"), std::string::npos) << cut.err;
+}
+
+// What monitoring joins on and alerts on: the drive's firmware, address and
+// name, each controller's own scrape success, each volume's host disk and
+// its member drives against the drives its layout holds.
+TEST_F(QxctlPrometheusE2E, IdentitiesHostDisksAndMembers) {
+    const std::string scenario = R"({"ports": [
+      {"port": 0, "class": "hardware", "pci": {"bus": 5, "device": 0, "function": 0},
+       "controller": {"productName": "QX join"},
+       "population": {
+         "drives": [
+           {"deviceId": 10, "size": "100GiB", "state": "online", "revision": "F123", "serial": "SER10",
+            "sasAddress": "0x5000C500AAAA0011", "wwn": "0x5000C500AAAA0010"},
+           {"deviceId": 11, "size": "100GiB", "state": "online"},
+           {"deviceId": 12, "size": "100GiB", "state": "online"},
+           {"deviceId": 13, "size": "100GiB", "state": "online"},
+           {"deviceId": 14, "size": "100GiB", "state": "online"}],
+         "volumes": [
+           {"targetId": 0, "raidLevel": 1, "drives": [10, 11], "name": "Boot"},
+           {"targetId": 1, "raidLevel": 5, "drives": [12, 13, "missing"], "name": "Data"},
+           {"targetId": 2, "raidLevel": 0, "drives": [14], "name": "Hidden", "hidden": true}]}},
+      {"port": 1, "class": "hardware", "pci": {"bus": 9, "device": 0, "function": 0},
+       "controller": {"productName": "QX refused"},
+       "population": {"drives": [{"deviceId": 1, "size": "100GiB", "state": "online"}]},
+       "faults": [{"kind": "firmwareStatus", "value": 2, "opcode": "0x02020000", "times": -1}]}]})";
+    Result r = Run(scenario, {"export", "prometheus"});
+    EXPECT_NE(r.rc, 0) << r.err;
+    Metrics m = Parse(r.out);
+    const std::string c = m.ControllerOf("QX join");
+    const std::string bad = m.ControllerOf("QX refused");
+    EXPECT_EQ(m.Value("quorix_scrape_success"), 0.0);
+    EXPECT_EQ(m.Value("quorix_controller_scrape_success", {{"controller", c}}), 1.0);
+    EXPECT_EQ(m.Value("quorix_controller_scrape_success", {{"controller", bad}}), 0.0);
+
+    EXPECT_EQ(m.Samples("quorix_drive_info", {{"controller", c}, {"drive", "10"}, {"firmware_version", "F123"},
+                                              {"serial", "SER10"}, {"sas_address", "0x5000c500aaaa0011"},
+                                              {"wwn", "naa.5000c500aaaa0010"}}).size(), 1u)
+        << r.out;
+    // Every drive_info sample has every label, so a family's label set is one.
+    std::set<std::set<std::string>> labelSets;
+    for (const auto& s : m.Samples("quorix_drive_info")) {
+        std::set<std::string> names;
+        for (const auto& [k, v] : s["labels"].items()) names.insert(k);
+        labelSets.insert(names);
+    }
+    EXPECT_EQ(labelSets.size(), 1u);
+
+    EXPECT_EQ(m.Value("quorix_volume_members", {{"controller", c}, {"volume", "0"}}), 2.0);
+    EXPECT_EQ(m.Value("quorix_volume_members_required", {{"controller", c}, {"volume", "0"}}), 2.0);
+    EXPECT_EQ(m.Value("quorix_volume_members", {{"controller", c}, {"volume", "1"}}), 2.0);
+    EXPECT_EQ(m.Value("quorix_volume_members_required", {{"controller", c}, {"volume", "1"}}), 3.0);
+
+    // The host disks are those disk list finds: the presented volumes in
+    // target order from disk 0 on; the hidden volume has none.
+    Result disks = Run(scenario, {"--json", "disk", "list"});
+    json d = json::parse(disks.out)["data"]["disks"];
+    size_t volumes = 0;
+    for (const json& disk : d) {
+        if (disk["kind"] != "volume" || disk["controller"].dump() != c) continue;
+        ++volumes;
+        const std::string n = disk["disk"].dump();
+        EXPECT_EQ(m.Samples("quorix_volume_disk_info", {{"controller", c}, {"volume", disk["targetId"].dump()},
+                                                        {"disk", n}, {"device", "PhysicalDrive" + n}}).size(), 1u)
+            << disk.dump();
+    }
+    EXPECT_EQ(volumes, 2u) << disks.out;
+    EXPECT_EQ(m.Samples("quorix_volume_disk_info", {{"controller", c}}).size(), 2u);
+    EXPECT_EQ(m.Samples("quorix_volume_disk_info", {{"volume", "0"}, {"disk", "0"}}).size(), 1u);
+    EXPECT_EQ(m.Samples("quorix_volume_disk_info", {{"volume", "1"}, {"disk", "1"}}).size(), 1u);
+    EXPECT_TRUE(m.Samples("quorix_volume_disk_info", {{"volume", "2"}}).empty());
+}
+
+// Every scenario the project ships and hostile ones written here: whatever
+// the export reads, the Prometheus parser takes it and no series is there
+// twice (prometheus_check.py names a series given twice as a problem).
+TEST_F(QxctlPrometheusE2E, EveryScenarioGivesEachSeriesOnce) {
+    std::vector<std::pair<std::string, std::string>> scenarios;
+    for (const auto& e : fs::directory_iterator(fs::path(QXCTL_SOURCE_DIR) / "sim" / "scenarios"))
+        if (e.path().extension() == ".json") scenarios.emplace_back(e.path().filename().string(), ReadFile(e.path()));
+    ASSERT_GE(scenarios.size(), 2u);
+    auto hostile = [](const std::string& faults) {
+        std::string s = kLab;
+        const std::string anchor = R"("events": {"firstSeq")";
+        s.insert(s.find(anchor), R"("faults": [)" + faults + "], ");
+        return s;
+    };
+    scenarios.emplace_back("lab", kLab);
+    scenarios.emplace_back("short volume list",
+                           hostile(R"({"kind": "returnedLength", "value": 4, "opcode": "0x03010000", "times": -1})"));
+    scenarios.emplace_back("every volume entry names target 0",
+                           hostile(R"({"kind": "patch", "opcode": "0x03010000", "offset": 24, "bytes": "00", "times": -1},
+                                      {"kind": "patch", "opcode": "0x03010000", "offset": 40, "bytes": "00", "times": -1})"));
+    scenarios.emplace_back("every drive entry names drive 10",
+                           hostile(R"({"kind": "patch", "opcode": "0x02010000", "offset": 32, "bytes": "0a00", "times": -1},
+                                      {"kind": "patch", "opcode": "0x02010000", "offset": 56, "bytes": "0a00", "times": -1})"));
+    scenarios.emplace_back("enclosure list giving its enclosure twice",
+                           hostile(R"({"kind": "patch", "opcode": "0x09010000", "offset": 0, "bytes": "02", "times": -1},
+                                      {"kind": "patch", "opcode": "0x09010000", "offset": 152, "bytes": "2800", "times": -1})"));
+    for (const auto& [name, text] : scenarios) {
+        SCOPED_TRACE(name);
+        Result r = Run(text, {"export", "prometheus"});
+        Metrics m = Parse(r.out);  // fails on any series given twice
+        ASSERT_TRUE(m.Value("quorix_scrape_success").has_value()) << r.out;
+        EXPECT_EQ(*m.Value("quorix_scrape_success") == 1.0, r.rc == 0) << r.err;
+    }
 }
 
 TEST_F(QxctlPrometheusE2E, RefusedInitialiseIsAFailedScrape) {

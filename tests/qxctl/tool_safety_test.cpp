@@ -326,8 +326,13 @@ TEST_F(QxctlTool, EnclosureRecordsThatClaimMoreThanTheyHoldAreMarkedTruncated) {
     };
     Options o;
     o.after = [&](QX_CMD_PACKET* p) {
-        // Enclosure list (controller command 5): count at byte 0, 128 entries fit.
-        if (p->cmdType == QX_CTRL_CMD_TYPE && p->cmd == QX_CTRL_GET_ENCL_LIST) put32(p, 0, 300);
+        // Enclosure list (direct command 0x09010000): count at byte 0, 32 entries fit.
+        if (p->cmdType == QX_PASSTHRU_CMD_TYPE && p->cmd == QX_PT_DCMD &&
+            static_cast<QX_DCMD_REQUEST*>(p->pData)->opcode == QX_OP_ENCL_LIST) {
+            auto* req = static_cast<QX_DCMD_REQUEST*>(p->pData);
+            auto* b = static_cast<uint8_t*>(req->pData);
+            for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(300u >> (8 * i));
+        }
         // Compact status (enclosure command 1), second call: the slot count at
         // byte 4 claims far more elements than the record's size holds.
         if (p->cmdType == QX_ENCL_CMD_TYPE && p->cmd == QX_ENCL_GET_STATUS && p->dataSize > 28)

@@ -454,6 +454,49 @@ TEST(SimScenario, InquiryListsAndFaultValuesWithinTheirLimits) {
     s.Close(h);
 }
 
+// A patch fault alters what the firmware answered, where it says and only
+// for the frames it names; every patch due applies.
+TEST(SimScenario, PatchFaultsAlterTheAnswerInPlace) {
+    const std::string hw = R"({"ports": [{"port": 0, "class": "hardware", "population": {
+        "drives": [{"deviceId": 1, "size": "100GiB", "state": "online"}, {"deviceId": 2, "size": "100GiB", "state": "online"}],
+        "volumes": [{"targetId": 0, "raidLevel": 0, "drives": [1]}, {"targetId": 5, "raidLevel": 0, "drives": [2]}]}, )";
+    struct Refused {
+        std::string text, at, field;
+    } refused[] = {
+        {hw + R"("faults": [{"kind": "patch", "offset": 0, "bytes": "00", "value": 1}]}]})", "1}", "faults[0].value: a patch fault takes offset and bytes"},
+        {hw + R"("faults": [{"kind": "patch", "bytes": "00"}]}]})", R"({"kind")", "faults[0]: missing field \"offset\""},
+        {hw + R"("faults": [{"kind": "patch", "offset": 0, "bytes": "0"}]}]})", R"("0"})", "faults[0].bytes: expected hexadecimal digit pairs"},
+        {hw + R"("faults": [{"kind": "patch", "offset": 0, "bytes": "zz"}]}]})", R"("zz")", "faults[0].bytes: expected hexadecimal digit pairs"},
+        {hw + R"("faults": [{"kind": "patch", "offset": 0}]}]})", R"({"kind")", "faults[0].bytes: expected hexadecimal digit pairs"},
+        {hw + R"("faults": [{"kind": "patch", "offset": 1048575, "bytes": "0000"}]}]})", R"("0000")", "faults[0].bytes: the patch ends past"},
+        {hw + R"("faults": [{"kind": "returnedLength", "value": 4, "offset": 1}]}]})", "1}", "faults[0].offset: unknown field"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.field);
+        ExpectRefusedAt(c.text, c.at, c.field);
+    }
+
+    qx::sim::System s;
+    std::string err;
+    // The second volume list entry claims target 0 and sequence number 0x0302.
+    ASSERT_TRUE(qx::sim::LoadScenarioText(
+        s, hw + R"("faults": [{"kind": "patch", "opcode": "0x03010000", "offset": 24, "bytes": "00", "times": -1},
+                             {"kind": "patch", "opcode": "0x03010000", "offset": 26, "bytes": "0203"}]}]})",
+        "ok.json", &err))
+        << err;
+    const std::vector<uint8_t> once = ReadRecord(s, 0, 0x03010000, 4104);
+    EXPECT_EQ(Rd32(once, 0), 2u);
+    EXPECT_EQ(once[8], 0);    // the first entry as the model has it
+    EXPECT_EQ(once[24], 0);   // patched: target 5 reads 0
+    EXPECT_EQ(Rd16(once, 26), 0x0302);
+    const std::vector<uint8_t> again = ReadRecord(s, 0, 0x03010000, 4104);
+    EXPECT_EQ(again[24], 0) << "a patch for ever stays";
+    EXPECT_EQ(Rd16(again, 26), 1) << "a patch for one frame is used up";
+    // Other records are not touched.
+    EXPECT_EQ(ReadRecord(s, 0, 0x03020000, 384, {5})[0], 5);
+    EXPECT_EQ(s.PendingFaults(0), 1u);
+}
+
 TEST(SimScenario, ExampleLoadsWithEveryPart) {
     qx::sim::System s;
     std::string err;

@@ -160,17 +160,16 @@ uint16_t ResolveDrive(Context& c, uint32_t ctrl, const DriveArg& d, const std::s
     if (d.deviceId) {
         id = *d.deviceId;
     } else {
-        std::vector<uint8_t> buf;
-        size_t returned = 0;
-        Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
-                CtrlLabel(ctrl) + ": drive list (to find drive " + d.Text() + ")");
-        PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
-        if (l.headerShort)
-            throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": drive list (to find drive " + d.Text() +
-                                                  "): the answer is shorter than the list's header");
+        const PdList l = RequireDriveList(c.session, ctrl, "to find drive " + d.Text());
         std::optional<uint16_t> found;
-        for (const auto& e : l.drives)
-            if (e.enclDeviceId == d.enclosure && e.slot == d.slot) found = e.deviceId;
+        for (const auto& e : l.drives) {
+            if (e.enclDeviceId != d.enclosure || e.slot != d.slot) continue;
+            // Two drives in the slot: neither is the one meant for certain.
+            if (l.doubtful.count(e.deviceId))
+                throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": drive list (to find drive " + d.Text() +
+                                                      "): inconsistent: " + l.contradictions.front());
+            found = e.deviceId;
+        }
         if (!found)
             throw CommandError(kExitUsage, name + ": " + CtrlLabel(ctrl) + " lists no drive in enclosure " +
                                                std::to_string(d.enclosure) + " slot " + std::to_string(d.slot));

@@ -20,7 +20,8 @@ constexpr const char* kExitCodesHelp =
     "  0  success\n"
     "  1  usage error (bad arguments or values)\n"
     "  2  the library refused the request with one of its status codes (QX_ERR_...)\n"
-    "  3  the controller firmware refused the request (firmware status 0xNN)\n"
+    "  3  the controller firmware refused the request (firmware status 0xNN), or its answer was\n"
+    "     cut short or contradicts itself (a list marked truncated or inconsistent)\n"
     "  4  a file could not be opened or read\n"
     "  5  a confirmation was declined or could not be asked (flash, enclosure shutdown without --yes)\n"
     "  6  health: something is degraded (volume, drive, battery, enclosure element)\n"
@@ -107,9 +108,11 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     app.fallthrough();
 
     bool json = false;
+    bool wide = false;
     bool version = false;
     std::optional<std::string> scenario;
     app.add_flag("--json", json, "Machine-readable JSON on standard output");
+    app.add_flag("--wide", wide, "Tables with every column and nothing shortened (default: 80 columns)");
     app.add_flag("--version", version, "Print the versions of qxctl and of the library, and exit");
     app.add_option("--scenario", scenario, "Simulated system description to load")->type_name("FILE");
 
@@ -163,6 +166,7 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     {
         Session session(std::move(entry));
         Context ctx{session, io, json};
+        ctx.wide = wide;
         ctx.command = command;
         try {
             // The version records need no initialised library: "version"

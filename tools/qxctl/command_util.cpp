@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <map>
+
+#include "passthrough_records.h"
 
 namespace qxctl {
 
@@ -70,9 +74,75 @@ std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_
 }
 
 void NoteTruncated(Context& c, const std::string& what, uint64_t claimed, size_t held) {
-    c.io.err << "qxctl: " << what << ": truncated: the record claims " << claimed << " entries and holds " << held
-             << '\n';
-    if (c.exitCode == kExitOk) c.exitCode = kExitFirmware;
+    Findings f;
+    f.Truncated(what, claimed, held);
+    Report(c, f);
+}
+
+void Findings::Truncated(const std::string& what, uint64_t claimed, size_t held) {
+    notes.push_back(what + ": truncated: the record claims " + std::to_string(claimed) + " entries and holds " +
+                    std::to_string(held));
+    if (exitCode == kExitOk) exitCode = kExitFirmware;
+}
+
+void Findings::Inconsistent(const std::string& what, const std::vector<std::string>& problems) {
+    for (const std::string& p : problems) notes.push_back(what + ": inconsistent: " + p);
+    if (!problems.empty() && exitCode == kExitOk) exitCode = kExitFirmware;
+}
+
+void Report(Context& c, const Findings& f) {
+    for (const std::string& n : f.notes) c.io.err << "qxctl: " << Printable(n) << '\n';
+    if (c.exitCode == kExitOk) c.exitCode = f.exitCode;
+}
+
+void PutConsistency(json& report, const std::vector<std::string>& problems) {
+    report["inconsistent"] = !problems.empty();
+    if (!problems.empty()) report["inconsistencies"] = problems;
+}
+
+namespace {
+template <typename List>
+Part<List> ReadList(Session& s, uint32_t ctrl, uint32_t opcode, size_t size, List (*decode)(std::span<const uint8_t>)) {
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    Part<List> p;
+    p.status = s.DirectRead(ctrl, opcode, 0, buf, size, &returned);
+    if (p.status == QX_SUCCESS) p.value = decode(std::span<const uint8_t>(buf).first(returned));
+    return p;
+}
+
+template <typename List>
+List RequireList(const Part<List>& p, uint32_t ctrl, const std::string& name, const std::string& purpose,
+                 size_t header) {
+    const std::string what = CtrlLabel(ctrl) + ": " + name + (purpose.empty() ? "" : " (" + purpose + ")");
+    Require(p.status, what);
+    if (p.value->headerShort)
+        throw CommandError(kExitFirmware, what + ": the firmware returned " + std::to_string(p.value->received) +
+                                              " bytes, shorter than the list's " + std::to_string(header) +
+                                              "-byte header");
+    return *p.value;
+}
+}  // namespace
+
+Part<PdList> ReadDriveList(Session& s, uint32_t ctrl) {
+    return ReadList(s, ctrl, QX_OP_PD_LIST, QX_PD_LIST_SIZE, DecodePdList);
+}
+Part<LdList> ReadVolumeList(Session& s, uint32_t ctrl) {
+    return ReadList(s, ctrl, QX_OP_LD_LIST, QX_LD_LIST_SIZE, DecodeLdList);
+}
+PdList RequireDriveList(Session& s, uint32_t ctrl, const std::string& purpose) {
+    return RequireList(ReadDriveList(s, ctrl), ctrl, "drive list", purpose, QX_PD_LIST_OFF_ENTRIES);
+}
+LdList RequireVolumeList(Session& s, uint32_t ctrl, const std::string& purpose) {
+    return RequireList(ReadVolumeList(s, ctrl), ctrl, "volume list", purpose, QX_LD_LIST_OFF_ENTRIES);
+}
+
+std::vector<std::string> ControllerListContradictions(const std::vector<uint32_t>& numbers) {
+    std::vector<std::string> out;
+    std::map<uint32_t, size_t> seen;
+    for (uint32_t n : numbers)
+        if (++seen[n] == 2) out.push_back("controller " + std::to_string(n) + " is listed more than once");
+    return out;
 }
 
 bool IsYes(std::string_view a) {
@@ -94,6 +164,51 @@ void Confirm(Context& c, bool yes, const std::string& command, const std::string
     std::string answer;
     if (!std::getline(c.io.in, answer) || !IsYes(answer))
         throw CommandError(kExitDeclined, command + ": not confirmed; nothing was sent");
+}
+
+MapRead ReadMap(Session& s, uint8_t cmd, uint32_t ctrl, uint8_t mode, uint8_t targetId) {
+    std::vector<uint8_t> buf(QX_OS_DRIVE_MAP_SIZE, 0);
+    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, cmd, ctrl, buf);
+    p.cmdParam.u8[0] = mode;
+    p.cmdParam.u8[1] = targetId;
+    MapRead m;
+    m.status = s.Send(p);
+    if (m.status != QX_SUCCESS && m.status != QX_ERR_OS_DRIVE_COUNT_MISMATCH) return m;
+    QX_OS_DRIVE_MAP map;
+    std::memcpy(&map, buf.data(), std::min(sizeof map, buf.size()));
+    const uint32_t n = std::min<uint32_t>(map.count, QX_OS_DRIVE_MAP_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        const QX_OS_DRIVE_ENTRY& e = map.entry[i];
+        m.entries.push_back({e.id, e.osDriveNum, e.osPathId, e.osTargetId,
+                             std::string(e.dev_name, strnlen(e.dev_name, sizeof e.dev_name))});
+    }
+    return m;
+}
+
+std::optional<std::string> DriveIdentifier(Session& s, uint32_t ctrl, uint16_t deviceId) {
+    std::vector<uint8_t> buf(QX_DCDB_REQUEST_SIZE + QX_VPD83_LEN, 0);
+    QX_DCDB_REQUEST r{};
+    r.targetId = deviceId;
+    r.targetIsPd = 1;
+    r.dataDirection = QX_PT_DIR_FROM_DEVICE;
+    r.timeout = 6;
+    r.cdbLength = 6;
+    const uint8_t cdb[6] = {0x12, 0x01, 0x83, 0x00, QX_VPD83_LEN, 0x00};
+    std::memcpy(r.cdb, cdb, sizeof cdb);
+    r.dataSize = QX_VPD83_LEN;
+    std::memcpy(buf.data(), &r, sizeof r);
+    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl, buf);
+    // Byte 10 of the request is the SCSI status the device answered with.
+    if (s.Send(p) != QX_SUCCESS || buf[10] != 0) return std::nullopt;
+    return LogicalUnitIdentifier(std::span<const uint8_t>(buf).subspan(QX_DCDB_REQUEST_SIZE));
+}
+
+std::string LogicalUnitIdentifier(std::span<const uint8_t> page) {
+    const VpdPage v = DecodeVpdPage(page);
+    if (v.pageCode != 0x83) return {};
+    for (const auto& d : v.designators)
+        if (d.association == 0 && !d.Identifier().empty()) return d.Identifier();
+    return {};
 }
 
 std::string SizeText(uint64_t blocks, uint32_t blockSize) {

@@ -24,6 +24,9 @@ using nlohmann::json;
 
 std::string CtrlLabel(uint32_t ctrl);
 
+// The width tables and key-value lines keep to: kTextWidth, none with --wide.
+inline size_t TextWidth(const Context& c) { return c.wide ? 0 : kTextWidth; }
+
 // Prints `j` as the data of the command's JSON document.
 void PrintJson(Context& c, const json& j);
 
@@ -87,6 +90,36 @@ std::string OrUnavailable(const Part<T>& p, const std::string& text) {
 std::vector<uint8_t> ReadRequired(Session& s, uint8_t type, uint8_t cmd, uint32_t ctrl, size_t size,
                                   const std::string& what, QX_CMD_REF ref = {}, const std::string& absent = {});
 
+// The drive and volume lists through the direct-command route: only it says
+// how many bytes the firmware returned, so a short answer cannot turn the
+// zeroed rest of the buffer into entries.
+Part<PdList> ReadDriveList(Session& s, uint32_t ctrl);
+Part<LdList> ReadVolumeList(Session& s, uint32_t ctrl);
+// The same, or a CommandError when the list cannot be read or is shorter
+// than its header (without its count an answer says nothing, not "none").
+// `purpose` follows the list's name in messages ("to find drive 200:3").
+PdList RequireDriveList(Session& s, uint32_t ctrl, const std::string& purpose = {});
+LdList RequireVolumeList(Session& s, uint32_t ctrl, const std::string& purpose = {});
+
+// Controller numbers the initialise command listed more than once.
+std::vector<std::string> ControllerListContradictions(const std::vector<uint32_t>& numbers);
+
+// What a view found wrong beside what it reports: the lines for standard
+// error and the exit code they call for. A record cut short or one that
+// contradicts itself is never reported as a healthy answer: both end with
+// the firmware's exit code (3).
+struct Findings {
+    std::vector<std::string> notes;
+    int exitCode = kExitOk;
+    void Truncated(const std::string& what, uint64_t claimed, size_t held);
+    void Inconsistent(const std::string& what, const std::vector<std::string>& problems);
+};
+// Writes the notes to standard error and keeps the exit code in the context
+// (the first non-zero one stays).
+void Report(Context& c, const Findings& f);
+// "inconsistent" (always) and "inconsistencies" (when there are any).
+void PutConsistency(json& report, const std::vector<std::string>& problems);
+
 // A list whose record holds fewer entries than it claims: the entries that
 // came back are shown, the report says "truncated", and the run ends with
 // the firmware's exit code (3) instead of reporting an incomplete answer as
@@ -101,6 +134,29 @@ void NoteTruncated(Context& c, const std::string& what, uint64_t claimed, size_t
 void Confirm(Context& c, bool yes, const std::string& command, const std::string& text, const std::string& withoutIt);
 // Whether an answer confirms.
 bool IsYes(std::string_view answer);
+
+// One host disk of a volume or drive map (controller commands 12 and 21).
+struct MapEntry {
+    uint32_t id = 0, disk = 0, path = 0, target = 0;
+    std::string name;  // "Disk N"
+};
+// A map, with the status it came with: a map that stayed incomplete after
+// its retries (QX_ERR_OS_DRIVE_COUNT_MISMATCH) still holds what was found.
+struct MapRead {
+    uint32_t status = 0;
+    std::vector<MapEntry> entries;
+};
+MapRead ReadMap(Session& s, uint8_t cmd, uint32_t ctrl, uint8_t mode = 0, uint8_t targetId = 0);
+
+// The drive's own identifier: its logical unit's name in the VPD page 0x83
+// it answers an INQUIRY passed through the controller with (empty when it
+// names none); nothing when it does not answer.
+std::optional<std::string> DriveIdentifier(Session& s, uint32_t ctrl, uint16_t deviceId);
+
+// What a VPD page 0x83 image names the logical unit by: the first of its
+// logical unit's designators that is a name (naa.<hex>, eui.<hex>,
+// t10.<text>, a SCSI name string); empty when there is none.
+std::string LogicalUnitIdentifier(std::span<const uint8_t> page);
 
 // A size in binary units with one decimal.
 std::string SizeText(uint64_t blocks, uint32_t blockSize);

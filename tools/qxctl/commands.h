@@ -30,6 +30,7 @@ struct Context {
     Session& session;
     Io& io;
     bool json = false;
+    bool wide = false;  // tables with every column, nothing shortened
     int exitCode = 0;  // a verdict a command reports without failing (health)
     // Why the library could not be initialised, for an action that runs anyway.
     std::optional<CommandError> openFailure = std::nullopt;

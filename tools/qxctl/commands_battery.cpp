@@ -32,7 +32,7 @@ void CmdBattery(Context& c, uint32_t ctrl) {
     kv.Add("Current", std::to_string(b.currentMa) + " mA");
     kv.Add("Temperature", std::to_string(b.temperatureC) + " C");
     kv.Add("Cycles", std::to_string(b.cycleCount));
-    kv.Print(c.io.out);
+    kv.Print(c.io.out, "  ", TextWidth(c));
 }
 
 void AddBatteryCommand(CLI::App& app, Action& action) {

@@ -2,12 +2,14 @@
 // config ops: allowed operations by name; drive spare: a drive's spare
 // record; config import: a foreign configuration, behind a confirmation.
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "args.h"
-#include "command_util.h"
+#include "bytes.h"
+#include "views.h"
 
 namespace qxctl {
 
@@ -71,7 +73,7 @@ void PrintOps(Context& c, std::span<const OpName> names, uint32_t word, json rep
     c.io.out << title << '\n';
     Table t({"Operation", "Allowed"});
     for (const OpName& n : names) t.Row({n.name, YesNo((word >> n.bit) & 1)});
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
     if (other) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "0x%08X", other);
@@ -123,9 +125,11 @@ std::optional<uint32_t> BlockSize(Context& c, uint32_t ctrl, const std::vector<u
     return std::nullopt;
 }
 
+// A stretch of each member drive's share of the array: where it starts and
+// how much of each drive it takes.
 json Extent(uint64_t start, uint64_t blocks, std::optional<uint32_t> bs) {
     json j = {{"startBlock", start}, {"startBytes", BytesJson(start, bs)}};
-    PutBlocks(j, "size", blocks, bs);
+    PutBlocks(j, "perDrive", blocks, bs);
     return j;
 }
 
@@ -135,6 +139,11 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
     r.raw[3] = static_cast<uint8_t>(ref >> 8);
     const std::vector<uint8_t> a = ReadRequired(c.session, QX_CONFIG_CMD_TYPE, QX_CFG_GET_ARRAY_INFO, ctrl,
                                                 QX_ARRAY_INFO_SIZE, "array " + std::to_string(ref), r);
+    // A reference the configuration does not hold comes back as an array part
+    // of zeros; an array has drives and carries its own reference.
+    if (Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1) == 0 || Le(a, QX_ARRAY_OFF_REF, 2) != ref)
+        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": array " + std::to_string(ref) +
+                                              ": the configuration holds no array " + std::to_string(ref));
     std::vector<uint16_t> members;
     const size_t n = std::min<size_t>(Le(a, QX_ARRAY_OFF_DRIVE_COUNT, 1), QX_ARRAY_MEMBERS_MAX);
     for (size_t m = 0; m < n; ++m)
@@ -161,6 +170,9 @@ json ArrayJson(Context& c, uint32_t ctrl, uint16_t ref) {
         v["targetId"] = a[at];
         v["raidLevel"] = RaidLevelJson(a[at + 1], spans);
         v["spanCount"] = spans ? json(*spans) : json(nullptr);
+        // The volume's whole size, as volume show gives it; its share of
+        // each drive here is perDriveBlocks.
+        if (info.value) PutBlocks(v, "size", info.value->sizeBlocks, bs);
         NoteError(v, "volumeInformation", info);
         vols.push_back(v);
     }
@@ -189,26 +201,28 @@ void PrintArray(Context& c, const json& a) {
     kv.Add("Per drive", BlocksText(a, "driveSizeBlocks", bs));
     kv.Add("Raw capacity", BlocksText(a, "rawCapacityBlocks", bs));
     kv.Add("Used", BlocksText(a, "usedCapacityBlocks", bs));
-    kv.Print(c.io.out);
-    Table f({"Free start", "Blocks", "Start bytes", "Bytes"});
+    kv.Print(c.io.out, "  ", TextWidth(c));
+    Table f({"Free start", "Blocks per drive", "Start", "Per drive"});
     for (const auto& s : a["free"])
-        f.Row({std::to_string(s["startBlock"].get<uint64_t>()), std::to_string(s["sizeBlocks"].get<uint64_t>()),
-               bs ? SizeText(s["startBlock"].get<uint64_t>(), *bs) : "?", bs ? SizeText(s["sizeBlocks"].get<uint64_t>(), *bs) : "?"});
+        f.Row({std::to_string(s["startBlock"].get<uint64_t>()), std::to_string(s["perDriveBlocks"].get<uint64_t>()),
+               bs ? SizeText(s["startBlock"].get<uint64_t>(), *bs) : "?",
+               bs ? SizeText(s["perDriveBlocks"].get<uint64_t>(), *bs) : "?"});
     if (f.RowCount()) {
-        f.Print(c.io.out);
+        f.Print(c.io.out, TextWidth(c));
     } else {
         c.io.out << "No free space\n";
     }
-    Table v({"Volume", "RAID", "Start block", "Blocks", "Size"});
+    Table v({"Volume", "RAID", "Start block", "Blocks per drive", "Per drive", "Volume size"});
     for (const auto& e : a["volumes"]) {
         std::optional<unsigned> spans;
         if (!e["spanCount"].is_null()) spans = e["spanCount"].get<unsigned>();
         v.Row({std::to_string(e["targetId"].get<unsigned>()),
                RaidLevelText(e["raidLevel"]["code"].get<uint8_t>(), spans),
-               std::to_string(e["startBlock"].get<uint64_t>()), std::to_string(e["sizeBlocks"].get<uint64_t>()),
-               bs ? SizeText(e["sizeBlocks"].get<uint64_t>(), *bs) : "?"});
+               std::to_string(e["startBlock"].get<uint64_t>()), std::to_string(e["perDriveBlocks"].get<uint64_t>()),
+               bs ? SizeText(e["perDriveBlocks"].get<uint64_t>(), *bs) : "?",
+               bs && e.contains("sizeBlocks") ? SizeText(e["sizeBlocks"].get<uint64_t>(), *bs) : "?"});
     }
-    if (v.RowCount()) v.Print(c.io.out);
+    if (v.RowCount()) v.Print(c.io.out, TextWidth(c));
 }
 
 void CmdArrayList(Context& c, uint32_t ctrl) {
@@ -261,7 +275,129 @@ void CmdDriveSpare(Context& c, uint32_t ctrl, uint16_t id) {
     std::string refs;
     for (const auto& a : arrays) refs += (refs.empty() ? "" : " ") + a.dump();
     kv.Add("Arrays", refs.empty() ? "-" : refs);
-    kv.Print(c.io.out);
+    kv.Print(c.io.out, "  ", TextWidth(c));
+}
+
+// ---- Foreign configurations ------------------------------------------------------------
+
+struct ForeignEntry {
+    uint8_t index = 0;
+    uint8_t driveCount = 0;
+    uint32_t configurationId = 0;
+};
+
+// The drives of one foreign configuration (configuration command 5): the
+// header first for the size in use, then all of it.
+json ForeignDrives(Session& s, uint32_t ctrl, const ForeignEntry& e, std::vector<std::string>& problems,
+                   uint32_t& status) {
+    QX_CMD_REF r{};
+    r.cfg.index = e.index;
+    std::vector<uint8_t> head;
+    status = s.Read(QX_CONFIG_CMD_TYPE, QX_CFG_GET_0406_3, ctrl, head, QX_FOREIGN_PD_OFF_ENTRIES, r);
+    if (status != QX_SUCCESS) return nullptr;
+    const size_t inUse = std::clamp<size_t>(Le(head, QX_FOREIGN_PD_OFF_SIZE, 4), QX_FOREIGN_PD_OFF_ENTRIES,
+                                            QX_FOREIGN_PD_OFF_ENTRIES + QX_FOREIGN_PD_ENTRY_SIZE * QX_PD_LIST_MAX);
+    std::vector<uint8_t> b;
+    status = s.Read(QX_CONFIG_CMD_TYPE, QX_CFG_GET_0406_3, ctrl, b, inUse, r);
+    if (status != QX_SUCCESS) return nullptr;
+    const ByteReader rd(b);
+    const std::string what = "foreign configuration " + std::to_string(e.index);
+    if (rd.U32(QX_FOREIGN_PD_OFF_ID) != e.configurationId)
+        problems.push_back(what + ": the summary says configuration id " + std::to_string(e.configurationId) +
+                           ", its drive list " + std::to_string(rd.U32(QX_FOREIGN_PD_OFF_ID)));
+    const uint32_t claimed = rd.U32(QX_FOREIGN_PD_OFF_COUNT);
+    const size_t n = rd.EntriesThatFit(QX_FOREIGN_PD_OFF_ENTRIES, QX_FOREIGN_PD_ENTRY_SIZE, claimed, QX_PD_LIST_MAX);
+    if (n != claimed)
+        problems.push_back(what + ": its drive list counts " + std::to_string(claimed) + " drives and holds " +
+                           std::to_string(n));
+    if (claimed != e.driveCount)
+        problems.push_back(what + ": the summary counts " + std::to_string(e.driveCount) + " drives, its drive list " +
+                           std::to_string(claimed));
+    json drives = json::array();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = QX_FOREIGN_PD_OFF_ENTRIES + QX_FOREIGN_PD_ENTRY_SIZE * i;
+        const uint16_t state = rd.U16(at + QX_FOREIGN_PD_E_OFF_STATE);
+        drives.push_back({{"deviceId", rd.U16(at + QX_FOREIGN_PD_E_OFF_DEVICE_ID)},
+                          {"seqNum", rd.U16(at + QX_FOREIGN_PD_E_OFF_SEQ_NUM)},
+                          {"state", EnumJson(PdStateName(state), state)},
+                          {"slot", rd.U8(at + QX_FOREIGN_PD_E_OFF_SLOT)}});
+    }
+    return drives;
+}
+
+}  // namespace
+
+json ForeignView(Session& s, uint32_t ctrl, Findings& f) {
+    // The direct-command route says how much of the summary came back, so a
+    // short answer cannot invent configurations.
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    const std::string label = CtrlLabel(ctrl) + ": foreign configurations";
+    Require(s.DirectRead(ctrl, QX_OP_FOREIGN_SUMMARY, 0, buf, QX_FOREIGN_SUM_SIZE, &returned), label);
+    const ByteReader r(std::span<const uint8_t>(buf).first(returned));
+    if (!r.Fits(0, QX_FOREIGN_SUM_OFF_ENTRIES))
+        throw CommandError(kExitFirmware, label + ": the firmware returned " + std::to_string(returned) +
+                                              " bytes, shorter than the summary's " +
+                                              std::to_string(QX_FOREIGN_SUM_OFF_ENTRIES) + "-byte header");
+    const uint32_t claimed = r.U32(QX_FOREIGN_SUM_OFF_COUNT);
+    const size_t n = r.EntriesThatFit(QX_FOREIGN_SUM_OFF_ENTRIES, QX_FOREIGN_SUM_ENTRY_SIZE, claimed,
+                                      QX_FOREIGN_SUM_MAX);
+    if (claimed > n) f.Truncated(label, claimed, n);
+    std::vector<std::string> problems;
+    std::map<uint8_t, size_t> seen;
+    json configs = json::array();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = QX_FOREIGN_SUM_OFF_ENTRIES + QX_FOREIGN_SUM_ENTRY_SIZE * i;
+        ForeignEntry e{r.U8(at + QX_FOREIGN_E_OFF_INDEX), r.U8(at + QX_FOREIGN_E_OFF_DRIVES),
+                       r.U32(at + QX_FOREIGN_E_OFF_ID)};
+        if (++seen[e.index] == 2)
+            problems.push_back("foreign configuration " + std::to_string(e.index) + " is listed more than once");
+        uint32_t status = QX_SUCCESS;
+        json j = {{"foreignIndex", e.index},
+                  {"configurationId", e.configurationId},
+                  {"driveCount", e.driveCount},
+                  {"drives", ForeignDrives(s, ctrl, e, problems, status)}};
+        if (status != QX_SUCCESS) j["errors"]["foreignDrives"] = {{"status", StatusJson(status)}};
+        configs.push_back(j);
+    }
+    f.Inconsistent(label, problems);
+    json out = {{"controller", ctrl}, {"count", n}, {"countReported", claimed}, {"truncated", claimed > n},
+                {"foreignConfigurations", configs}};
+    PutConsistency(out, problems);
+    return out;
+}
+
+namespace {
+
+void PrintForeign(std::ostream& os, const json& d, size_t width) {
+    os << CtrlLabel(d["controller"]) << ": " << d["count"].get<size_t>() << " foreign configuration(s)";
+    if (d["truncated"].get<bool>()) os << " (record claims " << d["countReported"].get<uint64_t>() << "; truncated)";
+    if (d["inconsistent"].get<bool>()) os << " (inconsistent)";
+    os << '\n';
+    Table t({"Index", "Configuration id", "Drives", "Device ids"});
+    t.Shortenable("Device ids");
+    for (const json& e : d["foreignConfigurations"]) {
+        std::string ids;
+        if (e["drives"].is_null()) ids = "?";
+        for (const json& x : e["drives"].is_null() ? json::array() : e["drives"])
+            ids += (ids.empty() ? "" : " ") + x["deviceId"].dump();
+        t.Row({e["foreignIndex"].dump(), Hex(e["configurationId"].get<uint32_t>(), 8), e["driveCount"].dump(),
+               ids.empty() ? "-" : ids});
+    }
+    if (t.RowCount()) t.Print(os, width);
+    if (d.contains("inconsistencies"))
+        for (const json& p : d["inconsistencies"]) os << "inconsistent: " << p.get<std::string>() << '\n';
+}
+
+void CmdConfigForeign(Context& c, uint32_t ctrl) {
+    Findings f;
+    const json d = ForeignView(c.session, ctrl, f);
+    Report(c, f);
+    if (c.json) {
+        PrintJson(c, d);
+        return;
+    }
+    PrintForeign(c.io.out, d, TextWidth(c));
 }
 
 struct ImportRequest {
@@ -271,6 +407,25 @@ struct ImportRequest {
 };
 
 void CmdConfigImport(Context& c, const ImportRequest& r) {
+    // Only what the controller lists can be imported: the index is checked
+    // before anything is asked or sent.
+    Findings f;
+    const json foreign = ForeignView(c.session, r.ctrl, f);
+    Report(c, f);
+    if (f.exitCode != kExitOk)
+        throw CommandError(f.exitCode, "config import: " + CtrlLabel(r.ctrl) +
+                                           ": the foreign configurations cannot be told for certain; nothing was sent");
+    std::string listed;
+    bool found = false;
+    for (const json& e : foreign["foreignConfigurations"]) {
+        listed += (listed.empty() ? "" : ", ") + e["foreignIndex"].dump();
+        found = found || e["foreignIndex"] == r.index;
+    }
+    if (!found)
+        throw CommandError(kExitUsage, "config import: " + CtrlLabel(r.ctrl) + " has no foreign configuration " +
+                                           std::to_string(r.index) + " (" +
+                                           (listed.empty() ? std::string("it has none") : "it has " + listed) +
+                                           "; see 'qxctl config foreign " + std::to_string(r.ctrl) + "')");
     Confirm(c, r.yes, "config import",
             "about to import foreign configuration " + std::to_string(r.index) + " into " + CtrlLabel(r.ctrl) +
                 ".\nIts arrays and volumes become part of the controller's configuration.\n",
@@ -354,6 +509,9 @@ void AddConfigCommands(CLI::App& app, Action& action) {
             PrintOps(c, kCfgOps, w, {{"controller", *ctrlNo}}, CtrlLabel(*ctrlNo) + ": allowed configuration operations");
         };
     });
+    auto* cforeign = config->add_subcommand("foreign", "Foreign configurations the controller can import");
+    AddNumber(cforeign, "ctrl", *ctrlNo, "Controller number")->required();
+    cforeign->callback([&action, ctrlNo] { action = [ctrlNo](Context& c) { CmdConfigForeign(c, *ctrlNo); }; });
     auto imp = std::make_shared<ImportRequest>();
     auto* cimport = config->add_subcommand("import", "Import a foreign configuration (asks for confirmation)");
     AddNumber(cimport, "ctrl", imp->ctrl, "Controller number")->required();

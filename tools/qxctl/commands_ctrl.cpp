@@ -12,14 +12,16 @@ namespace qxctl {
 
 void CmdCtrlList(Context& c) {
     Session& s = c.session;
+    Findings f;
     json list = json::array();
-    Table t({"Ctrl", "PCI", "Product", "Firmware", "Driver"});
+    Table t({"Ctrl", "PCI", "Product", "Serial", "Firmware", "Driver"});
+    t.Shortenable("Product").Shortenable("Driver").WideOnly("Serial");
     for (uint32_t n : s.Controllers()) {
         auto pci = ReadPciLocation(s, n);
         auto info = ReadCtrlInfo(s, n);
         auto drv = ReadDriverInfo(s, n);
         json e = {{"controller", n},
-                  {"pci", TextJson(Field(pci, &PciLocation::Text))},
+                  {"pciLocation", PartJson(pci)},
                   {"product", TextJson(Field(info, &CtrlInfo::productName))},
                   {"serial", TextJson(Field(info, &CtrlInfo::serial))},
                   {"firmwareVersion", TextJson(Field(info, &CtrlInfo::firmwareVersion))},
@@ -30,23 +32,30 @@ void CmdCtrlList(Context& c) {
         NoteError(e, "driverInformation", drv);
         list.push_back(e);
         t.Row({std::to_string(n), Cell(Field(pci, &PciLocation::Text)), Cell(Field(info, &CtrlInfo::productName)),
-               Cell(Field(info, &CtrlInfo::firmwareVersion)),
+               Cell(Field(info, &CtrlInfo::serial)), Cell(Field(info, &CtrlInfo::firmwareVersion)),
                Cell(Field(drv, [](const DriverInfo& d) { return d.driverName + " " + d.driverVersion; }))});
     }
     const bool truncated = s.ControllerCountReported() > s.Controllers().size();
-    if (truncated) NoteTruncated(c, "controller list", s.ControllerCountReported(), s.Controllers().size());
+    if (truncated) f.Truncated("controller list", s.ControllerCountReported(), s.Controllers().size());
+    const std::vector<std::string> problems = ControllerListContradictions(s.Controllers());
+    f.Inconsistent("controller list", problems);
+    Report(c, f);
     if (c.json) {
-        PrintJson(c, {{"count", s.Controllers().size()},
-                      {"countReported", s.ControllerCountReported()},
-                      {"truncated", truncated},
-                      {"controllers", list}});
+        json out = {{"count", s.Controllers().size()},
+                    {"countReported", s.ControllerCountReported()},
+                    {"truncated", truncated},
+                    {"controllers", list}};
+        PutConsistency(out, problems);
+        PrintJson(c, out);
         return;
     }
     c.io.out << s.Controllers().size() << " controller(s)";
     if (s.ControllerCountReported() != s.Controllers().size())
         c.io.out << " (record claims " << s.ControllerCountReported() << (truncated ? "; truncated" : "") << ")";
+    if (!problems.empty()) c.io.out << " (inconsistent)";
     c.io.out << '\n';
-    if (t.RowCount()) t.Print(c.io.out);
+    if (t.RowCount()) t.Print(c.io.out, TextWidth(c));
+    for (const std::string& p : problems) c.io.out << "inconsistent: " << p << '\n';
 }
 
 // ---- ctrl show ----------------------------------------------------------------------
@@ -84,7 +93,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     head.Add("SAS ports", std::to_string(info.portCount));
     head.Add("Firmware programs", std::to_string(info.flashCount));
     head.Add("PCI location", OrUnavailable(loc, loc.value ? loc.value->Text() : ""));
-    head.Print(o);
+    head.Print(o, "  ", TextWidth(c));
 
     o << "\nFirmware image components";
     if (info.imageCountClaimed != info.images.size())
@@ -93,7 +102,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     Table img({"#", "Name", "Version"});
     for (size_t i = 0; i < info.images.size(); ++i)
         img.Row({std::to_string(i), info.images[i].name, info.images[i].version});
-    img.Print(o);
+    img.Print(o, TextWidth(c));
 
     o << "\nCapabilities\n";
     KeyValues caps;
@@ -101,13 +110,13 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     caps.Add("Volume views", YesNo(info.viewSupport));
     caps.Add("Generated reconstruction", YesNo(info.generatedReconstruction));
     caps.Add("Extended volume allowed ops", YesNo(info.extLdAllowedOps));
-    caps.Add("Drive op bit 3 suppressed", YesNo(info.pdOpNoBit3));
-    caps.Add("Drive op bits 7, 8 suppressed", YesNo(info.pdOpNoBits7And8));
+    caps.Add("Hot-spare operation suppressed", YesNo(info.hotSpareOpSuppressed));
+    caps.Add("Missing-drive operations suppressed", YesNo(info.missingDriveOpsSuppressed));
     caps.Add("Extended mailbox", YesNo(info.extMailbox));
     caps.Add("PCIe topology", YesNo(info.pcieTopology));
     caps.Add("Battery present", YesNo(info.batteryPresent));
     caps.Add("Volumes per array", std::to_string(info.maxLdsPerArray));
-    caps.Print(o);
+    caps.Print(o, "  ", TextWidth(c));
 
     o << "\nCounters\n";
     KeyValues cnt;
@@ -115,7 +124,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
                            " degraded, " + std::to_string(info.volumesOffline) + " offline)");
     cnt.Add("Drives", std::to_string(info.drivesTotal) + " (" + std::to_string(info.drivesCritical) +
                           " critical, " + std::to_string(info.drivesFailed) + " failed)");
-    cnt.Print(o);
+    cnt.Print(o, "  ", TextWidth(c));
 
     o << "\nPCI information\n";
     KeyValues p;
@@ -126,7 +135,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     } else {
         p.Add("Status", OrUnavailable(pci, ""));
     }
-    p.Print(o);
+    p.Print(o, "  ", TextWidth(c));
 
     o << "\nDriver\n";
     KeyValues d;
@@ -138,7 +147,7 @@ void CmdCtrlShow(Context& c, uint32_t ctrl) {
     } else {
         d.Add("Status", OrUnavailable(drv, ""));
     }
-    d.Print(o);
+    d.Print(o, "  ", TextWidth(c));
 }
 
 void AddCtrlCommands(CLI::App& app, Action& action) {

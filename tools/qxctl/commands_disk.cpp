@@ -21,49 +21,9 @@ namespace {
 
 constexpr uint32_t kPartitionBuffer = QX_MIN_PART_SIZE + QX_PARTITION_ENTRY_SIZE * QX_PARTITION_GPT_MAX;
 
-struct MapEntry {
-    uint32_t id = 0, disk = 0, path = 0, target = 0;
-    std::string name;
-};
-
-struct MapRead {
-    uint32_t status = 0;
-    std::vector<MapEntry> entries;
-};
-
-// QX_OS_DRIVE_MAP: a partial map still comes back with a count mismatch.
-MapRead DecodeMap(uint32_t status, const std::vector<uint8_t>& b) {
-    MapRead m;
-    m.status = status;
-    if (status != QX_SUCCESS && status != QX_ERR_OS_DRIVE_COUNT_MISMATCH) return m;
-    QX_OS_DRIVE_MAP map;
-    std::memcpy(&map, b.data(), std::min(sizeof map, b.size()));
-    const uint32_t n = std::min<uint32_t>(map.count, QX_OS_DRIVE_MAP_MAX);
-    for (uint32_t i = 0; i < n; ++i) {
-        const QX_OS_DRIVE_ENTRY& e = map.entry[i];
-        m.entries.push_back({e.id, e.osDriveNum, e.osPathId, e.osTargetId,
-                             std::string(e.dev_name, strnlen(e.dev_name, sizeof e.dev_name))});
-    }
-    return m;
-}
-
-MapRead ReadMap(Session& s, uint8_t cmd, uint32_t ctrl, uint8_t mode = 0, uint8_t targetId = 0) {
-    std::vector<uint8_t> buf(QX_OS_DRIVE_MAP_SIZE, 0);
-    QX_CMD_PACKET p = Session::Packet(QX_CTRL_CMD_TYPE, cmd, ctrl, buf);
-    p.cmdParam.u8[0] = mode;
-    p.cmdParam.u8[1] = targetId;
-    return DecodeMap(s.Send(p), buf);
-}
-
-// What a VPD page 0x83 image names the logical unit by: the first of its
-// logical unit's designators that is a name (naa.<hex>, eui.<hex>,
-// t10.<text>, a SCSI name string); "-" when there is none.
 std::string IdentifierText(const std::vector<uint8_t>& page) {
-    const VpdPage v = DecodeVpdPage(page);
-    if (v.pageCode != 0x83) return "-";
-    for (const auto& d : v.designators)
-        if (d.association == 0 && !d.Identifier().empty()) return d.Identifier();
-    return "-";
+    const std::string id = LogicalUnitIdentifier(page);
+    return id.empty() ? "-" : id;
 }
 
 struct VolumeFacts {
@@ -91,22 +51,9 @@ VolumeFacts ReadVolumeFacts(Session& s, uint32_t ctrl, uint8_t targetId) {
     return f;
 }
 
-// A drive's identifier, asked of the drive with an INQUIRY through the controller.
-std::string DriveIdentifier(Session& s, uint32_t ctrl, uint16_t deviceId) {
-    std::vector<uint8_t> buf(QX_DCDB_REQUEST_SIZE + QX_VPD83_LEN, 0);
-    QX_DCDB_REQUEST r{};
-    r.targetId = deviceId;
-    r.targetIsPd = 1;
-    r.dataDirection = QX_PT_DIR_FROM_DEVICE;
-    r.timeout = 6;
-    r.cdbLength = 6;
-    const uint8_t cdb[6] = {0x12, 0x01, 0x83, 0x00, QX_VPD83_LEN, 0x00};
-    std::memcpy(r.cdb, cdb, sizeof cdb);
-    r.dataSize = QX_VPD83_LEN;
-    std::memcpy(buf.data(), &r, sizeof r);
-    QX_CMD_PACKET p = Session::Packet(QX_PASSTHRU_CMD_TYPE, QX_PT_SCSI, ctrl, buf);
-    if (s.Send(p) != QX_SUCCESS || buf[10] != 0) return "?";
-    return IdentifierText(std::vector<uint8_t>(buf.begin() + QX_DCDB_REQUEST_SIZE, buf.end()));
+std::string DriveIdentifierText(Session& s, uint32_t ctrl, uint16_t deviceId) {
+    const std::optional<std::string> id = DriveIdentifier(s, ctrl, deviceId);
+    return !id ? "?" : id->empty() ? "-" : *id;
 }
 
 std::string GuidText(const uint8_t* g) {
@@ -241,14 +188,21 @@ struct DiskRow {
 void CmdDiskList(Context& c) {
     Session& s = c.session;
     std::vector<DiskRow> rows;
-    json unmapped = json::array(), errors = json::object();
-    std::vector<std::string> unmappedText;
+    json unmapped = json::array(), maps = json::array();
+    std::vector<std::string> unmappedText, mapText;
+    std::optional<uint32_t> firstFailure;
     for (uint32_t ctrl : s.Controllers()) {
         const MapRead volumes = ReadMap(s, QX_CTRL_GET_LD_DISTRIBUTION, ctrl);
         const MapRead drives = ReadMap(s, QX_CTRL_GET_PD_DISTRIBUTION, ctrl);
-        const std::string label = "controller" + std::to_string(ctrl);
-        if (volumes.status != QX_SUCCESS) errors[label + "VolumeMap"] = {{"status", StatusJson(volumes.status)}};
-        if (drives.status != QX_SUCCESS) errors[label + "DriveMap"] = {{"status", StatusJson(drives.status)}};
+        // Each controller's maps with the status they came with.
+        maps.push_back({{"controller", ctrl},
+                        {"volumeMap", {{"status", StatusJson(volumes.status)}}},
+                        {"driveMap", {{"status", StatusJson(drives.status)}}}});
+        for (const auto& [which, m] : {std::pair<const char*, const MapRead*>{"volume", &volumes}, {"drive", &drives}}) {
+            if (m->status == QX_SUCCESS) continue;
+            if (!firstFailure) firstFailure = m->status;
+            mapText.push_back(CtrlLabel(ctrl) + ": " + which + " map incomplete: " + DescribeStatus(m->status));
+        }
         for (const MapEntry& e : volumes.entries) {
             const uint8_t t = static_cast<uint8_t>(e.id);
             const VolumeFacts f = ReadVolumeFacts(s, ctrl, t);
@@ -257,11 +211,11 @@ void CmdDiskList(Context& c) {
         }
         for (const MapEntry& e : drives.entries)
             rows.push_back({e.disk, e.name, "drive", ctrl, e.id, e.path, e.target,
-                            DriveIdentifier(s, ctrl, static_cast<uint16_t>(e.id)), std::nullopt, std::nullopt});
+                            DriveIdentifierText(s, ctrl, static_cast<uint16_t>(e.id)), std::nullopt, std::nullopt});
         // Volumes the controller has that no disk showed.
-        std::vector<uint8_t> list;
-        if (s.Read(QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, list, QX_LD_LIST_SIZE) != QX_SUCCESS) continue;
-        for (const LdListEntry& v : DecodeLdList(list).volumes) {
+        const Part<LdList> list = ReadVolumeList(s, ctrl);
+        if (!list.value) continue;
+        for (const LdListEntry& v : list.value->volumes) {
             bool seen = false;
             for (const MapEntry& e : volumes.entries) seen = seen || e.id == v.targetId;
             if (seen) continue;
@@ -285,17 +239,18 @@ void CmdDiskList(Context& c) {
             }
             disks.push_back(d);
         }
-        json report = {{"disks", disks}, {"unmappedVolumes", unmapped}};
-        if (!errors.empty()) report["errors"] = errors;
+        json report = {{"disks", disks}, {"unmappedVolumes", unmapped}, {"maps", maps}};
+        if (firstFailure) report["errors"]["maps"] = {{"status", StatusJson(*firstFailure)}};
         PrintJson(c, report);
         return;
     }
-    Table t({"Disk", "Is", "Controller", "Id", "Path:Target", "Identifier"});
+    Table t({"Disk", "Is", "Ctrl", "Path:Target", "Identifier"});
+    t.Shortenable("Identifier");
     for (const DiskRow& r : rows)
-        t.Row({r.name, r.kind, std::to_string(r.ctrl), (r.kind == "volume" ? "target " : "device ") + std::to_string(r.id),
+        t.Row({r.name, r.kind + " " + std::to_string(r.id), std::to_string(r.ctrl),
                std::to_string(r.path) + ":" + std::to_string(r.target), r.identifier});
     if (t.RowCount())
-        t.Print(c.io.out);
+        t.Print(c.io.out, TextWidth(c));
     else
         c.io.out << "No host disk is a volume or drive of these controllers.\n";
     for (const DiskRow& r : rows) {
@@ -304,13 +259,7 @@ void CmdDiskList(Context& c) {
         PrintPartitions(c.io.out, *r.partitions, "  ");
     }
     for (const std::string& u : unmappedText) c.io.out << u << ": not mapped to a host disk\n";
-    for (uint32_t ctrl : s.Controllers())
-        for (const char* which : {"VolumeMap", "DriveMap"}) {
-            const std::string key = "controller" + std::to_string(ctrl) + which;
-            if (!errors.contains(key)) continue;
-            c.io.out << CtrlLabel(ctrl) << ": " << (which[0] == 'V' ? "volume" : "drive") << " map incomplete: "
-                     << errors[key]["status"].value("description", std::string("?")) << '\n';
-        }
+    for (const std::string& m : mapText) c.io.out << m << '\n';
 }
 
 void CmdDiskPartitions(Context& c, uint32_t ctrl, uint8_t targetId, std::optional<uint32_t> disk) {

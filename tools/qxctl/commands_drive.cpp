@@ -1,10 +1,11 @@
 // drive list, drive show: the physical drives of a controller.
 #include <memory>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "args.h"
-#include "command_util.h"
+#include "views.h"
 
 namespace qxctl {
 
@@ -17,61 +18,87 @@ std::string EnclosureText(uint16_t encl, uint8_t slot) {
 
 }  // namespace
 
-void CmdDriveList(Context& c, uint32_t ctrl) {
-    // The direct command, not controller command 4: only this route says how
-    // many bytes the firmware returned, and a short transfer must not show
-    // the zeroed rest of the buffer as drives.
-    std::vector<uint8_t> buf;
-    size_t returned = 0;
-    Require(c.session.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned),
-            CtrlLabel(ctrl) + ": drive list");
-    PdList l = DecodePdList(std::span<const uint8_t>(buf).first(returned));
-    // Without its count the answer says nothing, not "no drives".
-    if (l.headerShort)
-        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": drive list: the firmware returned " +
-                                              std::to_string(returned) + " bytes, shorter than the list's " +
-                                              std::to_string(QX_PD_LIST_OFF_ENTRIES) + "-byte header");
-    if (l.truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": drive list", l.claimedCount, l.drives.size());
-    // State, size and product live in each drive's information record.
-    std::vector<Part<PdInfo>> infos;
-    for (const auto& d : l.drives) infos.push_back(ReadPdInfo(c.session, ctrl, d.deviceId));
-    if (c.json) {
-        json drives = json::array();
-        for (size_t i = 0; i < l.drives.size(); ++i) {
-            json d = ToJson(l.drives[i]);
-            const Part<PdInfo>& p = infos[i];
-            d["state"] = p.value ? EnumJson(PdStateName(p.value->fwState), p.value->fwState) : json(nullptr);
-            d["vendor"] = TextJson(Field(p, &PdInfo::vendor));
-            d["product"] = TextJson(Field(p, &PdInfo::product));
-            d["blockSize"] = p.value ? json(p.value->blockSize) : json(nullptr);
-            d["coercedSizeBlocks"] = p.value ? json(p.value->coercedSize) : json(nullptr);
-            d["coercedSizeBytes"] = p.value ? BytesJson(p.value->coercedSize, p.value->blockSize) : json(nullptr);
-            NoteError(d, "driveInformation", p);
-            drives.push_back(d);
+json DriveListView(Session& s, uint32_t ctrl, Findings& f) {
+    const std::string label = CtrlLabel(ctrl) + ": drive list";
+    const PdList l = RequireDriveList(s, ctrl);
+    if (l.truncated) f.Truncated(label, l.claimedCount, l.drives.size());
+    std::vector<std::string> problems = l.contradictions;
+    std::set<uint16_t> doubtful = l.doubtful;
+    json drives = json::array();
+    for (const PdListEntry& e : l.drives) {
+        // State, size and product live in each drive's information record.
+        const Part<PdInfo> p = ReadPdInfo(s, ctrl, e.deviceId);
+        json d = ToJson(e);
+        d["state"] = p.value ? EnumJson(PdStateName(p.value->fwState), p.value->fwState) : json(nullptr);
+        d["vendor"] = TextJson(Field(p, &PdInfo::vendor));
+        d["product"] = TextJson(Field(p, &PdInfo::product));
+        d["serial"] = TextJson(Field(p, &PdInfo::serial));
+        d["firmwareVersion"] = TextJson(Field(p, &PdInfo::revision));
+        d["blockSize"] = p.value ? json(p.value->blockSize) : json(nullptr);
+        d["coercedSizeBlocks"] = p.value ? json(p.value->coercedSize) : json(nullptr);
+        d["coercedSizeBytes"] = p.value ? BytesJson(p.value->coercedSize, p.value->blockSize) : json(nullptr);
+        if (p.value) {
+            const std::vector<std::string> differ = CompareWithRecord(e, *p.value);
+            if (!differ.empty()) doubtful.insert(e.deviceId);
+            problems.insert(problems.end(), differ.begin(), differ.end());
         }
-        PrintJson(c, {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
-                      {"truncated", l.truncated}, {"drives", drives}});
+        NoteError(d, "driveInformation", p);
+        drives.push_back(d);
+    }
+    for (json& d : drives) d["inconsistent"] = doubtful.count(d["deviceId"].get<uint16_t>()) != 0;
+    f.Inconsistent(label, problems);
+    json out = {{"controller", ctrl}, {"count", l.drives.size()}, {"countReported", l.claimedCount},
+                {"truncated", l.truncated}, {"drives", drives}};
+    PutConsistency(out, problems);
+    return out;
+}
+
+namespace {
+
+std::string CellOf(const json& v) { return v.is_null() ? "?" : v.is_string() ? (v.get<std::string>().empty() ? "-" : v.get<std::string>()) : v.dump(); }
+
+void PrintDriveList(std::ostream& os, const json& d, size_t width) {
+    os << CtrlLabel(d["controller"]) << ": " << d["drives"].size() << " drive(s)";
+    if (d["countReported"] != d["count"] || d["truncated"].get<bool>())
+        os << " (record claims " << d["countReported"].get<uint64_t>() << (d["truncated"].get<bool>() ? "; truncated" : "")
+           << ")";
+    if (d["inconsistent"].get<bool>()) os << " (inconsistent)";
+    os << '\n';
+    Table t({"Device", "Encl:Slot", "Interface", "State", "Size", "Model", "Seq", "SAS address", "Serial", "Firmware"});
+    t.Shortenable("Model").WideOnly("Seq").WideOnly("SAS address").WideOnly("Serial").WideOnly("Firmware");
+    for (const json& e : d["drives"]) {
+        std::string size = "?", model = "?";
+        if (!e["coercedSizeBlocks"].is_null())
+            size = SizeText(e["coercedSizeBlocks"].get<uint64_t>(), e["blockSize"].get<uint32_t>());
+        if (!e["product"].is_null()) {
+            const std::string v = e["vendor"], p = e["product"];
+            model = v + (v.empty() || p.empty() ? "" : " ") + p;
+            if (model.empty()) model = "-";
+        }
+        const std::string encl = e["enclosureId"].is_null()
+                                     ? "-"
+                                     : e["enclosureId"].dump() + ":" + e["slot"].dump();
+        t.Row({e["deviceId"].dump() + (e["inconsistent"].get<bool>() ? "!" : ""), encl, e["interface"]["name"],
+               e["state"].is_null() ? "?" : e["state"]["name"].get<std::string>(), size, model,
+               e["seqNum"].dump(), e["sasAddresses"][0] == SasAddressJson(0) ? "-" : e["sasAddresses"][0].get<std::string>(),
+               CellOf(e["serial"]), CellOf(e["firmwareVersion"])});
+    }
+    if (t.RowCount()) t.Print(os, width);
+    if (d.contains("inconsistencies"))
+        for (const json& p : d["inconsistencies"]) os << "inconsistent (!): " << p.get<std::string>() << '\n';
+}
+
+}  // namespace
+
+void CmdDriveList(Context& c, uint32_t ctrl) {
+    Findings f;
+    const json d = DriveListView(c.session, ctrl, f);
+    Report(c, f);
+    if (c.json) {
+        PrintJson(c, d);
         return;
     }
-    c.io.out << CtrlLabel(ctrl) << ": " << l.drives.size() << " drive(s)";
-    if (l.claimedCount != l.drives.size())
-        c.io.out << " (record claims " << l.claimedCount << (l.truncated ? "; truncated" : "") << ")";
-    c.io.out << '\n';
-    Table t({"Device", "Encl:Slot", "Interface", "State", "Size", "Model", "Seq", "SAS address"});
-    for (size_t i = 0; i < l.drives.size(); ++i) {
-        const PdListEntry& d = l.drives[i];
-        const Part<PdInfo>& p = infos[i];
-        std::optional<std::string> state, size, model;
-        if (p.value) {
-            state = PdStateName(p.value->fwState);
-            size = SizeText(p.value->coercedSize, p.value->blockSize);
-            model = p.value->vendor + (p.value->vendor.empty() || p.value->product.empty() ? "" : " ") +
-                    p.value->product;
-        }
-        t.Row({std::to_string(d.deviceId), EnclosureText(d.enclDeviceId, d.slot), PdInterfaceName(d.interface),
-               Cell(state), Cell(size), Cell(model), std::to_string(d.seqNum), SasAddressText(d.sasAddress0)});
-    }
-    if (t.RowCount()) t.Print(c.io.out);
+    PrintDriveList(c.io.out, d, TextWidth(c));
 }
 
 void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
@@ -80,6 +107,12 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     PdInfo d = DecodePdInfo(ReadRequired(c.session, QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, QX_PD_INFO_SIZE,
                                          "drive " + std::to_string(deviceId) + " information", ref,
                                          "the controller has no drive " + std::to_string(deviceId)));
+    // The drive asked about is the one shown; a record that names another
+    // is no answer about it.
+    if (d.deviceId != deviceId)
+        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": drive " + std::to_string(deviceId) +
+                                              " information: inconsistent: the record names drive " +
+                                              std::to_string(d.deviceId));
     if (c.json) {
         PrintJson(c, {{"controller", ctrl}, {"drive", ToJson(d)}});
         return;
@@ -92,7 +125,7 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     kv.Add("State", PdStateName(d.fwState));
     kv.Add("Vendor", d.vendor);
     kv.Add("Product", d.product);
-    kv.Add("Revision", d.revision);
+    kv.Add("Firmware", d.revision);
     kv.Add("Serial", d.serial);
     kv.Add("Interface", PdInterfaceName(d.interface) + (d.solidState ? ", solid state" : ", rotating"));
     kv.Add("Temperature", std::to_string(d.temperatureC) + " C");
@@ -103,7 +136,7 @@ void CmdDriveShow(Context& c, uint32_t ctrl, uint16_t deviceId) {
     kv.Add("Errors", std::to_string(d.mediaErrors) + " media, " + std::to_string(d.otherErrors) + " other, " +
                          std::to_string(d.predictiveFailures) + " predictive failures");
     kv.Add("Foreign configuration", YesNo(d.foreign));
-    kv.Print(c.io.out);
+    kv.Print(c.io.out, "  ", TextWidth(c));
 }
 
 void AddDriveCommands(CLI::App& app, Action& action) {

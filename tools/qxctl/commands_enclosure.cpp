@@ -3,6 +3,7 @@
 // with an exit status a monitoring script can test.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
@@ -10,7 +11,7 @@
 
 #include "bytes.h"
 #include "args.h"
-#include "command_util.h"
+#include "views.h"
 #include "enclosure_status.h"
 
 namespace qxctl {
@@ -32,16 +33,22 @@ namespace {
 std::string EnclLabel(uint32_t ctrl, uint16_t encl) { return CtrlLabel(ctrl) + ", enclosure " + std::to_string(encl); }
 }  // namespace
 
-std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* claimed) {
-    const std::vector<uint8_t> buf =
-        ReadRequired(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_ENCL_LIST, ctrl, QX_ENCL_LIST_SIZE, "enclosure list");
-    const ByteReader r(buf);
-    std::vector<EnclListEntry> out;
-    const uint32_t stated = r.U32(QX_ENCL_LIST_OFF_COUNT);
-    if (claimed) *claimed = stated;
-    const uint32_t n = std::min<uint32_t>(stated, QX_ENCL_LIST_MAX);
-    for (uint32_t i = 0; i < n; ++i) {
-        const size_t e = QX_ENCL_LIST_OFF_ENTRIES + size_t{i} * QX_ENCL_LIST_ENTRY_SIZE;
+EnclList ReadEnclList(Session& s, uint32_t ctrl) {
+    std::vector<uint8_t> buf;
+    size_t returned = 0;
+    const std::string what = CtrlLabel(ctrl) + ": enclosure list";
+    Require(s.DirectRead(ctrl, QX_OP_ENCL_LIST, 0, buf, QX_ENCL_LIST_SIZE, &returned), what);
+    const ByteReader r(std::span<const uint8_t>(buf).first(returned));
+    if (!r.Fits(0, QX_ENCL_LIST_OFF_ENTRIES))
+        throw CommandError(kExitFirmware, what + ": the firmware returned " + std::to_string(returned) +
+                                              " bytes, shorter than the list's " +
+                                              std::to_string(QX_ENCL_LIST_OFF_ENTRIES) + "-byte header");
+    EnclList out;
+    out.claimed = r.U32(QX_ENCL_LIST_OFF_COUNT);
+    const size_t n = r.EntriesThatFit(QX_ENCL_LIST_OFF_ENTRIES, QX_ENCL_LIST_ENTRY_SIZE, out.claimed, QX_ENCL_LIST_MAX);
+    std::map<uint16_t, size_t> seen;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t e = QX_ENCL_LIST_OFF_ENTRIES + i * QX_ENCL_LIST_ENTRY_SIZE;
         EnclListEntry x;
         x.id = r.U16(e + QX_ENCL_E_OFF_DEVICE_ID);
         x.vendor = r.Text(e + QX_ENCL_E_OFF_VENDOR, QX_ENCL_LEN_VENDOR);
@@ -53,7 +60,11 @@ std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* cla
         x.alarms = r.U8(e + QX_ENCL_E_OFF_ALARM_COUNT);
         x.escs = r.U8(e + QX_ENCL_E_OFF_ESM_COUNT);
         x.slots = r.U8(e + QX_ENCL_E_OFF_SLOT_COUNT);
-        out.push_back(x);
+        if (++seen[x.id] == 2) {
+            out.contradictions.push_back("enclosure " + std::to_string(x.id) + " is listed more than once");
+            out.doubtful.insert(x.id);
+        }
+        out.entries.push_back(x);
     }
     return out;
 }
@@ -99,13 +110,13 @@ StatusRecord ReadStatus(Session& s, uint32_t ctrl, uint16_t encl, bool extended)
 namespace {
 
 // Drives by slot of one enclosure, from the drive list.
+// A slot two entries claim holds no drive the list can name.
 std::map<uint8_t, uint16_t> DrivesIn(Session& s, uint32_t ctrl, uint16_t encl) {
-    std::vector<uint8_t> buf;
-    size_t returned = 0;
     std::map<uint8_t, uint16_t> out;
-    if (s.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned) != QX_SUCCESS) return out;
-    for (const auto& d : DecodePdList(std::span<const uint8_t>(buf).first(returned)).drives)
-        if (d.enclDeviceId == encl) out[d.slot] = d.deviceId;
+    const Part<PdList> l = ReadDriveList(s, ctrl);
+    if (!l.value) return out;
+    for (const auto& d : l.value->drives)
+        if (d.enclDeviceId == encl && !l.value->doubtful.count(d.deviceId)) out[d.slot] = d.deviceId;
     return out;
 }
 
@@ -148,35 +159,45 @@ void NoteStatusTruncated(Context& c, uint32_t ctrl, uint16_t encl, const StatusR
 }
 
 void CmdEnclList(Context& c, uint32_t ctrl) {
-    uint32_t claimed = 0;
-    const auto list = ReadEnclList(c.session, ctrl, &claimed);
-    const bool truncated = claimed > list.size();
-    if (truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": enclosure list", claimed, list.size());
+    const EnclList list = ReadEnclList(c.session, ctrl);
+    Findings f;
+    if (list.Truncated()) f.Truncated(CtrlLabel(ctrl) + ": enclosure list", list.claimed, list.entries.size());
+    f.Inconsistent(CtrlLabel(ctrl) + ": enclosure list", list.contradictions);
     json arr = json::array();
-    Table t({"Id", "Vendor", "Product", "Rev", "Slots", "PSU", "Fans", "Temps", "State"});
-    for (const auto& e : list) {
+    Table t({"Id", "Vendor", "Product", "Firmware", "Slots", "PSU", "Fans", "Temps", "State"});
+    t.Shortenable("Product").Shortenable("State");
+    for (const auto& e : list.entries) {
         const StatusRecord st = ReadStatus(c.session, ctrl, e.id, false);
-        NoteStatusTruncated(c, ctrl, e.id, st, "status");
+        if (st.status == QX_SUCCESS && st.truncated)
+            f.Truncated(EnclLabel(ctrl, e.id) + ": status", st.claimedElements, st.heldElements);
         const std::string state =
             st.status == QX_SUCCESS ? VerdictName(Worst(st, false)) : "not answering (" + DescribeStatus(st.status) + ")";
         json x = {{"enclosureId", e.id},       {"vendor", e.vendor},        {"product", e.product},
-                  {"revision", e.revision},    {"slotCount", e.slots},      {"powerSupplyCount", e.ps},
+                  {"firmwareVersion", e.revision}, {"slotCount", e.slots},  {"powerSupplyCount", e.ps},
                   {"fanCount", e.fans},        {"temperatureSensorCount", e.temps},
-                  {"verdict", st.status == QX_SUCCESS ? json(VerdictName(Worst(st, false))) : json(nullptr)}};
+                  {"verdict", st.status == QX_SUCCESS ? json(VerdictName(Worst(st, false))) : json(nullptr)},
+                  {"inconsistent", list.doubtful.count(e.id) != 0}};
         if (st.status != QX_SUCCESS) x["errors"]["enclosureStatus"] = {{"status", StatusJson(st.status)}};
         if (st.status == QX_SUCCESS) x["truncated"] = st.truncated;
         arr.push_back(x);
-        t.Row({std::to_string(e.id), Cell(e.vendor), Cell(e.product), Cell(e.revision), std::to_string(e.slots),
-               std::to_string(e.ps), std::to_string(e.fans), std::to_string(e.temps), state});
+        t.Row({std::to_string(e.id) + (list.doubtful.count(e.id) ? "!" : ""), Cell(e.vendor), Cell(e.product),
+               Cell(e.revision), std::to_string(e.slots), std::to_string(e.ps), std::to_string(e.fans),
+               std::to_string(e.temps), state});
     }
+    Report(c, f);
     if (c.json) {
-        PrintJson(c, {{"controller", ctrl}, {"truncated", truncated}, {"enclosures", arr}});
+        json out = {{"controller", ctrl}, {"count", list.entries.size()}, {"countReported", list.claimed},
+                    {"truncated", list.Truncated()}, {"enclosures", arr}};
+        PutConsistency(out, list.contradictions);
+        PrintJson(c, out);
         return;
     }
-    c.io.out << CtrlLabel(ctrl) << ": " << list.size() << " enclosure(s)";
-    if (truncated) c.io.out << " (record claims " << claimed << "; truncated)";
+    c.io.out << CtrlLabel(ctrl) << ": " << list.entries.size() << " enclosure(s)";
+    if (list.Truncated()) c.io.out << " (record claims " << list.claimed << "; truncated)";
+    if (!list.contradictions.empty()) c.io.out << " (inconsistent)";
     c.io.out << '\n';
-    if (!list.empty()) t.Print(c.io.out);
+    if (!list.entries.empty()) t.Print(c.io.out, TextWidth(c));
+    for (const std::string& p : list.contradictions) c.io.out << "inconsistent (!): " << p << '\n';
 }
 
 void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
@@ -227,7 +248,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
         c.io.out << title << "\n";
         Table t(std::move(header));
         for (size_t k = 0; k < st.groups[g].size(); ++k) t.Row(row(k, st.groups[g][k]));
-        t.Print(c.io.out);
+        t.Print(c.io.out, TextWidth(c));
     };
     section("Slots", {"Slot", "Status", "Drive", "Identify"}, 0, [&](size_t k, const Element& e) {
         auto it = drives.find(static_cast<uint8_t>(k));
@@ -256,7 +277,7 @@ void CmdEnclShow(Context& c, uint32_t ctrl, uint16_t encl) {
         Table t({"#", "Status", "Voltage"});
         for (size_t k = 0; k < ex.groups[17].size(); ++k)
             t.Row({std::to_string(k), ElementStatusName(ex.groups[17][k].code), Fixed(SensorValue(ex.groups[17][k], 0.01), "V")});
-        t.Print(c.io.out);
+        t.Print(c.io.out, TextWidth(c));
     }
 }
 
@@ -295,7 +316,7 @@ void CmdEnclThresholds(Context& c, uint32_t ctrl, uint16_t encl) {
         return;
     }
     c.io.out << EnclLabel(ctrl, encl) << ": sensor thresholds\n";
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
 }
 
 void CmdEnclSetWarning(Context& c, uint32_t ctrl, uint16_t encl, int high, int low) {
@@ -372,40 +393,190 @@ CtrlHealth DecodeHealth(uint32_t ctrl, const ByteReader& r, size_t at) {
     return h;
 }
 
-// 0 healthy, 1 degraded, 2 failed or missing; `why` collects the reasons.
-int Judge(const CtrlHealth& h, std::vector<std::string>& why) {
-    int v = 0;
-    auto note = [&](int level, std::string text) {
-        v = std::max(v, level);
-        why.push_back(CtrlLabel(h.ctrl) + ": " + std::move(text));
+// One problem the health records show, named by the objects it concerns
+// as the other views name them.
+struct Problem {
+    int level = 0;  // 1 degraded, 2 failed or missing
+    json j;         // "message" and the identifiers
+};
+
+// The objects behind a controller's counts: read only when a count says
+// there is something to name, each list at most once.
+class Namer {
+public:
+    Namer(Session& s, uint32_t ctrl) : s_(s), ctrl_(ctrl) {}
+
+    // Volumes of the list in `states`; none when the list cannot be read.
+    std::optional<std::vector<uint8_t>> Volumes(std::initializer_list<uint8_t> states) {
+        if (!volumes_) volumes_ = ReadVolumeList(s_, ctrl_);
+        if (!volumes_->value || volumes_->value->headerShort) return std::nullopt;
+        std::vector<uint8_t> out;
+        for (const LdListEntry& v : volumes_->value->volumes)
+            if (std::find(states.begin(), states.end(), v.state) != states.end()) out.push_back(v.targetId);
+        return out;
+    }
+
+    struct Drive {
+        PdListEntry entry;
+        PdInfo info;
     };
-    if (h.ldDegraded) note(1, std::to_string(h.ldDegraded) + " degraded volume(s)");
-    if (h.ldOffline) note(2, std::to_string(h.ldOffline) + " offline volume(s)");
-    if (h.pdCritical) note(1, std::to_string(h.pdCritical) + " critical drive(s)");
-    if (h.pdFailed) note(2, std::to_string(h.pdFailed) + " failed drive(s)");
-    if (h.bbuPresent && (h.bbuStatus & (1u << QX_BBU_STATUS_REPLACE_BIT))) note(1, "battery needs replacing");
-    static const char* const kGroups[] = {"power supply", "fan", "temperature sensor", "enclosure controller"};
-    for (size_t i = 0; i < h.encls.size(); ++i)
-        for (size_t g = 0; g < 4; ++g) {
-            const auto& c = h.encls[i].counts[g];
-            const std::string where = "enclosure " + std::to_string(i) + ", ";
-            if (c[1] || c[3]) note(2, where + std::to_string(c[1] + c[3]) + " " + kGroups[g] + "(s) failed");
-            if (c[2]) note(1, where + std::to_string(c[2]) + " " + kGroups[g] + "(s) noncritical");
-            if (c[4] || c[5] || c[6])
-                note(2, where + std::to_string(c[4] + c[5] + c[6]) + " " + kGroups[g] + "(s) missing or unknown");
+    // Drives for which `pick` holds; none when the list cannot be read.
+    std::optional<std::vector<Drive>> Drives(bool (*pick)(const PdInfo&)) {
+        if (!drives_) {
+            drives_.emplace();
+            const Part<PdList> l = ReadDriveList(s_, ctrl_);
+            if (l.value && !l.value->headerShort) {
+                drivesRead_ = true;
+                for (const PdListEntry& e : l.value->drives) {
+                    const Part<PdInfo> p = ReadPdInfo(s_, ctrl_, e.deviceId);
+                    if (p.value) drives_->push_back({e, *p.value});
+                }
+            }
         }
-    return v;
+        if (!drivesRead_) return std::nullopt;
+        std::vector<Drive> out;
+        for (const Drive& d : *drives_)
+            if (pick(d.info)) out.push_back(d);
+        return out;
+    }
+
+private:
+    Session& s_;
+    uint32_t ctrl_;
+    std::optional<Part<LdList>> volumes_;
+    std::optional<std::vector<Drive>> drives_;
+    bool drivesRead_ = false;
+};
+
+bool IsCritical(const PdInfo& d) {
+    if (d.fwState == QX_PD_STATE_FAILED) return false;
+    return d.fwState == QX_PD_STATE_OFFLINE || d.fwState == QX_PD_STATE_REBUILD || d.predictiveFailures != 0;
+}
+bool IsFailed(const PdInfo& d) { return d.fwState == QX_PD_STATE_FAILED; }
+
+std::string DriveName(const Namer::Drive& d) {
+    std::string s = "drive " + std::to_string(d.entry.deviceId) + " (";
+    if (d.info.enclDeviceId != 0xFFFF) s += std::to_string(d.info.enclDeviceId) + ":" + std::to_string(d.info.slot) + ", ";
+    s += PdStateName(d.info.fwState);
+    if (d.info.predictiveFailures != 0) s += ", " + std::to_string(d.info.predictiveFailures) + " predictive failure(s)";
+    return s + ")";
 }
 
-json HealthJson(const CtrlHealth& h) {
+std::vector<Problem> Judge(Session& s, const CtrlHealth& h, const std::vector<int>& enclosureIds) {
+    std::vector<Problem> out;
+    Namer names(s, h.ctrl);
+    const std::string who = CtrlLabel(h.ctrl) + ": ";
+    auto add = [&](int level, const std::string& what, json ids) {
+        ids["controller"] = h.ctrl;
+        ids["severity"] = level == 1 ? "degraded" : "failed";
+        ids["message"] = who + what;
+        out.push_back({level, std::move(ids)});
+    };
+    auto volumes = [&](int level, uint16_t count, const char* word, std::initializer_list<uint8_t> states) {
+        if (count == 0) return;
+        const auto found = names.Volumes(states);
+        std::string what = std::to_string(count) + " " + word + " volume(s)";
+        json ids = {{"kind", "volume"}, {"count", count}};
+        if (!found) {
+            what += " (the volume list could not be read to name them)";
+            ids["targetIds"] = nullptr;
+        } else {
+            std::string list;
+            for (uint8_t t : *found) list += (list.empty() ? "" : ", ") + std::to_string(t);
+            what += found->empty() ? " (the volume list names none)" : ": volume " + list;
+            ids["targetIds"] = *found;
+        }
+        add(level, what, ids);
+    };
+    volumes(1, h.ldDegraded, "degraded", {QX_LD_STATE_DEGRADED, QX_LD_STATE_PARTIALLY_DEGRADED});
+    volumes(2, h.ldOffline, "offline", {QX_LD_STATE_OFFLINE});
+    auto drives = [&](int level, uint16_t count, const char* word, bool (*pick)(const PdInfo&)) {
+        if (count == 0) return;
+        const auto found = names.Drives(pick);
+        std::string what = std::to_string(count) + " " + word + " drive(s)";
+        json ids = {{"kind", "drive"}, {"count", count}};
+        if (!found) {
+            what += " (the drive list could not be read to name them)";
+            ids["drives"] = nullptr;
+        } else {
+            std::string list;
+            json arr = json::array();
+            for (const Namer::Drive& d : *found) {
+                list += (list.empty() ? "" : ", ") + DriveName(d);
+                arr.push_back({{"deviceId", d.entry.deviceId},
+                               {"enclosureId", d.info.enclDeviceId == 0xFFFF ? json(nullptr) : json(d.info.enclDeviceId)},
+                               {"slot", d.info.enclDeviceId == 0xFFFF ? json(nullptr) : json(d.info.slot)},
+                               {"state", EnumJson(PdStateName(d.info.fwState), d.info.fwState)}});
+            }
+            what += found->empty() ? " (the drive list names none)" : ": " + list;
+            ids["drives"] = arr;
+        }
+        add(level, what, ids);
+    };
+    drives(1, h.pdCritical, "critical", IsCritical);
+    drives(2, h.pdFailed, "failed", IsFailed);
+    if (h.bbuPresent && (h.bbuStatus & (1u << QX_BBU_STATUS_REPLACE_BIT)))
+        add(1, "battery needs replacing", {{"kind", "battery"}});
+    static const char* const kGroups[] = {"power supply", "fan", "temperature sensor", "enclosure controller"};
+    static const char* const kGroupKeys[] = {"powerSupplies", "fans", "temperatureSensors", "enclosureControllers"};
+    static const EnclGroup kStatusGroups[] = {kGroupPowerSupplies, kGroupFans, kGroupTemperatureSensors,
+                                              kGroupControllers};
+    for (size_t i = 0; i < h.encls.size(); ++i) {
+        const int id = enclosureIds[i];
+        std::optional<StatusRecord> status;
+        for (size_t g = 0; g < 4; ++g) {
+            const auto& c = h.encls[i].counts[g];
+            struct Condition {
+                int level;
+                const char* word;
+                std::vector<uint32_t> codes;
+            };
+            const Condition conditions[] = {{2, "failed", {2, 4}}, {1, "noncritical", {3}},
+                                            {2, "missing or unknown", {5, 6, 7}}};
+            for (const Condition& k : conditions) {
+                unsigned n = 0;
+                for (uint32_t code : k.codes) n += c[code - 1];
+                if (n == 0) continue;
+                std::string what = (id < 0 ? std::string("an enclosure the list does not name")
+                                           : "enclosure " + std::to_string(id)) +
+                                   ": " + std::to_string(n) + " " + kGroups[g] + "(s) " + k.word;
+                json ids = {{"kind", "enclosure"},
+                            {"enclosureId", id < 0 ? json(nullptr) : json(id)},
+                            {"element", kGroupKeys[g]},
+                            {"count", n},
+                            {"indexes", nullptr}};
+                // Which elements: the enclosure's own status, read by its id.
+                if (id >= 0) {
+                    if (!status) status = ReadStatus(s, h.ctrl, static_cast<uint16_t>(id), false);
+                    if (status->status == QX_SUCCESS && kStatusGroups[g] < status->groups.size()) {
+                        json idx = json::array();
+                        std::string list;
+                        const auto& els = status->groups[kStatusGroups[g]];
+                        for (size_t e = 0; e < els.size(); ++e)
+                            if (std::find(k.codes.begin(), k.codes.end(), els[e].code) != k.codes.end()) {
+                                idx.push_back(e);
+                                list += (list.empty() ? "" : ", ") + std::to_string(e);
+                            }
+                        ids["indexes"] = idx;
+                        if (!list.empty()) what += " (" + std::string(kGroups[g]) + " " + list + ")";
+                    }
+                }
+                add(k.level, what, ids);
+            }
+        }
+    }
+    return out;
+}
+
+json HealthJson(const CtrlHealth& h, const std::vector<int>& enclosureIds) {
     json encls = json::array();
     static const char* const kGroups[] = {"powerSupplies", "fans", "temperatureSensors", "enclosureControllers"};
     static const char* const kCodes[] = {"ok", "critical", "noncritical", "unrecoverable", "notInstalled", "unknown",
                                          "notAvailable"};
-    for (const auto& e : h.encls) {
-        json x;
+    for (size_t i = 0; i < h.encls.size(); ++i) {
+        json x = {{"enclosureId", enclosureIds[i] < 0 ? json(nullptr) : json(enclosureIds[i])}};
         for (size_t g = 0; g < 4; ++g)
-            for (size_t s = 0; s < 7; ++s) x[kGroups[g]][kCodes[s]] = e.counts[g][s];
+            for (size_t s = 0; s < 7; ++s) x[kGroups[g]][kCodes[s]] = h.encls[i].counts[g][s];
         encls.push_back(x);
     }
     return {{"controller", h.ctrl},
@@ -415,44 +586,96 @@ json HealthJson(const CtrlHealth& h) {
             {"enclosures", encls}};
 }
 
-void CmdHealth(Context& c, std::optional<uint32_t> only) {
+}  // namespace
+
+json HealthView(Session& s, std::optional<uint32_t> only, Findings& f) {
     std::vector<CtrlHealth> all;
     if (only) {
         std::vector<uint8_t> buf =
-            ReadRequired(c.session, QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, *only, QX_CTRL_HEALTH_SIZE, "health");
+            ReadRequired(s, QX_CTRL_CMD_TYPE, QX_CTRL_GET_HEALTH, *only, QX_CTRL_HEALTH_SIZE, "health");
         all.push_back(DecodeHealth(*only, ByteReader(buf), 0));
     } else {
+        // The system record holds no controller numbers: its records follow
+        // the controller list, so it must hold as many as the list names.
         std::vector<uint8_t> buf =
-            ReadRequired(c.session, QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, QX_SYSTEM_HEALTH_SIZE, "system health");
+            ReadRequired(s, QX_SYSTEM_CMD_TYPE, QX_SYS_GET_HEALTH, 0, QX_SYSTEM_HEALTH_SIZE, "system health");
         const ByteReader r(buf);
-        const auto& ids = c.session.Controllers();
-        const uint16_t n = std::min<uint16_t>(r.U16(0), QX_SYSTEM_HEALTH_CTRL_MAX);
-        for (uint16_t i = 0; i < n; ++i)
-            all.push_back(DecodeHealth(i < ids.size() ? ids[i] : i, r, 4 + size_t{QX_CTRL_HEALTH_SIZE} * i));
+        const auto& ids = s.Controllers();
+        const uint16_t held = std::min<uint16_t>(r.U16(0), QX_SYSTEM_HEALTH_CTRL_MAX);
+        std::vector<std::string> problems = ControllerListContradictions(ids);
+        if (held != ids.size())
+            problems.push_back("the record holds " + std::to_string(held) + " controller(s), the controller list " +
+                               std::to_string(ids.size()));
+        f.Inconsistent("system health", problems);
+        if (problems.empty())
+            for (uint16_t i = 0; i < held; ++i) all.push_back(DecodeHealth(ids[i], r, 4 + size_t{QX_CTRL_HEALTH_SIZE} * i));
     }
-    std::vector<std::string> why;
+    std::vector<Problem> problems;
+    json arr = json::array();
+    for (const auto& h : all) {
+        // The record's enclosure blocks follow the enclosure list; their ids
+        // come from it, and only when the two agree on the count.
+        std::vector<int> ids(h.encls.size(), -1);
+        if (!h.encls.empty()) {
+            std::optional<EnclList> list;
+            try {
+                list = ReadEnclList(s, h.ctrl);
+            } catch (const CommandError&) {
+            }
+            if (list && list->entries.size() == h.encls.size() && !list->Truncated() && list->contradictions.empty()) {
+                for (size_t i = 0; i < ids.size(); ++i) ids[i] = list->entries[i].id;
+            } else if (list) {
+                std::vector<std::string> why = list->contradictions;
+                if (list->entries.size() != h.encls.size() || list->Truncated())
+                    why.push_back("the record holds " + std::to_string(h.encls.size()) +
+                                  " enclosure(s), the enclosure list " + std::to_string(list->claimed));
+                f.Inconsistent(CtrlLabel(h.ctrl) + ": health", why);
+            }
+        }
+        for (Problem& p : Judge(s, h, ids)) problems.push_back(std::move(p));
+        arr.push_back(HealthJson(h, ids));
+    }
     int verdict = 0;
-    for (const auto& h : all) verdict = std::max(verdict, Judge(h, why));
-    c.exitCode = verdict == 0 ? kExitOk : verdict == 1 ? kExitDegraded : kExitFailed;
-    const char* word = verdict == 0 ? "PASSED" : verdict == 1 ? "DEGRADED" : "FAILED";
+    json list = json::array();
+    for (const Problem& p : problems) {
+        verdict = std::max(verdict, p.level);
+        list.push_back(p.j);
+    }
+    const int exitCode = verdict == 0 ? kExitOk : verdict == 1 ? kExitDegraded : kExitFailed;
+    json out = {{"verdict", VerdictName(verdict)}, {"exitCode", exitCode}, {"problems", list}, {"controllers", arr}};
+    return out;
+}
+
+namespace {
+
+void PrintHealth(std::ostream& os, const json& d, size_t width) {
+    const std::string verdict = d["verdict"];
+    os << "Overall health: " << (verdict == "ok" ? "PASSED" : verdict == "degraded" ? "DEGRADED" : "FAILED") << "\n";
+    Table t({"Controller", "Volumes ok/deg/off", "Drives ok/crit/fail", "Battery", "Enclosures"});
+    for (const json& h : d["controllers"]) {
+        std::string bbu = "none";
+        if (h["battery"]["present"].get<bool>())
+            bbu = (h["battery"]["statusFlags"].get<uint32_t>() & (1u << QX_BBU_STATUS_REPLACE_BIT)) ? "replace" : "ok";
+        const json& v = h["volumes"];
+        const json& dr = h["drives"];
+        t.Row({CtrlLabel(h["controller"]), v["optimal"].dump() + "/" + v["degraded"].dump() + "/" + v["offline"].dump(),
+               dr["good"].dump() + "/" + dr["critical"].dump() + "/" + dr["failed"].dump(), bbu,
+               std::to_string(h["enclosures"].size())});
+    }
+    if (t.RowCount()) t.Print(os, width);
+    for (const json& p : d["problems"]) PrintWrapped(os, "  ", "    ", p["message"].get<std::string>(), width);
+}
+
+void CmdHealth(Context& c, std::optional<uint32_t> only) {
+    Findings f;
+    const json d = HealthView(c.session, only, f);
+    c.exitCode = d["exitCode"];
+    Report(c, f);
     if (c.json) {
-        json arr = json::array();
-        for (const auto& h : all) arr.push_back(HealthJson(h));
-        PrintJson(c, {{"verdict", VerdictName(verdict)}, {"exitCode", c.exitCode}, {"problems", why}, {"controllers", arr}});
+        PrintJson(c, d);
         return;
     }
-    Table t({"Controller", "Volumes ok/deg/off", "Drives ok/crit/fail", "Battery", "Enclosures"});
-    for (const auto& h : all) {
-        std::string bbu = "none";
-        if (h.bbuPresent) bbu = (h.bbuStatus & (1u << QX_BBU_STATUS_REPLACE_BIT)) ? "replace" : "ok";
-        t.Row({CtrlLabel(h.ctrl),
-               std::to_string(h.ldOptimal) + "/" + std::to_string(h.ldDegraded) + "/" + std::to_string(h.ldOffline),
-               std::to_string(h.pdGood) + "/" + std::to_string(h.pdCritical) + "/" + std::to_string(h.pdFailed), bbu,
-               std::to_string(h.encls.size())});
-    }
-    c.io.out << "Overall health: " << word << "\n";
-    if (!all.empty()) t.Print(c.io.out);
-    for (const auto& w : why) c.io.out << "  " << w << "\n";
+    PrintHealth(c.io.out, d, TextWidth(c));
 }
 
 }  // namespace

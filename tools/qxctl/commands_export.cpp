@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string_view>
 
@@ -45,6 +47,9 @@ constexpr Family kScrapeSuccess{"quorix_scrape_success", "gauge",
 constexpr Family kScrapeDuration{"quorix_scrape_duration_seconds", "gauge",
                                  "Time taken to read the records, after the library was initialised"};
 constexpr Family kControllers{"quorix_controllers", "gauge", "Controllers the library found"};
+constexpr Family kCtrlScrapeSuccess{"quorix_controller_scrape_success", "gauge",
+                                    "1 if every record of the controller was read and agreed with the others; 0 if "
+                                    "its metrics are partial"};
 constexpr Family kCtrlInfo{"quorix_controller_info", "gauge", "Identity of a controller; the value is always 1"};
 constexpr Family kDrives{"quorix_drives", "gauge", "Physical drives of a controller by state"};
 constexpr Family kDriveInfo{"quorix_drive_info", "gauge", "Identity of a physical drive; the value is always 1"};
@@ -61,6 +66,12 @@ constexpr Family kVolumeInfo{"quorix_volume_info", "gauge", "Identity of a volum
 constexpr Family kVolumeState{"quorix_volume_state", "gauge", "1 for the state the volume is in, 0 for the others"};
 constexpr Family kVolumeSize{"quorix_volume_size_bytes", "gauge",
                              "Size of the volume, where its member drives agree on a block size"};
+constexpr Family kVolumeMembers{"quorix_volume_members", "gauge",
+                                "Member drives the volume lists, missing ones not counted"};
+constexpr Family kVolumeMembersRequired{"quorix_volume_members_required", "gauge",
+                                        "Member drives the volume's layout holds: drives per span times spans"};
+constexpr Family kVolumeDiskInfo{"quorix_volume_disk_info", "gauge",
+                                 "Host disk the volume is, as the host's disk map finds it; the value is always 1"};
 constexpr Family kVolumeOpRunning{"quorix_volume_operation_running", "gauge",
                                   "1 while the background operation runs on the volume"};
 constexpr Family kVolumeOpProgress{"quorix_volume_operation_progress_ratio", "gauge",
@@ -90,10 +101,11 @@ constexpr Family kEventsNewest{"quorix_events_newest_sequence_number", "gauge",
                                "Sequence number of the newest entry in the controller's event log"};
 
 constexpr const Family* kFamilies[] = {
-    &kScrapeSuccess,  &kScrapeDuration,   &kControllers,     &kCtrlInfo,         &kDrives,
+    &kScrapeSuccess,  &kScrapeDuration,   &kControllers,     &kCtrlScrapeSuccess, &kCtrlInfo,        &kDrives,
     &kDriveInfo,      &kDriveState,       &kDriveTemp,       &kDriveSize,        &kDriveMediaErrors,
     &kDriveOtherErrors, &kDrivePredictive, &kVolumes,        &kVolumeInfo,       &kVolumeState,
-    &kVolumeSize,     &kVolumeOpRunning,  &kVolumeOpProgress, &kVolumeOpElapsed, &kBatteryPresent,
+    &kVolumeSize,     &kVolumeMembers,    &kVolumeMembersRequired, &kVolumeDiskInfo, &kVolumeOpRunning,
+    &kVolumeOpProgress, &kVolumeOpElapsed, &kBatteryPresent,
     &kBatteryInfo,    &kBatteryCharge,    &kBatteryTemp,     &kBatteryVoltage,   &kBatteryCurrent,
     &kBatteryCharging, &kBatteryDischarging, &kBatteryReplace, &kBatteryCycles,  &kEnclInfo,
     &kEnclUp,         &kEnclElementState, &kEnclTemp,        &kEnclFan,          &kEventsNewest,
@@ -132,20 +144,16 @@ std::string ValueText(double v) {
 // written in the order of kFamilies.
 class Exposition {
 public:
+    // A series the output already holds is not written twice; it is kept
+    // in Repeated() for the scrape to fail on.
     void Add(const Family& f, const Labels& labels, double value) {
-        std::string line = f.name;
-        if (!labels.empty()) {
-            line += '{';
-            for (size_t i = 0; i < labels.size(); ++i) {
-                if (i) line += ',';
-                line += labels[i].first;
-                line += "=\"" + EscapeLabelValue(labels[i].second) + '"';
-            }
-            line += '}';
+        if (!written_.insert(Series(f, Sorted(labels))).second) {
+            repeated_.push_back(Series(f, labels));
+            return;
         }
-        line += ' ' + ValueText(value) + '\n';
-        samples_[&f] += line;
+        samples_[&f] += Series(f, labels) + ' ' + ValueText(value) + '\n';
     }
+    const std::vector<std::string>& Repeated() const { return repeated_; }
 
     std::string Text() const {
         std::string out;
@@ -160,7 +168,26 @@ public:
     }
 
 private:
+    static std::string Series(const Family& f, const Labels& labels) {
+        std::string out = f.name;
+        if (labels.empty()) return out;
+        out += '{';
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (i) out += ',';
+            out += labels[i].first;
+            out += "=\"" + EscapeLabelValue(labels[i].second) + '"';
+        }
+        return out + '}';
+    }
+    // The same labels in another order are the same series.
+    static Labels Sorted(Labels l) {
+        std::sort(l.begin(), l.end());
+        return l;
+    }
+
     std::map<const Family*, std::string> samples_;
+    std::set<std::string> written_;
+    std::vector<std::string> repeated_;
 };
 
 // ---- Names used as label values ------------------------------------------------------
@@ -217,9 +244,17 @@ public:
         if (c_.openFailure) {
             Fail(*c_.openFailure);
         } else {
-            out_.Add(kControllers, {}, static_cast<double>(s_.Controllers().size()));
-            for (uint32_t ctrl : s_.Controllers()) Controller(ctrl);
+            // A controller listed twice is scraped once: its series would
+            // otherwise be written twice.
+            for (const std::string& p : ControllerListContradictions(s_.Controllers()))
+                Inconsistent("controller list", p);
+            std::set<uint32_t> seen;
+            for (uint32_t ctrl : s_.Controllers())
+                if (seen.insert(ctrl).second) Controller(ctrl);
+            out_.Add(kControllers, {}, static_cast<double>(seen.size()));
         }
+        for (const std::string& series : out_.Repeated())
+            Fail(CommandError(kExitFirmware, "series written twice, the second left out: " + series));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         out_.Add(kScrapeSuccess, {}, failures_ == 0 ? 1 : 0);
         out_.Add(kScrapeDuration, {}, took.count());
@@ -241,8 +276,13 @@ private:
         }
     }
     void Fail(const std::string& message) { Fail(CommandError(kExitLibrary, message)); }
+    // A record that contradicts itself or another: what it concerns is left out.
+    void Inconsistent(const std::string& what, const std::string& problem) {
+        Fail(CommandError(kExitFirmware, what + ": inconsistent: " + problem));
+    }
 
     void Controller(uint32_t ctrl) {
+        const unsigned before = failures_;
         const std::string id = std::to_string(ctrl);
         const std::string label = CtrlLabel(ctrl);
         Part<CtrlInfo> info = ReadCtrlInfo(s_, ctrl);
@@ -262,41 +302,50 @@ private:
         Battery(ctrl, id);
         Enclosures(ctrl, id);
         Events(ctrl, id);
+        out_.Add(kCtrlScrapeSuccess, {{"controller", id}}, failures_ == before ? 1 : 0);
     }
 
     std::map<uint16_t, PdInfo> Drives(uint32_t ctrl, const std::string& id) {
         std::map<uint16_t, PdInfo> drives;
         const std::string label = CtrlLabel(ctrl);
-        // The direct command says how many bytes came back; entries past them
-        // are not drives.
-        std::vector<uint8_t> buf;
-        size_t returned = 0;
-        const uint32_t st = s_.DirectRead(ctrl, QX_OP_PD_LIST, 0, buf, QX_PD_LIST_SIZE, &returned);
-        if (st != QX_SUCCESS) {
-            Fail(st, label + ": drive list");
+        const Part<PdList> read = ReadDriveList(s_, ctrl);
+        if (!read.value) {
+            Fail(read.status, label + ": drive list");
             return drives;
         }
-        const PdList list = DecodePdList(std::span<const uint8_t>(buf).first(returned));
+        const PdList& list = *read.value;
         if (list.headerShort) {
-            Fail(label + ": drive list: " + std::to_string(returned) + " bytes, shorter than the list's header");
+            Fail(label + ": drive list: " + std::to_string(list.received) + " bytes, shorter than the list's header");
             return drives;
         }
+        // Drives that arrived are still reported; the counts by state would
+        // understate the system and are left out.
+        bool complete = true;
         if (list.truncated) {
-            // The drives that arrived are still reported; the counts by state
-            // would understate the system and are left out.
+            complete = false;
             Fail(label + ": drive list: the record holds " + std::to_string(list.drives.size()) + " of the " +
                  std::to_string(list.claimedCount) + " drives it counts");
+        }
+        for (const std::string& p : list.contradictions) {
+            complete = false;
+            Inconsistent(label + ": drive list", p);
         }
         std::map<std::string, unsigned> byState;
         for (uint16_t s : kPdStates) byState[PdStateName(s)] = 0;
         byState[kUnknownState] = 0;
         for (const PdListEntry& e : list.drives) {
-            QX_CMD_REF ref{};
-            ref.pd.deviceId = e.deviceId;
+            if (list.doubtful.count(e.deviceId)) continue;
             const std::string dev = std::to_string(e.deviceId);
-            Part<PdInfo> p = ReadPart(s_, QX_PD_CMD_TYPE, QX_PD_GET_INFO, ctrl, QX_PD_INFO_SIZE, DecodePdInfo, ref);
+            Part<PdInfo> p = ReadPdInfo(s_, ctrl, e.deviceId);
             if (!p.value) {
+                complete = false;
                 Fail(p.status, label + ": drive " + dev + " information");
+                continue;
+            }
+            const std::vector<std::string> differ = CompareWithRecord(e, *p.value);
+            if (!differ.empty()) {
+                complete = false;
+                for (const std::string& d : differ) Inconsistent(label + ": drive list", d);
                 continue;
             }
             const PdInfo& d = *p.value;
@@ -304,6 +353,9 @@ private:
             const std::string state = StateLabel(d.fwState, kPdStates, PdStateName);
             ++byState[state];
             const bool inEnclosure = d.enclDeviceId != 0xFFFF;
+            // The drive's own name for itself; a drive that does not answer
+            // (one that failed, say) has none, which is no failed scrape.
+            const std::optional<std::string> wwn = DriveIdentifier(s_, ctrl, e.deviceId);
             out_.Add(kDriveInfo,
                      {{"controller", id},
                       {"drive", dev},
@@ -312,7 +364,10 @@ private:
                       {"interface", PdInterfaceName(d.interface)},
                       {"vendor", d.vendor},
                       {"product", d.product},
-                      {"serial", d.serial}},
+                      {"serial", d.serial},
+                      {"firmware_version", d.revision},
+                      {"sas_address", d.sasAddress0 != 0 ? SasAddressJson(d.sasAddress0) : ""},
+                      {"wwn", wwn.value_or("")}},
                      1);
             const Labels drive{{"controller", id}, {"drive", dev}};
             StateSet(kDriveState, drive, state, kPdStates, PdStateName);
@@ -322,7 +377,7 @@ private:
             out_.Add(kDriveOtherErrors, drive, d.otherErrors);
             out_.Add(kDrivePredictive, drive, d.predictiveFailures);
         }
-        if (!list.truncated && drives.size() == list.drives.size())
+        if (complete)
             for (const auto& [state, n] : byState) out_.Add(kDrives, {{"controller", id}, {"state", state}}, n);
         return drives;
     }
@@ -341,32 +396,51 @@ private:
 
     void Volumes(uint32_t ctrl, const std::string& id, const std::map<uint16_t, PdInfo>& drives) {
         const std::string label = CtrlLabel(ctrl);
-        Part<LdList> list = ReadPart(s_, QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, QX_LD_LIST_SIZE, DecodeLdList);
-        if (!list.value) {
-            Fail(list.status, label + ": volume list");
+        const Part<LdList> read = ReadVolumeList(s_, ctrl);
+        if (!read.value) {
+            Fail(read.status, label + ": volume list");
+            return;
+        }
+        const LdList& list = *read.value;
+        if (list.headerShort) {
+            // Without its count the answer says nothing: no volume metrics.
+            Fail(label + ": volume list: " + std::to_string(list.received) + " bytes, shorter than the list's header");
             return;
         }
         bool complete = true;
-        if (list.value->truncated) {
+        if (list.truncated) {
             complete = false;
-            Fail(label + ": volume list: the record holds " + std::to_string(list.value->volumes.size()) + " of the " +
-                 std::to_string(list.value->claimedCount) + " volumes it counts");
+            Fail(label + ": volume list: the record holds " + std::to_string(list.volumes.size()) + " of the " +
+                 std::to_string(list.claimedCount) + " volumes it counts");
+        }
+        for (const std::string& p : list.contradictions) {
+            complete = false;
+            Inconsistent(label + ": volume list", p);
         }
         std::map<std::string, unsigned> byState;
         for (uint8_t s : kLdStates) byState[LdStateName(s)] = 0;
         byState[kUnknownState] = 0;
-        for (const LdListEntry& e : list.value->volumes) {
+        std::set<uint8_t> exported;
+        for (const LdListEntry& e : list.volumes) {
+            if (list.doubtful.count(e.targetId)) continue;
             QX_CMD_REF ref{};
             ref.ld.targetId = e.targetId;
             const std::string tid = std::to_string(e.targetId);
             const std::string what = label + ": volume " + tid;
-            Part<LdInfo> p = ReadPart(s_, QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, QX_LD_INFO_SIZE, DecodeLdInfo, ref);
+            Part<LdInfo> p = ReadLdInfo(s_, ctrl, e.targetId);
             if (!p.value) {
                 complete = false;
                 Fail(p.status, what + " information");
                 continue;
             }
+            const std::vector<std::string> differ = CompareWithRecord(e, *p.value);
+            if (!differ.empty()) {
+                complete = false;
+                for (const std::string& d : differ) Inconsistent(label + ": volume list", d);
+                continue;
+            }
             const LdInfo& v = *p.value;
+            exported.insert(e.targetId);
             const std::string state = StateLabel(v.state, kLdStates, LdStateName);
             ++byState[state];
             const Labels volume{{"controller", id}, {"volume", tid}};
@@ -379,11 +453,37 @@ private:
             StateSet(kVolumeState, volume, state, kLdStates, LdStateName);
             if (std::optional<uint32_t> bs = CommonBlockSize(v.members, drives))
                 out_.Add(kVolumeSize, volume, static_cast<double>(v.sizeBlocks) * *bs);
+            size_t present = 0;
+            for (uint16_t m : v.members) present += m != kMissingMember;
+            out_.Add(kVolumeMembers, volume, static_cast<double>(present));
+            out_.Add(kVolumeMembersRequired, volume, static_cast<double>(unsigned{v.drivesPerSpan} * v.spanCount));
             Progress(ctrl, ref, volume, what);
         }
         if (complete)
             for (const auto& [state, n] : byState) out_.Add(kVolumes, {{"controller", id}, {"state", state}}, n);
+        if (!exported.empty()) HostDisks(ctrl, id, exported);
     }
+
+    // The host disk of each volume exported, as `disk list` finds it.
+    void HostDisks(uint32_t ctrl, const std::string& id, const std::set<uint8_t>& volumes) {
+        const MapRead map = ReadMap(s_, QX_CTRL_GET_LD_DISTRIBUTION, ctrl);
+        if (map.status != QX_SUCCESS) {
+            // An incomplete map still holds the disks it found.
+            Fail(map.status, CtrlLabel(ctrl) + ": volume map");
+            if (map.status != QX_ERR_OS_DRIVE_COUNT_MISMATCH) return;
+        }
+        for (const MapEntry& e : map.entries) {
+            if (e.id > 0xFF || !volumes.count(static_cast<uint8_t>(e.id))) continue;
+            out_.Add(kVolumeDiskInfo,
+                     {{"controller", id},
+                      {"volume", std::to_string(e.id)},
+                      {"disk", std::to_string(e.disk)},
+                      {"device", "PhysicalDrive" + std::to_string(e.disk)}},
+                     1);
+        }
+    }
+
+    static constexpr uint16_t kMissingMember = 0xFFFF;
 
     // The block size the members agree on; none when one is unknown or they differ.
     static std::optional<uint32_t> CommonBlockSize(const std::vector<uint16_t>& members,
@@ -446,19 +546,20 @@ private:
     }
 
     void Enclosures(uint32_t ctrl, const std::string& id) {
-        std::vector<EnclListEntry> list;
-        uint32_t claimed = 0;
+        EnclList list;
         try {
-            list = ReadEnclList(s_, ctrl, &claimed);
+            list = ReadEnclList(s_, ctrl);
         } catch (const CommandError& e) {
             Fail(e);
             return;
         }
-        if (claimed > list.size())
+        if (list.Truncated())
             Fail(CommandError(kExitFirmware, CtrlLabel(ctrl) + ": enclosure list: truncated: the record claims " +
-                                                 std::to_string(claimed) + " entries and holds " +
-                                                 std::to_string(list.size())));
-        for (const EnclListEntry& e : list) {
+                                                 std::to_string(list.claimed) + " entries and holds " +
+                                                 std::to_string(list.entries.size())));
+        for (const std::string& p : list.contradictions) Inconsistent(CtrlLabel(ctrl) + ": enclosure list", p);
+        for (const EnclListEntry& e : list.entries) {
+            if (list.doubtful.count(e.id)) continue;
             const std::string eid = std::to_string(e.id);
             out_.Add(kEnclInfo,
                      {{"controller", id},

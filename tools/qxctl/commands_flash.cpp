@@ -173,7 +173,7 @@ void CmdFlash(Context& c, const FlashRequest& r) {
     KeyValues kv;
     kv.Add("Firmware before", VersionOf(before));
     kv.Add("Firmware after", VersionOf(after));
-    kv.Print(c.io.out);
+    kv.Print(c.io.out, "  ", TextWidth(c));
 }
 
 void AddFlashCommand(CLI::App& app, Action& action) {

@@ -33,7 +33,7 @@ void PrintParams(Context& c, const LibParams& p) {
     kv.Add("OOB max write size", std::to_string(p.oobMaxWriteSize));
     kv.Add("OOB max read size", std::to_string(p.oobMaxReadSize));
     kv.Add("OOB max read/write size", std::to_string(p.oobMaxReadWriteSize));
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 // A machine without the system directory and without a DEBUGDIR setting

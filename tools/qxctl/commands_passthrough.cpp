@@ -137,7 +137,7 @@ void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8
         kv.Add("Revision", inq.revision);
         kv.Add("Version", Hex(inq.version, 2));
         kv.Add("Removable", YesNo(inq.removable));
-        kv.Print(o, "");
+        kv.Print(o, "", TextWidth(c));
         return;
     }
     VpdPage v = DecodeVpdPage(r.data);
@@ -162,7 +162,7 @@ void CmdScsiInquiry(Context& c, uint32_t ctrl, ScsiTarget t, std::optional<uint8
                 type += " (malformed)";
             tb.Row({d.AssociationName(), type, d.Text()});
         }
-        tb.Print(o);
+        tb.Print(o, TextWidth(c));
     } else {
         PrintHexDump(o, v.raw);
     }
@@ -238,7 +238,7 @@ void CmdSataIdentify(Context& c, uint32_t ctrl, uint8_t device) {
     kv.Add("Firmware", id.firmware);
     kv.Add("Sectors", std::to_string(sectors) + (id.lba48 ? " (LBA48)" : " (LBA28)"));
     kv.Add("Sector size", std::to_string(id.logicalSectorSize));
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 // ---- NVMe -------------------------------------------------------------------------------
@@ -294,7 +294,7 @@ void CmdNvmeIdentify(Context& c, uint32_t ctrl, uint16_t device, std::optional<u
         PrintJson(c, j);
         return;
     }
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 // ---- SMP --------------------------------------------------------------------------------------
@@ -348,14 +348,21 @@ SmpDiscover Discover(Session& s, uint32_t ctrl, uint64_t sas, uint8_t phy) {
     req[9] = phy;
     const std::string what = SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(phy));
     uint8_t status = 0;
-    SmpDiscover d = DecodeSmpDiscover(SmpExchange(s, ctrl, sas, req, what, &status));
+    const std::vector<uint8_t> answer = SmpExchange(s, ctrl, sas, req, what, &status);
+    SmpDiscover d = DecodeSmpDiscover(answer);
     if (!d.frameOk) {
         // A phy-level refusal without a response frame is still that phy's answer.
         if (status == 0) throw CommandError(kExitFirmware, what + ": the answer is not a DISCOVER response");
         d = SmpDiscover{};
         d.result = status;
-        d.phy = phy;
     }
+    // The phy is the one asked about: a refusal is too short to name it, and
+    // an answer that names another is no answer about this one.
+    constexpr size_t kPhyIdentifier = 9;
+    if (d.frameOk && d.result == 0 && answer.size() > kPhyIdentifier && d.phy != phy)
+        throw CommandError(kExitFirmware,
+                           what + ": inconsistent: the response describes phy " + std::to_string(d.phy));
+    d.phy = phy;
     return d;
 }
 
@@ -374,13 +381,18 @@ void CmdSmpReportGeneral(Context& c, uint32_t ctrl, uint64_t sas) {
     kv.Add("Route indexes", std::to_string(g.routeIndexes));
     kv.Add("Configurable route table", YesNo(g.configurableRouteTable));
     kv.Add("Enclosure logical id", SasAddressText(g.enclosureLogicalId));
-    kv.Print(c.io.out, "");
+    kv.Print(c.io.out, "", TextWidth(c));
 }
 
 void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8_t> phy) {
     std::vector<SmpDiscover> phys;
     if (phy) {
         phys.push_back(Discover(c.session, ctrl, sas, *phy));
+        // One phy asked for and refused: the refusal is the answer, as for
+        // any device that refuses (a vacant or nonexistent phy).
+        if (phys[0].result != 0)
+            throw CommandError(kExitFirmware, SmpWhat(ctrl, sas, "DISCOVER phy " + std::to_string(*phy)) + ": " +
+                                                  SmpResultName(phys[0].result));
     } else {
         const SmpReportGeneral g = ReportGeneral(c.session, ctrl, sas);
         for (unsigned i = 0; i < g.phys; ++i) phys.push_back(Discover(c.session, ctrl, sas, static_cast<uint8_t>(i)));
@@ -405,7 +417,7 @@ void CmdSmpDiscover(Context& c, uint32_t ctrl, uint64_t sas, std::optional<uint8
                ok ? SasAddressText(d.attachedSasAddress) : "-",
                ok && d.attachedDeviceType != 0 ? std::to_string(d.attachedPhy) : "-"});
     }
-    t.Print(c.io.out);
+    t.Print(c.io.out, TextWidth(c));
 }
 
 // ---- Two-wire ---------------------------------------------------------------------------------

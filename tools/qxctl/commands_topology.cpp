@@ -195,12 +195,13 @@ void PrintText(Context& c, uint32_t ctrl, const Topology& t) {
     std::ostream& os = c.io.out;
     os << CtrlLabel(ctrl) << ", topology (" << t.totalSize << " bytes)\n\nController phys\n";
     Table phys({"Phy", "Attached", "Phy", "Leads to"});
+    phys.Shortenable("Leads to");
     for (const auto& p : t.ctrlPhys) {
         if (p.nothing || (p.type == QX_TOPO_TYPE_NONE && p.elem == 0)) continue;
         phys.Row({std::to_string(p.phy), TypeName(p.type), std::to_string(p.phyId), Target(t, p)});
     }
     if (phys.RowCount() == 0) os << "  nothing attached\n";
-    else phys.Print(os);
+    else phys.Print(os, TextWidth(c));
     for (const auto& x : t.elements) {
         if (x.IsEnd()) continue;
         const bool sw = x.type == QX_TOPO_TYPE_PCIE_SWITCH;
@@ -208,15 +209,17 @@ void PrintText(Context& c, uint32_t ctrl, const Topology& t) {
            << SasAddressText(x.sasAddress) << " (" << x.phys.size() << (sw ? " slots" : " phys") << ", @" << x.offset
            << ")\n";
         Table tab({sw ? "Slot" : "Phy", "Attached", "Leads to"});
+        tab.Shortenable("Leads to");
         for (size_t k = 0; k < x.phys.size(); ++k) {
             const TopoLink& l = x.phys[k];
             if (l.type == QX_TOPO_TYPE_NONE && l.elem == 0) continue;
             tab.Row({std::to_string(k), TypeName(l.type), Target(t, l)});
         }
         if (tab.RowCount() == 0) os << "  nothing attached\n";
-        else tab.Print(os);
+        else tab.Print(os, TextWidth(c));
     }
     Table ends({"Device", "SAS addresses", "Protocols", "@"});
+    ends.Shortenable("SAS addresses");
     for (const auto& x : t.elements) {
         if (!x.IsEnd()) continue;
         std::string addrs;
@@ -226,7 +229,7 @@ void PrintText(Context& c, uint32_t ctrl, const Topology& t) {
     }
     os << "\nEnd devices\n";
     if (ends.RowCount() == 0) os << "  none\n";
-    else ends.Print(os);
+    else ends.Print(os, TextWidth(c));
     if (!t.damaged.empty()) os << "\nThe record is damaged: " << t.damaged << "\n";
 }
 

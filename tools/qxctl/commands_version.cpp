@@ -35,7 +35,7 @@ void CmdVersion(Context& c) {
         kv.Add("Tool version", std::string(ToolVersion()));
         kv.Add("Library version", l.joined);
         kv.Add("Short version", v ? v->major + v->minor : "unavailable (" + DescribeStatus(shortStatus) + ")");
-        kv.Print(c.io.out, "");
+        kv.Print(c.io.out, "", TextWidth(c));
     }
     if (!refused.empty()) c.io.err << "qxctl: note: " << Printable(refused) << '\n';
 }

@@ -1,11 +1,12 @@
 // volume list, volume show: the volumes (logical drives) of a controller.
 #include <map>
 #include <memory>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "args.h"
-#include "command_util.h"
+#include "views.h"
 
 namespace qxctl {
 
@@ -57,53 +58,84 @@ std::string VolumeSizeText(uint64_t blocks, std::optional<uint32_t> bs) {
 
 }  // namespace
 
-void CmdVolumeList(Context& c, uint32_t ctrl) {
-    LdList l = DecodeLdList(ReadRequired(c.session, QX_CTRL_CMD_TYPE, QX_CTRL_GET_LD_LIST, ctrl, QX_LD_LIST_SIZE,
-                                         "volume list"));
-    if (l.truncated) NoteTruncated(c, CtrlLabel(ctrl) + ": volume list", l.claimedCount, l.volumes.size());
+json VolumeListView(Session& s, uint32_t ctrl, Findings& f) {
+    const std::string label = CtrlLabel(ctrl) + ": volume list";
+    const LdList l = RequireVolumeList(s, ctrl);
+    if (l.truncated) f.Truncated(label, l.claimedCount, l.volumes.size());
+    std::vector<std::string> problems = l.contradictions;
+    std::set<uint8_t> doubtful = l.doubtful;
     // Name, span count and the members' block size come from each volume's
     // information record.
-    MemberBlockSizes sizes(c.session, ctrl);
-    std::vector<Part<LdInfo>> infos;
-    std::vector<std::optional<uint32_t>> blockSizes;
-    for (const auto& v : l.volumes) {
-        infos.push_back(ReadLdInfo(c.session, ctrl, v.targetId));
-        blockSizes.push_back(infos.back().value ? sizes.Of(infos.back().value->members) : std::nullopt);
-    }
-    auto spans = [&](size_t i) -> std::optional<unsigned> {
-        if (!infos[i].value) return std::nullopt;
-        return infos[i].value->spanCount;
-    };
-    if (c.json) {
-        json vols = json::array();
-        for (size_t i = 0; i < l.volumes.size(); ++i) {
-            const LdListEntry& e = l.volumes[i];
-            json v = {{"targetId", e.targetId},
-                      {"name", TextJson(Field(infos[i], &LdInfo::name))},
-                      {"seqNum", e.seqNum},
-                      {"state", EnumJson(LdStateName(e.state), e.state)},
-                      {"raidLevel", RaidLevelJson(e.raidLevel, spans(i))},
-                      {"spanCount", spans(i) ? json(*spans(i)) : json(nullptr)},
-                      {"blockSize", BlockSizeJson(blockSizes[i])}};
-            PutBlocks(v, "size", e.sizeBlocks, blockSizes[i]);
-            NoteError(v, "volumeInformation", infos[i]);
-            vols.push_back(v);
+    MemberBlockSizes sizes(s, ctrl);
+    json vols = json::array();
+    for (const LdListEntry& e : l.volumes) {
+        const Part<LdInfo> info = ReadLdInfo(s, ctrl, e.targetId);
+        std::optional<unsigned> spans;
+        std::optional<uint32_t> blockSize;
+        if (info.value) {
+            spans = info.value->spanCount;
+            blockSize = sizes.Of(info.value->members);
+            const std::vector<std::string> differ = CompareWithRecord(e, *info.value);
+            if (!differ.empty()) doubtful.insert(e.targetId);
+            problems.insert(problems.end(), differ.begin(), differ.end());
         }
-        PrintJson(c, {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
-                      {"truncated", l.truncated}, {"volumes", vols}});
+        json v = {{"targetId", e.targetId},
+                  {"name", TextJson(Field(info, &LdInfo::name))},
+                  {"seqNum", e.seqNum},
+                  {"state", EnumJson(LdStateName(e.state), e.state)},
+                  {"raidLevel", RaidLevelJson(e.raidLevel, spans)},
+                  {"spanCount", spans ? json(*spans) : json(nullptr)},
+                  {"blockSize", BlockSizeJson(blockSize)}};
+        PutBlocks(v, "size", e.sizeBlocks, blockSize);
+        NoteError(v, "volumeInformation", info);
+        vols.push_back(v);
+    }
+    for (json& v : vols) v["inconsistent"] = doubtful.count(v["targetId"].get<uint8_t>()) != 0;
+    f.Inconsistent(label, problems);
+    json out = {{"controller", ctrl}, {"count", l.volumes.size()}, {"countReported", l.claimedCount},
+                {"truncated", l.truncated}, {"volumes", vols}};
+    PutConsistency(out, problems);
+    return out;
+}
+
+namespace {
+
+void PrintVolumeList(std::ostream& os, const json& d, size_t width) {
+    os << CtrlLabel(d["controller"]) << ": " << d["volumes"].size() << " volume(s)";
+    if (d["countReported"] != d["count"] || d["truncated"].get<bool>())
+        os << " (record claims " << d["countReported"].get<uint64_t>() << (d["truncated"].get<bool>() ? "; truncated" : "")
+           << ")";
+    if (d["inconsistent"].get<bool>()) os << " (inconsistent)";
+    os << '\n';
+    Table t({"Target", "Name", "RAID", "State", "Size", "Seq"});
+    t.Shortenable("Name");
+    for (const json& v : d["volumes"]) {
+        std::optional<unsigned> spans;
+        if (!v["spanCount"].is_null()) spans = v["spanCount"].get<unsigned>();
+        std::optional<uint32_t> bs;
+        if (!v["blockSize"].is_null()) bs = v["blockSize"].get<uint32_t>();
+        std::optional<std::string> name;
+        if (!v["name"].is_null()) name = v["name"].get<std::string>();
+        t.Row({v["targetId"].dump() + (v["inconsistent"].get<bool>() ? "!" : ""), Cell(name),
+               RaidLevelText(v["raidLevel"]["code"].get<uint8_t>(), spans), v["state"]["name"],
+               VolumeSizeText(v["sizeBlocks"].get<uint64_t>(), bs), v["seqNum"].dump()});
+    }
+    if (t.RowCount()) t.Print(os, width);
+    if (d.contains("inconsistencies"))
+        for (const json& p : d["inconsistencies"]) os << "inconsistent (!): " << p.get<std::string>() << '\n';
+}
+
+}  // namespace
+
+void CmdVolumeList(Context& c, uint32_t ctrl) {
+    Findings f;
+    const json d = VolumeListView(c.session, ctrl, f);
+    Report(c, f);
+    if (c.json) {
+        PrintJson(c, d);
         return;
     }
-    c.io.out << CtrlLabel(ctrl) << ": " << l.volumes.size() << " volume(s)";
-    if (l.claimedCount != l.volumes.size())
-        c.io.out << " (record claims " << l.claimedCount << (l.truncated ? "; truncated" : "") << ")";
-    c.io.out << '\n';
-    Table t({"Target", "Name", "RAID", "State", "Size", "Seq"});
-    for (size_t i = 0; i < l.volumes.size(); ++i) {
-        const LdListEntry& v = l.volumes[i];
-        t.Row({std::to_string(v.targetId), Cell(Field(infos[i], &LdInfo::name)), RaidLevelText(v.raidLevel, spans(i)),
-               LdStateName(v.state), VolumeSizeText(v.sizeBlocks, blockSizes[i]), std::to_string(v.seqNum)});
-    }
-    if (t.RowCount()) t.Print(c.io.out);
+    PrintVolumeList(c.io.out, d, TextWidth(c));
 }
 
 void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
@@ -112,16 +144,24 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
     LdInfo l = DecodeLdInfo(ReadRequired(c.session, QX_LD_CMD_TYPE, QX_LD_GET_INFO, ctrl, QX_LD_INFO_SIZE,
                                          "volume " + std::to_string(targetId) + " information", ref,
                                          "the controller has no volume " + std::to_string(targetId)));
+    // The volume asked about is the one shown; a record that names another
+    // is no answer about it.
+    if (l.targetId != targetId)
+        throw CommandError(kExitFirmware, CtrlLabel(ctrl) + ": volume " + std::to_string(targetId) +
+                                              " information: inconsistent: the record names volume " +
+                                              std::to_string(l.targetId));
     std::optional<uint32_t> blockSize = MemberBlockSizes(c.session, ctrl).Of(l.members);
     // A member count the record cannot hold: the members that fit are shown.
     const bool membersTruncated = l.memberCountClaimed > l.members.size();
     if (membersTruncated)
         NoteTruncated(c, CtrlLabel(ctrl) + ": volume " + std::to_string(targetId) + " members", l.memberCountClaimed,
                       l.members.size());
+    const std::string identifier = LogicalUnitIdentifier(l.vpd83);
     if (c.json) {
         json v = ToJson(l);
         v["membersTruncated"] = membersTruncated;
         v["blockSize"] = BlockSizeJson(blockSize);
+        v["identifier"] = identifier.empty() ? json(nullptr) : json(identifier);
         PutBlocks(v, "size", l.sizeBlocks, blockSize);
         if (l.stripeExp < 32) PutBlocks(v, "stripeSize", uint64_t{1} << l.stripeExp, blockSize);
         PrintJson(c, {{"controller", ctrl}, {"volume", v}});
@@ -160,8 +200,10 @@ void CmdVolumeShow(Context& c, uint32_t ctrl, uint8_t targetId) {
                                             : ""));
     kv.Add("Activity", activity.empty() ? "none" : activity);
     kv.Add("Hidden from host", YesNo(l.hidden || l.notPresented));
-    kv.Add("VPD 0x83 image", HexBytes(l.vpd83));
-    kv.Print(c.io.out);
+    kv.Add("Identifier", identifier.empty() ? "-" : identifier);
+    // The whole page image is for the wide form; its identifier says the same.
+    if (c.wide) kv.Add("Identification page", HexBytes(l.vpd83));
+    kv.Print(c.io.out, "  ", TextWidth(c));
 }
 
 void AddVolumeCommands(CLI::App& app, Action& action) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,18 @@ struct EnclListEntry {
     uint8_t ps = 0, fans = 0, temps = 0, alarms = 0, escs = 0, slots = 0;
 };
 
-// Throws CommandError when the list cannot be read. `claimed`, when given,
-// receives the count the record states, which may exceed the entries it holds.
-std::vector<EnclListEntry> ReadEnclList(Session& s, uint32_t ctrl, uint32_t* claimed = nullptr);
+struct EnclList {
+    std::vector<EnclListEntry> entries;  // those that came back
+    uint32_t claimed = 0;                 // the count the record states
+    bool Truncated() const { return claimed > entries.size(); }
+    // An enclosure id listed twice, and the ids concerned.
+    std::vector<std::string> contradictions;
+    std::set<uint16_t> doubtful;
+};
+// Read through the direct-command route, which says how many bytes came
+// back. Throws CommandError when the list cannot be read or is shorter than
+// its header.
+EnclList ReadEnclList(Session& s, uint32_t ctrl);
 
 // One element of a status record.
 struct Element {

@@ -29,6 +29,7 @@ const std::map<std::string, std::string>& Examples() {
         {"array list", "qxctl array list 0"},
         {"array show", "qxctl array show 0 0"},
         {"config ops", "qxctl config ops 0"},
+        {"config foreign", "qxctl config foreign 0"},
         {"config import", "qxctl config import 0 0"},
         {"scsi inquiry", "qxctl scsi inquiry 0 --drive 8 --page 0x83"},
         {"scsi raw", "qxctl scsi raw 0 --drive 8 \"12 00 00 00 24 00\" --in 36"},

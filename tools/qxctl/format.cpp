@@ -173,22 +173,22 @@ json ToJson(const CtrlInfo& c) {
           {"viewSupport", c.viewSupport},
           {"generatedReconstruction", c.generatedReconstruction},
           {"supportExtLDAllowedOps", c.extLdAllowedOps},
-          {"pdOpNoBit3", c.pdOpNoBit3},
-          {"pdOpNoBits7And8", c.pdOpNoBits7And8},
+          {"hotSpareOperationSuppressed", c.hotSpareOpSuppressed},
+          {"missingDriveOperationsSuppressed", c.missingDriveOpsSuppressed},
           {"extMailbox", c.extMailbox},
           {"pcieTopology", c.pcieTopology},
           {"batteryPresent", c.batteryPresent},
           {"maxLdsPerArray", c.maxLdsPerArray},
           {"words",
-           {{"caps1504", c.capsWord1504},
+           {{"capabilityFlags", c.capabilityFlags},
             {"supportFlags", c.supportFlags},
             {"pdOpFlags", c.pdOpFlags},
-            {"extMailbox2024", c.extMboxWord},
-            {"topologyFlags2120", c.topologyFlags}}}}},
+            {"extendedMailboxFlags", c.extMboxWord},
+            {"topologyFlags", c.topologyFlags}}}}},
         {"counters",
          {{"volumes", {{"total", c.volumesTotal}, {"degraded", c.volumesDegraded}, {"offline", c.volumesOffline}}},
           {"drives", {{"total", c.drivesTotal}, {"critical", c.drivesCritical}, {"failed", c.drivesFailed}}},
-          {"counter1494", c.counter1494}}},
+          {"healthCounter", c.healthCounter}}},
     };
 }
 
@@ -225,7 +225,7 @@ json ToJson(const PdInfo& p) {
               {"enclosureId", EnclosureIdJson(p.enclDeviceId)},
               {"vendor", p.vendor},
               {"product", p.product},
-              {"revision", p.revision},
+              {"firmwareVersion", p.revision},
               {"serial", p.serial},
               {"state", EnumJson(PdStateName(p.fwState), p.fwState)},
               {"interface", EnumJson(PdInterfaceName(p.interface), p.interface)},
@@ -266,7 +266,7 @@ json ToJson(const LdInfo& l) {
                 {"init", l.initActive},
                 {"reconstruction", l.reconActive}}},
               {"progressPerMille", l.progressPerMille},
-              {"vpd83", HexBytes(l.vpd83)}};
+              {"identificationPage", HexBytes(l.vpd83)}};
     PutBlocks(j, "size", l.sizeBlocks, std::nullopt);
     return j;
 }
@@ -288,39 +288,158 @@ json ToJson(const BbuStatus& b) {
             {"cycleCount", b.cycleCount}};
 }
 
-void Table::Print(std::ostream& os) const {
-    std::vector<size_t> width(header_.size(), 0);
+size_t DisplayWidth(std::string_view text) {
+    size_t n = 0;
+    for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+}
+
+std::string Shorten(std::string_view text, size_t width) {
+    if (DisplayWidth(text) <= width) return std::string(text);
+    if (width == 0) return {};
+    // Whole characters up to width - 1 columns, then the mark.
+    std::string out;
+    size_t shown = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts && shown == width - 1) break;
+        if (starts) ++shown;
+        out += text[i];
+    }
+    return out + "~";
+}
+
+Table& Table::Mark(std::string_view title, Fit f) {
+    for (size_t i = 0; i < header_.size(); ++i)
+        if (header_[i] == title) fit_[i] = f;
+    return *this;
+}
+
+namespace {
+// `text` in pieces of at most `room` columns, broken after the last blank
+// that fits, or within a word that has none (a long hex image); 0: one piece.
+std::vector<std::string_view> Pieces(std::string_view rest, size_t room) {
+    std::vector<std::string_view> out;
+    while (room != 0 && DisplayWidth(rest) > room) {
+        size_t cut = 0, shown = 0, lastBlank = std::string_view::npos;
+        for (; cut < rest.size(); ++cut) {
+            const bool starts = (static_cast<unsigned char>(rest[cut]) & 0xC0) != 0x80;
+            if (starts && shown == room) break;
+            if (starts) ++shown;
+            if (rest[cut] == ' ') lastBlank = cut;
+        }
+        const size_t at = lastBlank != std::string_view::npos && lastBlank > 0 ? lastBlank : cut;
+        out.push_back(rest.substr(0, at));
+        rest.remove_prefix(at);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+    out.push_back(rest);
+    return out;
+}
+
+// Too little room beside a lead to be worth breaking a value.
+size_t RoomAfter(size_t lead, size_t width) { return width > lead + 16 ? width - lead : 0; }
+}  // namespace
+
+void Table::Print(std::ostream& os, size_t width) const {
+    std::vector<size_t> cols;
+    for (size_t i = 0; i < header_.size(); ++i)
+        if (width == 0 || fit_[i] != Fit::WideOnly) cols.push_back(i);
+    std::vector<size_t> w(cols.size(), 0);
     auto widen = [&](const std::vector<std::string>& cells) {
-        for (size_t i = 0; i < cells.size() && i < width.size(); ++i) width[i] = std::max(width[i], cells[i].size());
+        for (size_t k = 0; k < cols.size(); ++k)
+            if (cols[k] < cells.size()) w[k] = std::max(w[k], DisplayWidth(cells[cols[k]]));
     };
     widen(header_);
     for (const auto& r : rows_) widen(r);
+    if (width != 0) {
+        auto total = [&] {
+            size_t t = cols.empty() ? 0 : 2 * (cols.size() - 1);
+            for (size_t x : w) t += x;
+            return t;
+        };
+        // The widest shortenable column gives a column at a time, first down
+        // to its title (at least 4), then down to 1.
+        for (size_t floorOf : {size_t{4}, size_t{1}}) {
+            while (total() > width) {
+                size_t best = cols.size();
+                for (size_t k = 0; k < cols.size(); ++k) {
+                    if (fit_[cols[k]] != Fit::Shortenable) continue;
+                    const size_t floor = floorOf == 1 ? 1 : std::max(DisplayWidth(header_[cols[k]]), floorOf);
+                    if (w[k] > floor && (best == cols.size() || w[k] > w[best])) best = k;
+                }
+                if (best == cols.size()) break;
+                --w[best];
+            }
+        }
+    }
+    // Still too wide: a last column that is no shortened kind (a description)
+    // continues on the next lines under itself rather than being cut, when
+    // it has room to.
+    bool wrapLast = false;
+    if (width != 0 && !cols.empty() && fit_[cols.back()] == Fit::Whole) {
+        const size_t start = [&] {
+            size_t t = 2 * (cols.size() - 1);
+            for (size_t k = 0; k + 1 < cols.size(); ++k) t += w[k];
+            return t;
+        }();
+        if (start + w.back() > width && RoomAfter(start, width) != 0) {
+            w.back() = width - start;
+            wrapLast = true;
+        }
+    }
     auto line = [&](const std::vector<std::string>& cells) {
-        std::string out;
-        for (size_t i = 0; i < width.size(); ++i) {
-            std::string cell = i < cells.size() ? cells[i] : "";
-            if (i + 1 < width.size()) cell.resize(width[i], ' ');
+        std::string out, last;
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const std::string whole = cols[k] < cells.size() ? cells[cols[k]] : "";
+            if (wrapLast && k + 1 == cols.size()) {
+                last = whole;
+                break;
+            }
+            std::string cell = Shorten(whole, w[k]);
+            if (k + 1 < cols.size()) cell.append(w[k] - DisplayWidth(cell), ' ');
             out += cell;
-            if (i + 1 < width.size()) out += "  ";
+            if (k + 1 < cols.size()) out += "  ";
+        }
+        if (wrapLast) {
+            const std::string lead(DisplayWidth(out), ' ');
+            const auto pieces = Pieces(last, w.back());
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                std::string l = (i == 0 ? out : lead) + std::string(pieces[i]);
+                while (!l.empty() && l.back() == ' ') l.pop_back();
+                os << l << '\n';
+            }
+            return;
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (width != 0) out = Shorten(out, width);
         os << out << '\n';
     };
     line(header_);
-    std::vector<std::string> rule;
-    for (size_t w : width) rule.emplace_back(w, '-');
+    std::vector<std::string> rule(header_.size());
+    for (size_t k = 0; k < cols.size(); ++k) rule[cols[k]] = std::string(w[k], '-');
     line(rule);
     for (const auto& r : rows_) line(r);
 }
 
-void KeyValues::Print(std::ostream& os, const std::string& indent) const {
+void KeyValues::Print(std::ostream& os, const std::string& indent, size_t width) const {
     size_t w = 0;
-    for (const auto& [k, v] : items_) w = std::max(w, k.size());
+    for (const auto& [k, v] : items_) w = std::max(w, DisplayWidth(k));
+    const size_t lead = DisplayWidth(indent) + w + 2;
     for (const auto& [k, v] : items_) {
         std::string key = k + ":";
-        key.resize(w + 2, ' ');
-        os << indent << key << v << '\n';
+        key.append(w + 2 - DisplayWidth(key), ' ');
+        const auto pieces = Pieces(v, RoomAfter(lead, width));
+        os << indent << key << pieces[0] << '\n';
+        for (size_t i = 1; i < pieces.size(); ++i) os << std::string(lead, ' ') << pieces[i] << '\n';
     }
+}
+
+void PrintWrapped(std::ostream& os, const std::string& first, const std::string& rest, std::string_view text,
+                  size_t width) {
+    const size_t lead = std::max(DisplayWidth(first), DisplayWidth(rest));
+    const auto pieces = Pieces(text, RoomAfter(lead, width));
+    for (size_t i = 0; i < pieces.size(); ++i) os << (i == 0 ? first : rest) << pieces[i] << '\n';
 }
 
 }  // namespace qxctl

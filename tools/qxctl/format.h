@@ -31,7 +31,7 @@ std::string DumpJson(const nlohmann::json& j);
 
 // Raised when a key is renamed or removed or changes its type; new keys
 // leave it alone.
-inline constexpr int kJsonFormatVersion = 1;
+inline constexpr int kJsonFormatVersion = 2;
 
 // The tool's version, the build's.
 std::string_view ToolVersion();
@@ -77,29 +77,56 @@ nlohmann::json ToJson(const PdInfo& p);
 nlohmann::json ToJson(const LdInfo& l);
 nlohmann::json ToJson(const BbuStatus& b);
 
+// The width a terminal has unless the user asks for every column (--wide).
+inline constexpr size_t kTextWidth = 80;
+
+// Columns in bytes as a terminal shows them: UTF-8 sequences count once.
+size_t DisplayWidth(std::string_view text);
+// `text` within `width` columns: cut, with "~" as its last character, when it
+// is wider.
+std::string Shorten(std::string_view text, size_t width);
+
 // Columns sized to their widest cell, two blanks apart, a dashed rule under
-// the header.
+// the header. Within a width (kTextWidth unless the caller says otherwise, 0
+// for no limit) columns marked WideOnly are left out, and columns marked
+// Shortenable are cut, the widest first, down to their title; in a table
+// still too wide the last column, when it is not marked, continues on the
+// next lines under itself, and failing that lines are cut at the width. With
+// no limit every column shows whole.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
+    explicit Table(std::vector<std::string> header) : header_(std::move(header)), fit_(header_.size(), Fit::Whole) {}
+    // By title; an unknown title is a programming error and is ignored.
+    Table& Shortenable(std::string_view title) { return Mark(title, Fit::Shortenable); }
+    Table& WideOnly(std::string_view title) { return Mark(title, Fit::WideOnly); }
     void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
     size_t RowCount() const { return rows_.size(); }
-    void Print(std::ostream& os) const;
+    void Print(std::ostream& os, size_t width = kTextWidth) const;
 
 private:
+    enum class Fit { Whole, Shortenable, WideOnly };
+    Table& Mark(std::string_view title, Fit f);
+
     std::vector<std::string> header_;
+    std::vector<Fit> fit_;
     std::vector<std::vector<std::string>> rows_;
 };
 
-// "Key ........ value" lines for one object.
+// "Key ........ value" lines for one object. A value wider than the width
+// left beside its key continues on the next lines, under itself.
 class KeyValues {
 public:
     void Add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
-    void Print(std::ostream& os, const std::string& indent = "  ") const;
+    void Print(std::ostream& os, const std::string& indent = "  ", size_t width = kTextWidth) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
+
+// `text` after `first`, continued on lines that begin with `rest` where it
+// is wider than `width` (0: no limit).
+void PrintWrapped(std::ostream& os, const std::string& first, const std::string& rest, std::string_view text,
+                  size_t width = kTextWidth);
 
 std::string YesNo(bool b);
 

@@ -400,7 +400,7 @@ json ToJson(const StdInquiry& v) {
             {"additionalLength", v.additionalLength},
             {"vendor", v.vendor},
             {"product", v.product},
-            {"revision", v.revision}};
+            {"firmwareVersion", v.revision}};
 }
 
 namespace {
@@ -465,7 +465,7 @@ json ToJson(const AtaIdentity& v) {
     json j = {{"product", v.model},
               {"serial", v.serial},
               {"firmwareVersion", v.firmware},
-              {"lba48", v.lba48},
+              {"lba48Supported", v.lba48},
               {"blockSize", v.logicalSectorSize}};
     PutBlocks(j, "size", v.lba48 ? v.lba48Sectors : v.lba28Sectors, v.logicalSectorSize);
     return j;
@@ -487,7 +487,7 @@ json ToJson(const NvmeNamespace& v) {
     json j = {{"formatCount", v.formats}, {"formatIndex", v.formatIndex},
               {"blockSize", bs ? json(*bs) : json(nullptr)},
               {"nguid", v.nguid.empty() ? json(nullptr) : json(HexRun(v.nguid))},
-              {"eui64", v.eui64.empty() ? json(nullptr) : json(HexRun(v.eui64))}};
+              {"eui64Identifier", v.eui64.empty() ? json(nullptr) : json(HexRun(v.eui64))}};
     PutBlocks(j, "size", v.size, bs);
     PutBlocks(j, "capacity", v.capacity, bs);
     PutBlocks(j, "utilisation", v.utilisation, bs);

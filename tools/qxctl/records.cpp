@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "bytes.h"
@@ -108,18 +109,18 @@ CtrlInfo DecodeCtrlInfo(std::span<const uint8_t> rec) {
     }
     if (!c.images.empty()) c.firmwareVersion = c.images.front().version;
 
-    c.capsWord1504 = r.U32(QX_CI_OFF_CAPS_1504);
+    c.capabilityFlags = r.U32(QX_CI_OFF_CAPS_1504);
     c.supportFlags = r.U32(QX_CI_OFF_SUPPORT_FLAGS);
     c.pdOpFlags = r.U32(QX_CI_OFF_PD_OP_FLAGS);
     c.extMboxWord = r.U32(QX_CI_OFF_EXT_MBOX);
     c.topologyFlags = r.U8(QX_CI_OFF_TOPOLOGY_FLAGS);
     c.maxLdsPerArray = r.U8(QX_CI_OFF_MAX_LDS_PER_ARRAY);
-    c.supportEnclEnumeration = Bit(c.capsWord1504, QX_CI_CAPS_1504_ENCL_ENUM_BIT);
-    c.viewSupport = Bit(c.capsWord1504, QX_CI_CAPS_1504_VIEWS_BIT);
+    c.supportEnclEnumeration = Bit(c.capabilityFlags, QX_CI_CAPS_1504_ENCL_ENUM_BIT);
+    c.viewSupport = Bit(c.capabilityFlags, QX_CI_CAPS_1504_VIEWS_BIT);
     c.generatedReconstruction = Bit(c.supportFlags, QX_CI_SUPPORT_RECON_BIT);
     c.extLdAllowedOps = Bit(c.supportFlags, QX_CI_SUPPORT_EXT_LD_OPS_BIT);
-    c.pdOpNoBit3 = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT3_BIT);
-    c.pdOpNoBits7And8 = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT7_8_BIT);
+    c.hotSpareOpSuppressed = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT3_BIT);
+    c.missingDriveOpsSuppressed = Bit(c.pdOpFlags, QX_CI_PD_OP_NO_BIT7_8_BIT);
     c.extMailbox = Bit(c.extMboxWord, QX_CI_EXT_MBOX_BIT);
     c.pcieTopology = Bit(c.topologyFlags, QX_CI_PCIE_TOPOLOGY_BIT);
     c.batteryPresent = Bit(r.U16(QX_CI_OFF_BBU_PRESENT), 0);
@@ -130,7 +131,7 @@ CtrlInfo DecodeCtrlInfo(std::span<const uint8_t> rec) {
     c.drivesTotal = r.U16(QX_CI_OFF_PD_TOTAL);
     c.drivesCritical = r.U16(QX_CI_OFF_PD_CRITICAL);
     c.drivesFailed = r.U16(QX_CI_OFF_PD_FAILED);
-    c.counter1494 = r.U16(QX_CI_OFF_COUNTER_1494);
+    c.healthCounter = r.U16(QX_CI_OFF_COUNTER_1494);
     return c;
 }
 
@@ -220,6 +221,7 @@ PdList DecodePdList(std::span<const uint8_t> rec) {
     const uint32_t inUse = ByteReader(rec).U32(QX_PD_LIST_OFF_SIZE);
     ByteReader r(inUse != 0 && inUse < rec.size() ? rec.first(inUse) : rec);
     PdList out;
+    out.received = rec.size();
     out.headerShort = !r.Fits(0, QX_PD_LIST_OFF_ENTRIES);
     out.claimedCount = r.U32(QX_PD_LIST_OFF_COUNT);
     size_t n = r.EntriesThatFit(QX_PD_LIST_OFF_ENTRIES, QX_PD_LIST_ENTRY_SIZE, out.claimedCount, QX_PD_LIST_MAX);
@@ -236,12 +238,31 @@ PdList DecodePdList(std::span<const uint8_t> rec) {
         out.drives.push_back(d);
     }
     out.truncated = out.headerShort || out.claimedCount > n;
+    std::map<uint16_t, size_t> seen;
+    std::map<std::pair<uint16_t, uint8_t>, uint16_t> slots;
+    for (const PdListEntry& d : out.drives) {
+        if (++seen[d.deviceId] == 2) {
+            out.contradictions.push_back("device id " + std::to_string(d.deviceId) + " is listed more than once");
+            out.doubtful.insert(d.deviceId);
+        }
+        if (d.enclDeviceId == 0xFFFF) continue;
+        auto [at, fresh] = slots.emplace(std::make_pair(d.enclDeviceId, d.slot), d.deviceId);
+        if (!fresh && at->second != d.deviceId) {
+            out.contradictions.push_back("drives " + std::to_string(at->second) + " and " + std::to_string(d.deviceId) +
+                                         " are both listed in slot " + std::to_string(d.enclDeviceId) + ":" +
+                                         std::to_string(d.slot));
+            out.doubtful.insert(at->second);
+            out.doubtful.insert(d.deviceId);
+        }
+    }
     return out;
 }
 
 LdList DecodeLdList(std::span<const uint8_t> rec) {
     ByteReader r(rec);
     LdList out;
+    out.received = rec.size();
+    out.headerShort = !r.Fits(0, QX_LD_LIST_OFF_ENTRIES);
     out.claimedCount = r.U32(QX_LD_LIST_OFF_COUNT);
     size_t n = r.EntriesThatFit(QX_LD_LIST_OFF_ENTRIES, QX_LD_LIST_ENTRY_SIZE, out.claimedCount, QX_LD_LIST_MAX);
     for (size_t i = 0; i < n; ++i) {
@@ -254,7 +275,43 @@ LdList DecodeLdList(std::span<const uint8_t> rec) {
         v.sizeBlocks = r.U64(e + QX_LD_LIST_E_OFF_SIZE);
         out.volumes.push_back(v);
     }
-    out.truncated = out.claimedCount > n;
+    out.truncated = out.headerShort || out.claimedCount > n;
+    std::map<uint8_t, size_t> seen;
+    for (const LdListEntry& v : out.volumes)
+        if (++seen[v.targetId] == 2) {
+            out.contradictions.push_back("target id " + std::to_string(v.targetId) + " is listed more than once");
+            out.doubtful.insert(v.targetId);
+        }
+    return out;
+}
+
+namespace {
+template <typename A, typename B>
+void Differ(std::vector<std::string>& out, const std::string& what, const char* field, const A& listed, const B& own) {
+    if (listed == own) return;
+    out.push_back(what + ": the list says " + field + " " + listed + ", its own record " + own);
+}
+std::string Place(uint16_t encl, uint8_t slot) {
+    return encl == 0xFFFF ? std::string("none") : std::to_string(encl) + ":" + std::to_string(slot);
+}
+}  // namespace
+
+std::vector<std::string> CompareWithRecord(const PdListEntry& e, const PdInfo& p) {
+    std::vector<std::string> out;
+    const std::string what = "drive " + std::to_string(e.deviceId);
+    Differ(out, what, "device id", std::to_string(e.deviceId), std::to_string(p.deviceId));
+    Differ(out, what, "sequence number", std::to_string(e.seqNum), std::to_string(p.seqNum));
+    Differ(out, what, "enclosure slot", Place(e.enclDeviceId, e.slot), Place(p.enclDeviceId, p.slot));
+    Differ(out, what, "interface", PdInterfaceName(e.interface), PdInterfaceName(p.interface));
+    return out;
+}
+
+std::vector<std::string> CompareWithRecord(const LdListEntry& e, const LdInfo& l) {
+    std::vector<std::string> out;
+    const std::string what = "volume " + std::to_string(e.targetId);
+    Differ(out, what, "target id", std::to_string(e.targetId), std::to_string(l.targetId));
+    Differ(out, what, "sequence number", std::to_string(e.seqNum), std::to_string(l.seqNum));
+    Differ(out, what, "RAID level", std::to_string(e.raidLevel), std::to_string(l.raidLevel));
     return out;
 }
 

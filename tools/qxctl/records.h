@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ struct CtrlInfo {
     std::vector<ImageComponent> images;
     std::string firmwareVersion;  // the first component: the running firmware
 
-    uint32_t capsWord1504 = 0;
+    uint32_t capabilityFlags = 0;  // u32 at 1504
     uint32_t supportFlags = 0;
     uint32_t pdOpFlags = 0;
     uint32_t extMboxWord = 0;
@@ -98,15 +99,15 @@ struct CtrlInfo {
     bool viewSupport = false;
     bool generatedReconstruction = false;
     bool extLdAllowedOps = false;
-    bool pdOpNoBit3 = false;
-    bool pdOpNoBits7And8 = false;
+    bool hotSpareOpSuppressed = false;        // drive allowed-operation bit 3
+    bool missingDriveOpsSuppressed = false;   // drive allowed-operation bits 7 and 8
     bool extMailbox = false;
     bool pcieTopology = false;
     bool batteryPresent = false;
 
     uint16_t volumesTotal = 0, volumesDegraded = 0, volumesOffline = 0;
     uint16_t drivesTotal = 0, drivesCritical = 0, drivesFailed = 0;
-    uint16_t counter1494 = 0;
+    uint16_t healthCounter = 0;  // u16 at 1494, carried by the health record
 };
 CtrlInfo DecodeCtrlInfo(std::span<const uint8_t> rec);
 
@@ -152,8 +153,14 @@ struct PdListEntry {
 struct PdList {
     uint32_t claimedCount = 0;
     std::vector<PdListEntry> drives;
+    size_t received = 0;       // bytes that came back
     bool headerShort = false;  // not even the count came back
     bool truncated = false;    // fewer entries came back than the count says
+    // What the entries say of each other that cannot all be true (a device
+    // id twice, two drives in one enclosure slot), and the device ids of the
+    // entries concerned.
+    std::vector<std::string> contradictions;
+    std::set<uint16_t> doubtful;
 };
 // `rec` is what came back; a non-zero size in use at its start bounds it further.
 PdList DecodePdList(std::span<const uint8_t> rec);
@@ -168,8 +175,14 @@ struct LdListEntry {
 struct LdList {
     uint32_t claimedCount = 0;
     std::vector<LdListEntry> volumes;
+    size_t received = 0;       // bytes that came back
+    bool headerShort = false;  // not even the count came back
     bool truncated = false;
+    // A target id given twice, and the target ids concerned.
+    std::vector<std::string> contradictions;
+    std::set<uint8_t> doubtful;
 };
+// `rec` is what came back.
 LdList DecodeLdList(std::span<const uint8_t> rec);
 
 struct PdInfo {
@@ -213,6 +226,12 @@ struct LdInfo {
     std::vector<uint8_t> vpd83;
 };
 LdInfo DecodeLdInfo(std::span<const uint8_t> rec);
+
+// Where a list entry and the object's own record disagree on what identifies
+// the object (its id, sequence number, place or level); empty when they
+// agree. A state may change between the two reads and is not compared.
+std::vector<std::string> CompareWithRecord(const PdListEntry& entry, const PdInfo& record);
+std::vector<std::string> CompareWithRecord(const LdListEntry& entry, const LdInfo& record);
 
 struct BbuStatus {
     uint8_t type = 0;  // 0 none, 1 lithium-ion pack, 2 capacitor module

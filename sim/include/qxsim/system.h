@@ -221,12 +221,17 @@ struct Fault {
         FirmwareStatus,  // completed, firmware refuses with status `value`, handler not run
         ReturnedLength,  // handler runs, then the frame's transfer length is set to `value`
         Latency,         // served `value` ms late (real time), as by a slow firmware; combines with the others
+        Patch,           // handler runs, then `bytes` overwrite the data from `offset` on; combines with the others
     };
     Kind kind = Kind::IoctlError;
     uint32_t value = 0;
     int times = 1;
     std::optional<uint32_t> opcode;
     std::optional<uint8_t> frameCommand;
+    // Patch: where in the frame's data (from buffer byte 188) and what; the
+    // part past the buffer is not written.
+    uint32_t offset = 0;
+    std::vector<uint8_t> bytes;
 
     static Fault Make(Kind k, uint32_t v) {
         Fault f;
@@ -240,6 +245,12 @@ struct Fault {
     static Fault FirmwareStatus(uint8_t status) { return Make(Kind::FirmwareStatus, status); }
     static Fault ReturnedLength(uint32_t len) { return Make(Kind::ReturnedLength, len); }
     static Fault Latency(uint32_t ms) { return Make(Kind::Latency, ms); }
+    static Fault Patch(uint32_t at, std::vector<uint8_t> with) {
+        Fault f = Make(Kind::Patch, 0);
+        f.offset = at;
+        f.bytes = std::move(with);
+        return f;
+    }
     Fault& Times(int n) {
         times = n;
         return *this;
@@ -459,6 +470,9 @@ private:
     std::optional<Handle> Find(void* h) const;
     std::optional<Fault> TakeFault(PortSlot& slot, uint8_t frameCommand, uint32_t opcode,
                                    bool isDcmd, bool (*kindFilter)(Fault::Kind));
+    // Every due fault `kindFilter` accepts, each used once.
+    std::vector<Fault> TakeFaults(PortSlot& slot, uint8_t frameCommand, uint32_t opcode, bool isDcmd,
+                                  bool (*kindFilter)(Fault::Kind));
     PortSlot& Slot(uint32_t port) { return ports_.at(port); }
     const PortSlot& Slot(uint32_t port) const { return ports_.at(port); }
     // Puts a new controller on a port (the Add* calls).

@@ -58,4 +58,24 @@ std::optional<Fault> System::TakeFault(PortSlot& slot, uint8_t frameCommand, uin
     return std::nullopt;
 }
 
+std::vector<Fault> System::TakeFaults(PortSlot& slot, uint8_t frameCommand, uint32_t opcode, bool isDcmd,
+                                      bool (*kindFilter)(Fault::Kind)) {
+    std::vector<Fault> out;
+    for (auto it = slot.faults.begin(); it != slot.faults.end();) {
+        const bool due = kindFilter(it->kind) && (!it->frameCommand || *it->frameCommand == frameCommand) &&
+                         (!it->opcode || (isDcmd && *it->opcode == opcode));
+        if (!due) {
+            ++it;
+            continue;
+        }
+        out.push_back(*it);
+        if (it->times > 0 && --it->times == 0) {
+            it = slot.faults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 }  // namespace qx::sim

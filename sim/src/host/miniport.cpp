@@ -19,6 +19,7 @@ bool IsCallFault(Fault::Kind k) {
 bool IsStatusFault(Fault::Kind k) { return k == Fault::Kind::FirmwareStatus; }
 bool IsLengthFault(Fault::Kind k) { return k == Fault::Kind::ReturnedLength; }
 bool IsLatencyFault(Fault::Kind k) { return k == Fault::Kind::Latency; }
+bool IsPatchFault(Fault::Kind k) { return k == Fault::Kind::Patch; }
 
 // Frames up to this size are served in the port's kept working buffer
 // (every direct command and pass-through frame); larger ones, such as big
@@ -95,6 +96,7 @@ bool System::Miniport(const Handle& h, const void* in, uint32_t inLen, void* out
     std::shared_ptr<Controller> ctrl;
     bool answers = false;
     std::optional<Fault> callFault, statusFault, lengthFault;
+    std::vector<Fault> patches;
     std::chrono::microseconds delay{0};
     {
         std::unique_lock lock(slot.mu);
@@ -109,6 +111,7 @@ bool System::Miniport(const Handle& h, const void* in, uint32_t inLen, void* out
                 if (!callFault) {
                     statusFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsStatusFault);
                     lengthFault = TakeFault(slot, rec.frameCommand, rec.opcode, isDcmd, IsLengthFault);
+                    patches = TakeFaults(slot, rec.frameCommand, rec.opcode, isDcmd, IsPatchFault);
                 }
             }
             delay += slot.delay;
@@ -182,6 +185,12 @@ bool System::Miniport(const Handle& h, const void* in, uint32_t inLen, void* out
                 return fail(FrameRecord::Outcome::Failed, kErrInternal);  // a handler threw
             }
             if (lengthFault) Put32(work, kFrameOffset + XferLengthOffset(rec.frameCommand), lengthFault->value);
+            // A firmware whose answer is wrong in place: what it returned, altered.
+            for (const Fault& p : patches)
+                for (size_t i = 0; i < p.bytes.size(); ++i) {
+                    const uint64_t at = uint64_t{kDataOffset} + p.offset + i;
+                    if (at < work.size()) work[at] = p.bytes[i];
+                }
         }
         std::memset(work.data() + kHdrSignature, 0, kSignature.size());
         Put32(work, kHdrReturnCode, rc);

@@ -1,4 +1,7 @@
 // A port's faults: what the system injects into its frames.
+#include <algorithm>
+#include <cctype>
+
 #include "loader.h"
 
 namespace qx::sim::loader {
@@ -6,19 +9,33 @@ namespace qx::sim::loader {
 Fault ReadFault(const json& v, const std::string& path) {
     static const std::map<std::string, uint64_t> kKinds = {
         {"ioctlError", 0}, {"returnCode", 1}, {"incomplete", 2}, {"firmwareStatus", 3}, {"returnedLength", 4},
-        {"latency", 5}};
+        {"latency", 5},    {"patch", 6}};
     Obj o(v, path);
-    const uint64_t k = Named(o.Need("kind"), o.Sub("kind"), kKinds, 5, "fault kind");
+    const uint64_t k = Named(o.Need("kind"), o.Sub("kind"), kKinds, 6, "fault kind");
     static const Fault::Kind kMap[] = {Fault::Kind::IoctlError,     Fault::Kind::ReturnCode,
                                        Fault::Kind::Incomplete,     Fault::Kind::FirmwareStatus,
-                                       Fault::Kind::ReturnedLength, Fault::Kind::Latency};
+                                       Fault::Kind::ReturnedLength, Fault::Kind::Latency,
+                                       Fault::Kind::Patch};
     // A minute per frame is already far beyond any firmware's answer.
     constexpr uint64_t kMaxLatencyMs = 60000;
+    // A patch stays within the largest data area a frame carries.
+    constexpr uint64_t kMaxPatchEnd = 1024 * 1024;
     Fault f = Fault::Make(kMap[k], 0);
-    // Every kind but "incomplete" needs its value, and 0 would turn an
-    // error, a busy return code or a refusal into a success.
+    // Every kind but "incomplete" and "patch" needs its value, and 0 would
+    // turn an error, a busy return code or a refusal into a success.
     const json* value = o.Get("value");
-    if (f.kind == Fault::Kind::Incomplete) {
+    if (f.kind == Fault::Kind::Patch) {
+        if (value) Fail(o.Sub("value"), "a patch fault takes offset and bytes, not a value");
+        f.offset = static_cast<uint32_t>(Obj::ToUInt(o.Need("offset"), o.Sub("offset"), kMaxPatchEnd - 1));
+        const std::string hex = o.Str("bytes", "", 2 * 4096);
+        if (hex.empty() || hex.size() % 2 != 0 ||
+            !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            Fail(o.Sub("bytes"), "expected hexadecimal digit pairs, 1 to 4096 bytes");
+        if (f.offset + hex.size() / 2 > kMaxPatchEnd)
+            Fail(o.Sub("bytes"), "the patch ends past the largest data area (1 MiB)");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            f.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    } else if (f.kind == Fault::Kind::Incomplete) {
         if (value) Fail(o.Sub("value"), "an incomplete fault takes no value");
     } else {
         if (!value) Fail(path, "missing field \"value\"");
