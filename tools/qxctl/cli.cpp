@@ -198,7 +198,8 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     // closed pipe or /dev/full behind standard output.
     io.out.flush();
     if (!io.out) {
-        io.err << "qxctl: cannot write to standard output\n" << std::flush;
+        // A command that noticed it first has said so already (exit 4).
+        if (rc != kExitFile) io.err << "qxctl: cannot write to standard output\n" << std::flush;
         if (rc == kExitOk) rc = kExitFile;
     }
     io.err.flush();

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +71,29 @@ std::string SimulatorReason(const std::string& written) {
     }
     return {};
 }
+// The signal that asked to stop; a lock-free atomic, safe to set in a handler.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int sig) { g_stopSignal.store(sig); }
+
+using Handler = void (*)(int);
+Handler g_previousInt = SIG_DFL;
+Handler g_previousTerm = SIG_DFL;
 }  // namespace
+
+StopSignals::StopSignals() {
+    g_stopSignal.store(0);
+    g_previousInt = std::signal(SIGINT, OnStopSignal);
+    g_previousTerm = std::signal(SIGTERM, OnStopSignal);
+}
+
+StopSignals::~StopSignals() {
+    std::signal(SIGINT, g_previousInt == SIG_ERR ? SIG_DFL : g_previousInt);
+    std::signal(SIGTERM, g_previousTerm == SIG_ERR ? SIG_DFL : g_previousTerm);
+}
+
+int StopSignals::Received() { return g_stopSignal.load(); }
 
 void Require(uint32_t status, const std::string& what, const std::string& hint) {
     if (status == QX_SUCCESS) return;

@@ -101,4 +101,20 @@ private:
 // What a refused initialise means for the person running the tool, or empty.
 std::string InitialiseHint(uint32_t status);
 
+// While an instance lives, SIGINT and SIGTERM only note that the run should
+// stop, so that a long command (events watch) ends its way: the library's
+// registrations removed and its clean-up sent. A signal that came during a
+// library call (the five seconds of an event registration) is seen once the
+// call returns. The handlers in place before come back with the destructor.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The signal that asked to stop, 0 while none has.
+    static int Received();
+};
+
 }  // namespace qxctl
