@@ -21,10 +21,11 @@ constexpr const char* kExitCodesHelp =
     "  1  usage error (bad arguments or values)\n"
     "  2  the library refused the request with one of its status codes (QX_ERR_...)\n"
     "  3  the controller firmware refused the request (firmware status 0xNN)\n"
-    "  4  a file could not be opened or read\n"
+    "  4  a file could not be opened, read or written, or the output could not be written\n"
     "  5  a confirmation was declined or could not be asked (flash, enclosure shutdown without --yes)\n"
     "  6  health: something is degraded (volume, drive, battery, enclosure element)\n"
     "  7  health: something failed or is missing\n"
+    "  8  events log: entries from the number asked for are no longer in the log\n"
     "\n"
     "--scenario FILE selects the simulated controller system through QUORIX_SIM_SCENARIO;\n"
     "without it the built-in system is used.";

@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -507,7 +509,31 @@ void Watch::Run() {
     c_.io.err << "qxctl: registering for events (the library takes five seconds)\n" << std::flush;
     Registration reg(c_.session);
     QX_REG_AEN_OUTPUT out{};
-    Require(reg.Add(in, out), "event registration");
+    uint32_t st = QX_SUCCESS;
+    {
+        // The library holds the registration for five seconds; meanwhile a
+        // second thread reads the log, so that a small log does not drop
+        // entries before they are seen. This thread waits in the library
+        // and touches nothing of the watch until the reader is done.
+        std::atomic<bool> registered{false};
+        std::exception_ptr failure;
+        std::thread reader([&] {
+            try {
+                while (!registered.load() && !Stopping()) {
+                    for (uint32_t id : ctrls_) CatchUp(id);
+                    for (int i = 0; i < 4 && !registered.load(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        st = reg.Add(in, out);
+        registered.store(true);
+        reader.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    Require(st, "event registration");
     c_.io.err << "qxctl: watching";
     for (uint32_t i = 0; i < out.regCtrlCount && i < QX_AEN_MAX_REGISTRATIONS; ++i)
         c_.io.err << (i ? ", " : " ") << CtrlLabel(out.ctrlId[i]);
