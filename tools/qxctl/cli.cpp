@@ -154,6 +154,8 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         if (jsonAsked) WriteJsonError(CommandWords(app), e.what(), kExitUsage, std::nullopt, io);
         return kExitUsage;
     }
+    // Only a command that asked to end its own way keeps them.
+    StopSignals::Release();
     const std::string command = CommandWords(app);
     if (!action) {
         ReportError(command, "no command given", kExitUsage, std::nullopt, json, io);
@@ -205,6 +207,7 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     }
     io.err.flush();
     if (!io.err && rc == kExitOk) rc = kExitFile;
+    StopSignals::End();
     return rc;
 }
 

@@ -119,6 +119,9 @@ std::string GoneText(uint32_t ctrl, const Gone& g, uint32_t oldest) {
            std::to_string(oldest) + ")";
 }
 
+// One compact document: a line of JSON Lines.
+std::string JsonLine(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // ---- Reading the log forward ---------------------------------------------------------
 
 struct SeqInfo {
@@ -292,9 +295,6 @@ struct WatchRequest {
     uint16_t locale = QX_LOCALE_ALL;
     std::optional<uint64_t> count;  // stop after this many events
     std::optional<std::string> journal;
-    // Caught from the moment the arguments name the watch, so that a signal
-    // during initialise or registration still ends it in order.
-    std::shared_ptr<StopSignals> signals;
 };
 
 // The event registration, removed when the watch ends however it ends.
@@ -380,7 +380,7 @@ bool Watch::Show(const EventRecord& e) {
     if (journal_) Append({std::string(qxjournal::kEvent), e.ctrl, e.seq, EventJson(e)});
     ++shown_;
     if (c_.json)
-        c_.io.out << DumpJson(ResultDocument(c_.command, EventJson(e))) << '\n';  // one document per line
+        c_.io.out << JsonLine(ResultDocument(c_.command, EventJson(e))) << '\n';  // one document per line
     else
         c_.io.out << IsoTime(e.time) << "  " << CtrlLabel(e.ctrl) << "  " << e.seq << "  " << ClassName(e.cls) << "  "
                   << Hex(e.code, 4) << "  " << e.text << '\n';
@@ -393,14 +393,14 @@ void Watch::ShowGone(uint32_t ctrl, const Gone& g, uint32_t oldest) {
     if (journal_) Append({std::string(qxjournal::kGap), ctrl, g.to, data});
     c_.io.err << "qxctl: " << GoneText(ctrl, g, oldest) << '\n';
     if (c_.json) {
-        c_.io.out << DumpJson(ResultDocument(c_.command, data)) << '\n';
+        c_.io.out << JsonLine(ResultDocument(c_.command, data)) << '\n';
         Flush();
     }
 }
 
 void Watch::ShowFailure(uint32_t ctrl, uint32_t status, const std::string& what) {
     if (c_.json) {
-        c_.io.out << DumpJson(ResultDocument(
+        c_.io.out << JsonLine(ResultDocument(
                          c_.command, {{"controller", ctrl}, {"errors", {{"events", {{"status", StatusJson(status)}}}}}}))
                   << '\n';
         Flush();
@@ -602,7 +602,9 @@ void AddEventsCommands(CLI::App& app, Action& action) {
         for (uint32_t id : wr->ctrls)
             if (!seen.insert(id).second)
                 throw CLI::ValidationError("ctrl", "controller " + std::to_string(id) + " is named twice");
-        wr->signals = std::make_shared<StopSignals>();
+        // Caught from the start of the process on, so that a signal during
+        // the initialise or the registration still ends the watch in order.
+        StopSignals::Keep();
         action = [wr](Context& c) { CmdEventsWatch(c, *wr); };
     });
 }

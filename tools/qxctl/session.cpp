@@ -78,19 +78,44 @@ static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void OnStopSignal(int sig) { g_stopSignal.store(sig); }
 
 using Handler = void (*)(int);
-Handler g_previousInt = SIG_DFL;
-Handler g_previousTerm = SIG_DFL;
+struct StopState {
+    bool caught = false;
+    bool kept = false;
+    Handler previousInt = SIG_DFL;
+    Handler previousTerm = SIG_DFL;
+};
+StopState g_stop;
 }  // namespace
 
-StopSignals::StopSignals() {
+void StopSignals::Catch() {
+    if (g_stop.caught) return;
     g_stopSignal.store(0);
-    g_previousInt = std::signal(SIGINT, OnStopSignal);
-    g_previousTerm = std::signal(SIGTERM, OnStopSignal);
+    g_stop.previousInt = std::signal(SIGINT, OnStopSignal);
+    g_stop.previousTerm = std::signal(SIGTERM, OnStopSignal);
+    if (g_stop.previousInt == SIG_ERR) g_stop.previousInt = SIG_DFL;
+    if (g_stop.previousTerm == SIG_ERR) g_stop.previousTerm = SIG_DFL;
+    g_stop.caught = true;
 }
 
-StopSignals::~StopSignals() {
-    std::signal(SIGINT, g_previousInt == SIG_ERR ? SIG_DFL : g_previousInt);
-    std::signal(SIGTERM, g_previousTerm == SIG_ERR ? SIG_DFL : g_previousTerm);
+void StopSignals::Keep() {
+    Catch();
+    g_stop.kept = true;
+}
+
+void StopSignals::Release() {
+    if (!g_stop.caught || g_stop.kept) return;
+    std::signal(SIGINT, g_stop.previousInt);
+    std::signal(SIGTERM, g_stop.previousTerm);
+    g_stop.caught = false;
+    if (const int sig = g_stopSignal.exchange(0); sig != 0) std::raise(sig);
+}
+
+void StopSignals::End() {
+    if (g_stop.kept) {
+        g_stop.kept = false;
+        g_stopSignal.store(0);  // the command has answered it
+    }
+    Release();
 }
 
 int StopSignals::Received() { return g_stopSignal.load(); }
