@@ -26,7 +26,7 @@
 #endif
 
 #include "diag/debug.h"
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "registry/system.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/event_backend.h"

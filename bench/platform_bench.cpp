@@ -1,6 +1,7 @@
 // Cost of the platform's hot path on its own: mutex wait/release pairs
-// through handles, alone and contended, and device calls forwarded through a
-// handle to a backend that does nothing, from 1 to 8 threads.
+// through handles, alone and contended, device calls forwarded through a
+// handle to a backend that does nothing, and zeroed working buffers taken and
+// given back (with their counters), from 1 to 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -123,6 +124,19 @@ void BM_DeviceIoctlShared(benchmark::State& state) {
     Ioctls(state, h);
 }
 BENCHMARK(BM_DeviceIoctlShared)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// A working buffer of a direct command's header size taken and given back:
+// the allocator plus the allocation counters every call updates.
+void BM_AllocFree(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = plat::AllocZeroed(188);
+        if (p == nullptr) state.SkipWithError("allocation failed");
+        benchmark::DoNotOptimize(p);
+        plat::FreeBuffer(p);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AllocFree)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

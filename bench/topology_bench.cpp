@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "quorix/quorix.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/testing.h"

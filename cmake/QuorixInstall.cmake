@@ -48,27 +48,39 @@ if(TARGET qxctl)
   install(TARGETS qxctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# Installed binaries are stripped, each with its debug information in a file
+# beside it that the binary names (.gnu_debuglink); the build tree keeps its
+# symbols. Runs after the target's own install step (and its run-path change).
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy is needed to install stripped binaries")
+endif()
+function(qx_install_split_debug dir file)
+  install(CODE "set(QX_SPLIT_DIR \"${dir}\")
+    set(QX_SPLIT_FILE \"${file}\")
+    set(QX_OBJCOPY \"${CMAKE_OBJCOPY}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/QuorixSplitDebug.cmake)
+endfunction()
+
 if(WIN32)
   # The import-library definition, as the linker wrote it, for MSVC users
   # (lib /def:quorix.def /machine:x64).
   install(FILES ${PROJECT_BINARY_DIR}/src/quorix.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  # Ship the DLL stripped, its debug information beside it, linked by name so
-  # that a debugger finds it.
-  if(NOT CMAKE_OBJCOPY)
-    message(FATAL_ERROR "objcopy is needed to install the stripped DLL")
+  qx_install_split_debug(${CMAKE_INSTALL_BINDIR} quorix.dll)
+else()
+  qx_install_split_debug(${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE_NAME:quorix>)
+  if(TARGET qxctl)
+    qx_install_split_debug(${CMAKE_INSTALL_BINDIR} $<TARGET_FILE_NAME:qxctl>)
   endif()
-  install(CODE "
-    set(qx_bin \"${CMAKE_INSTALL_BINDIR}\")
-    if(NOT IS_ABSOLUTE \"\${qx_bin}\")
-      set(qx_bin \"\${CMAKE_INSTALL_PREFIX}/\${qx_bin}\")
-    endif()
-    set(qx_bin \"\$ENV{DESTDIR}\${qx_bin}\")
-    get_filename_component(qx_bin \"\${qx_bin}\" ABSOLUTE)
-    message(STATUS \"Stripping: \${qx_bin}/quorix.dll (debug information in quorix.dll.debug)\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug quorix.dll quorix.dll.debug
-      WORKING_DIRECTORY \"\${qx_bin}\" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded
-      --add-gnu-debuglink=quorix.dll.debug quorix.dll
-      WORKING_DIRECTORY \"\${qx_bin}\" COMMAND_ERROR_IS_FATAL ANY)
-  ")
+
+  # The Python binding, where the prefix's Python looks for packages (Debian's
+  # python3 reads /usr/lib/python3/dist-packages, so a /usr install needs no
+  # PYTHONPATH). It finds the library of its own prefix through _installed.py.
+  set(QUORIX_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+    "Directory of the installed Python package quorix, relative to the prefix")
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix DESTINATION ${QUORIX_INSTALL_PYTHONDIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "_installed.py" EXCLUDE PATTERN "__pycache__" EXCLUDE)
+  install(CODE "set(QX_PY_DIR \"${QUORIX_INSTALL_PYTHONDIR}\")
+    set(QX_LIB_DIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(QX_LIB_FILE \"$<TARGET_SONAME_FILE_NAME:quorix>\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/QuorixPythonLocation.cmake)
 endif()

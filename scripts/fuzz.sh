@@ -25,7 +25,11 @@ cmake --build --preset fuzz -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 runs=build/fuzz/runs
 mkdir -p "$runs"
 extra=()
-if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then extra+=(-fork="$FUZZ_WORKERS" -ignore_crashes=0); fi
+# A forked run ignores crashes, time-outs and out-of-memory by default; a
+# finding must stop it as it stops a single process.
+if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then
+  extra+=(-fork="$FUZZ_WORKERS" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
+fi
 if [ -n "${FUZZ_SEED:-}" ]; then extra+=(-seed="$FUZZ_SEED"); fi
 for t in "${targets[@]}"; do
   bin=build/fuzz/fuzz/fuzz_$t
@@ -39,5 +43,8 @@ for t in "${targets[@]}"; do
     echo "fuzz_$t failed; reproducer in $runs/" >&2
     exit 1
   }
-  grep -E "^stat::|quorix harness:|DONE" "$runs/$t.log" | tail -8
+  # The summary: a single process's final statistics and harness counters,
+  # or a forked run's last status line (its workers' logs are not kept). The
+  # fuzzer's status above is the verdict; a log without these lines is not.
+  { grep -E "^stat::|quorix harness:|DONE|^#[0-9]+: cov:|^INFO: (fuzzed for|exiting)" "$runs/$t.log" || true; } | tail -8
 done

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "diag/debug.h"
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "qxplat/device_backend.h"
 #include "qxplat/testing.h"
 #include "qxsim/system.h"

@@ -16,10 +16,13 @@ std::vector<std::vector<uint8_t>> Seeds() {
     const std::string_view def = sim::DefaultScenarioText();
     out.emplace_back(def.begin(), def.end());
     for (const char* s : {
-             R"({"controllers":[{"port":0,"kind":"hardware"}]})",
-             R"({"controllers":[{"port":0,"kind":"software","pci":{"bus":1}},{"port":5,"kind":"foreign"}]})",
-             R"({"controllers":[{"port":300}]})",
-             R"({"controllers":[{"port":0,"kind":"hardware","drives":[{"deviceId":1}],"volumes":[{}]}]})",
+             R"({"ports":[{"port":0,"class":"hardware"}]})",
+             R"({"ports":[{"port":0,"class":"software","pci":{"bus":1}},{"port":5,"class":"foreign"}]})",
+             R"({"ports":[{"port":300}]})",
+             R"({"ports":[{"port":0,"class":"hardware","population":{"drives":[{"deviceId":1,"size":"1TB",)"
+             R"("state":"online"}],"volumes":[{"targetId":0,"raidLevel":0,"drives":[1]}]}}]})",
+             // A generator that runs on after the input, up to the process's exit.
+             R"({"ports":[{"port":0,"class":"hardware","events":{"rate":{"everyMs":1,"description":"tick"}}}]})",
              "{", "[]", "null",
          })
         out.emplace_back(s, s + std::char_traits<char>::length(s));

@@ -1,6 +1,8 @@
 // Zero-filled working buffers, with the allocation faults and counters of
 // qxplat/testing.h. Unarmed, the faults cost two loads of a line nothing
-// writes, and the counters a plain add to the calling thread's own block.
+// writes, and the counters a plain add to the calling thread's own block
+// (Windows: a relaxed add to the calling thread's stripe).
+#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -13,6 +15,37 @@ namespace qx::plat {
 using detail::S;
 
 namespace detail {
+
+#if defined(_WIN32)
+
+namespace {
+
+// Fibonacci hashing of the thread id: Windows ids are multiples of 4; they
+// spread over all stripes.
+AllocStripe& StripeOfThisThread() {
+    static_assert((kAllocStripes & (kAllocStripes - 1)) == 0);
+    constexpr unsigned kShift = 32 - std::countr_zero(kAllocStripes);
+    return S().allocStripes[(os::ThreadId() * 0x9E3779B1u) >> kShift];
+}
+
+using Counters = AllocStripe;
+
+template <class T>
+T Sum(std::atomic<T> Counters::*field) {
+    T total = 0;
+    for (Counters& st : S().allocStripes) total += (st.*field).load(std::memory_order_relaxed);
+    return total;
+}
+
+}  // namespace
+
+void CountAlloc(uint64_t calls, int64_t live) {
+    AllocStripe& st = StripeOfThisThread();
+    if (calls != 0) st.calls.fetch_add(calls, std::memory_order_relaxed);
+    if (live != 0) st.live.fetch_add(live, std::memory_order_relaxed);
+}
+
+#else
 
 namespace {
 
@@ -74,30 +107,34 @@ void CountAlloc(uint64_t calls, int64_t live) {
 
 namespace {
 
-template <class T, class F>
-T Sum(F field) {
+using Counters = AllocCounters;
+
+// Under allocCountersMu: the block list.
+template <class T>
+T Sum(std::atomic<T> Counters::*field) {
     State& s = S();
-    T total = field(s.allocShared).load(std::memory_order_relaxed);
-    for (AllocCounters* b = s.allocBlocks; b != nullptr; b = b->next)
-        total += field(*b).load(std::memory_order_relaxed);
+    T total = (s.allocShared.*field).load(std::memory_order_relaxed);
+    for (Counters* b = s.allocBlocks; b != nullptr; b = b->next) total += (b->*field).load(std::memory_order_relaxed);
     return total;
 }
 
 }  // namespace
 
+#endif
+
 uint64_t AllocCallsSince() {
     std::lock_guard lock(S().allocCountersMu);
-    return Sum<uint64_t>([](AllocCounters& b) -> auto& { return b.calls; }) - S().allocCallsBase;
+    return Sum(&Counters::calls) - S().allocCallsBase;
 }
 
 int64_t AllocationsLive() {
     std::lock_guard lock(S().allocCountersMu);
-    return Sum<int64_t>([](AllocCounters& b) -> auto& { return b.live; });
+    return Sum(&Counters::live);
 }
 
 void ResetAllocCalls() {
     std::lock_guard lock(S().allocCountersMu);
-    S().allocCallsBase = Sum<uint64_t>([](AllocCounters& b) -> auto& { return b.calls; });
+    S().allocCallsBase = Sum(&Counters::calls);
 }
 
 }  // namespace detail

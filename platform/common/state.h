@@ -34,15 +34,31 @@ private:
     std::atomic<int> left_{0};
 };
 
+#if defined(_WIN32)
+// Counters of AllocZeroed and FreeBuffer, in stripes on cache lines of their
+// own, a thread's stripe picked by its id: threads mostly add to different
+// lines; readers add all stripes up. Nothing is kept per thread: in a DLL, a
+// thread-local object with a destructor makes the runtime pin the module and
+// unpin it at the thread's exit under the loader lock, which deadlocks
+// against its own thread lock and keeps FreeLibrary from unloading.
+struct alignas(64) AllocStripe {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<int64_t> live{0};
+};
+inline constexpr size_t kAllocStripes = 64;  // a power of two
+#else
 // Counters of AllocZeroed and FreeBuffer, one block per thread: each thread
 // writes only its own block (on its own cache line); readers add them all up.
 // A block outlives its thread and passes on to a later one, so no count is lost.
+// Plain stores instead of the stripes' locked adds: a third less per
+// allocation and free.
 struct alignas(64) AllocCounters {
     std::atomic<uint64_t> calls{0};
     std::atomic<int64_t> live{0};
     AllocCounters* next = nullptr;               // every block, under allocCountersMu
     bool inUse = false;                          // owned by a running thread
 };
+#endif
 
 // Counts one allocation call (and `live` allocations made, or freed if negative).
 void CountAlloc(uint64_t calls, int64_t live);
@@ -69,7 +85,8 @@ struct State {
 
     // Allocation. The controls are read by every allocation and written only
     // by tests, so they get a cache line of their own; the counters are kept
-    // per thread (AllocCounters), so the hot path writes no shared line.
+    // per thread (AllocCounters) or striped (AllocStripe, Windows), so the hot
+    // path writes no shared line, or rarely.
     alignas(64) std::atomic<uint64_t> allocNth{0};  // 0: disarmed
     std::atomic<bool> allocSizeRulesArmed{false};
     std::mutex allocMu;
@@ -79,9 +96,13 @@ struct State {
     };
     std::vector<SizeRule> allocSizeRules;
     alignas(64) std::mutex allocCountersMu;     // the block list and the reset base
-    AllocCounters* allocBlocks = nullptr;
     uint64_t allocCallsBase = 0;
+#if defined(_WIN32)
+    AllocStripe allocStripes[kAllocStripes];
+#else
+    AllocCounters* allocBlocks = nullptr;
     AllocCounters allocShared;                  // threads past their own block's end; atomic adds
+#endif
 
     // Mutexes, threads.
     Countdown failMutexCreates;

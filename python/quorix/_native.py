@@ -14,9 +14,25 @@ from .errors import QuorixError
 _lib = None
 
 
+def _installed_library() -> str | None:
+    """The library `cmake --install` put beside this package: the install
+    writes _installed.py with its path relative to the package's directory,
+    so a moved prefix still finds its own library."""
+    try:
+        from . import _installed
+    except ImportError:
+        return None  # a source tree or a pip install: no library of its own
+    path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _installed.LIBRARY))
+    return path if os.path.exists(path) else None
+
+
 def library_path() -> str:
-    """QUORIX_LIBRARY if set, else what the system's loader finds."""
+    """QUORIX_LIBRARY if set; else the library installed with this package
+    by `cmake --install`; else what the system's loader finds."""
     path = os.environ.get("QUORIX_LIBRARY")
+    if path:
+        return path
+    path = _installed_library()
     if path:
         return path
     found = ctypes.util.find_library("quorix")

@@ -180,6 +180,10 @@ class Volume:
     members: tuple[int, ...]
     activities: tuple[str, ...]
     progress_per_mille: int
+    #: Bytes per block: the volume records count blocks of the member drives,
+    #: so this is the block size the members' drive information agrees on;
+    #: None when no member could be read or they disagree.
+    block_size: Optional[int] = None
 
     @property
     def state(self) -> str:
@@ -190,9 +194,9 @@ class Volume:
         return raid_name(self.raid_level, self.span_count)
 
     @property
-    def size_bytes(self) -> int:
-        """Volumes count 512-byte blocks."""
-        return self.size_blocks * 512
+    def size_bytes(self) -> Optional[int]:
+        """The size in bytes, or None when the block size is not known."""
+        return None if self.block_size is None else self.size_blocks * self.block_size
 
 
 @dataclass(frozen=True)
@@ -270,6 +274,18 @@ class Event:
     event_class: int
     description: str
     raw: bytes = field(repr=False)
+
+
+@dataclass(frozen=True)
+class GoneRange:
+    """Sequence numbers ``first`` to ``last`` (both included, wrapping from
+    0xFFFFFFFF to 0) of events the firmware no longer keeps."""
+    first: int
+    last: int
+
+    @property
+    def count(self) -> int:
+        return ((self.last - self.first) & 0xFFFFFFFF) + 1
 
 
 @dataclass(frozen=True)

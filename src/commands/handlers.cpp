@@ -4,12 +4,11 @@
 
 #include "commands/catalogue.h"
 #include "commands/catalogue_rows.h"
+#include "commands/os_notify.h"
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "enclosure/ses_pages.h"
-#include "entry/dispatch.h"
-#include "host/os_notify.h"
 #include "qxplat/platform.h"
 #include "transport/dcmd.h"
 

@@ -2,7 +2,7 @@
 
 #include "diag/debug.h"
 #include "transport/dcmd.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qx {
 

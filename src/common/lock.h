@@ -1,7 +1,7 @@
 // The one way the library holds a lock: for a scope, released on every path
 // out of it, or earlier by Release, which gives the release's status. How the
 // mutex is taken and given back is the holder's: through the library's
-// wrappers with their log lines (LockMutex, transport/os.h), through a
+// wrappers with their log lines (LockMutex, os/wrappers.h), through a
 // caller's own logging pair, or straight on the platform mutex (LockQuietly).
 #pragma once
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "commands/catalogue.h"
+#include "commands/os_notify.h"
 #include "common/buffer.h"
 #include "diag/debug.h"
-#include "host/os_notify.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commands/catalogue.h"
 #include "common/buffer.h"
 #include "diag/debug.h"
 #include "transport/dcmd.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qx {
 

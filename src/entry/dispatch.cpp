@@ -3,10 +3,10 @@
 #include "common/buffer.h"
 #include "common/lock.h"
 #include "diag/debug.h"
+#include "os/wrappers.h"
 #include "registry/system.h"
 #include "topology/topology.h"
 #include "transport/dcmd.h"
-#include "transport/os.h"
 
 namespace qx {
 

@@ -20,7 +20,7 @@
 #include "quorix/quorix_records.h"
 #include "entry/dispatch.h"
 #include "entry/routes.h"
-#include "entry/system.h"
+#include "entry/system_commands.h"
 #include "events/aen_registration.h"
 #include "host/os_drive_map.h"
 #include "host/partitions.h"

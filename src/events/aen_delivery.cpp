@@ -8,8 +8,8 @@
 #include "common/lock.h"
 #include "diag/debug.h"
 #include "events/aen_registration.h"
+#include "os/wrappers.h"
 #include "registry/system.h"
-#include "transport/os.h"
 
 namespace qx {
 

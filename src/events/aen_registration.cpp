@@ -7,9 +7,9 @@
 #include "common/bytes.h"
 #include "common/lock.h"
 #include "diag/debug.h"
+#include "os/wrappers.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
-#include "transport/os.h"
 
 namespace qx {
 

@@ -15,7 +15,7 @@
 #include "diag/debug.h"
 #include "quorix/quorix_records.h"
 #include "transport/dcmd.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qx {
 

@@ -1,8 +1,8 @@
 #include "registry/ctrl.h"
 
 #include "diag/debug.h"
+#include "os/wrappers.h"
 #include "registry/system.h"
-#include "transport/os.h"
 
 namespace qx {
 

@@ -4,7 +4,7 @@
 
 #include "common/lock.h"
 #include "diag/debug.h"
-#include "transport/os.h"
+#include "os/wrappers.h"
 
 namespace qx {
 

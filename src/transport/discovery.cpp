@@ -6,11 +6,11 @@
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "diag/debug.h"
+#include "os/wrappers.h"
 #include "quorix/quorix_records.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
 #include "transport/ioctl.h"
-#include "transport/os.h"
 
 namespace qx {
 

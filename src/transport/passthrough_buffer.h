@@ -9,7 +9,7 @@
 #include "common/bytes.h"
 #include "diag/debug.h"
 #include "transport/ioctl.h"
-#include "transport/passthrough.h"
+#include "transport/passthrough_frames.h"
 
 namespace qx {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/system.h"
-#include "host/os_notify.h"
+#include "commands/os_notify.h"
+#include "entry/system_commands.h"
 #include "quorix/quorix.h"
 #include "qxsim/system.h"
 #include "support/library_fixture.h"

@@ -3,9 +3,9 @@
 // operations the allowed operations and the host mapping build on.
 #include <vector>
 
+#include "commands/os_notify.h"
 #include "config/arrays.h"
 #include "config/config_fixture.h"
-#include "host/os_notify.h"
 
 namespace qxcfg {
 namespace {

@@ -11,8 +11,10 @@
 namespace qxevt {
 namespace {
 
-// What std::latch does, on a mutex and a condition variable: the Windows
-// build's std::latch waits on an atomic that never wakes its waiters there.
+// What std::latch does, on a mutex and a condition variable. The Windows
+// build's std::latch (libstdc++ 12's atomic wait, without a futex) can lose
+// the wake-up: under Wine, about one run in fifteen left a thread in wait()
+// with the count at zero.
 class Latch {
 public:
     explicit Latch(int count) : count_(count) {}

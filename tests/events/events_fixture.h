@@ -16,7 +16,7 @@
 
 #include "events/aen_registration.h"
 #include "registry/system.h"
-#include "transport/os.h"
+#include "os/wrappers.h"
 #include "qxsim/event_source.h"
 #include "support/library_fixture.h"
 

@@ -40,5 +40,6 @@ def opened(scenario):
 
 
 def pytest_configure(config):
-    if not os.environ.get("QUORIX_LIBRARY"):
+    # An installed package finds its library itself (tests/python/installed.cmake).
+    if not os.environ.get("QUORIX_LIBRARY") and not os.environ.get("QX_INSTALLED_PACKAGE"):
         raise pytest.UsageError("QUORIX_LIBRARY must name the built library (ctest sets it)")

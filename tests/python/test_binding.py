@@ -5,6 +5,7 @@ import os
 import struct
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -197,12 +198,75 @@ def test_errors_carry_the_status_name(opened, ctrl, what, name):
     assert name in str(err.value)
 
 
-def test_event_start_that_dropped_out_is_an_error(opened):
-    lib = opened(lab())
-    with pytest.raises(quorix.QuorixError) as err:
-        list(lib.events(0, WRAP_START - 10))
-    assert err.value.name == "TVI_STAT_NOT_FOUND"
-    assert err.value.status == 0x23
+def clear_log(ctrl_id):
+    """Clears the controller's event log (event command 2): every kept entry goes."""
+    from quorix._native import packet, send
+    assert send(packet(L.QX_EVENT_CMD_TYPE, L.QX_EVT_RUN_0104_2, ctrl_id=ctrl_id)) == 0
+
+
+def short_log(capacity, count):
+    """An event log from 1 that keeps only the newest ``capacity`` of ``count`` entries."""
+    return lab(events={"capacity": capacity,
+                       "log": [{"description": "event %d" % (i + 1)} for i in range(count)]})
+
+
+GONE_CASES = [
+    # (scenario, start, gone ranges, first and last sequence numbers read)
+    (lab(), WRAP_START - 10, [(WRAP_START - 10, WRAP_START - 1)], (WRAP_START, 2)),
+    (lab(), WRAP_START - 1, [(WRAP_START - 1, WRAP_START - 1)], (WRAP_START, 2)),
+    (short_log(3, 5), 1, [(1, 2)], (3, 5)),
+    (short_log(3, 5), 0, [(0, 2)], (3, 5)),  # one below the first number ever logged
+    (short_log(3, 5), 0xFFFFFFF0, [(0xFFFFFFF0, 2)], (3, 5)),  # before the wrap, 19 numbers back
+    (short_log(3, 5), 3, [], (3, 5)),
+    (short_log(3, 5), 5, [], (5, 5)),
+    (short_log(3, 5), 6, [], None),  # past the newest: nothing, and nothing lost
+]
+
+
+@pytest.mark.parametrize("doc,start,gone,read", GONE_CASES)
+def test_events_from_a_start_no_longer_kept_read_from_the_oldest(opened, doc, start, gone, read):
+    lib = opened(doc)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        log = lib.events(0, start)
+        got = [e.seq for e in log]
+    assert [(g.first, g.last) for g in log.gone] == gone
+    # One warning per gone range, naming it, pointing at the caller.
+    assert [(w.message.gone.first, w.message.gone.last) for w in caught] == gone
+    assert all(isinstance(w.message, quorix.EventsGoneWarning) and w.filename == __file__ for w in caught)
+    if read is None:
+        assert got == []
+    else:
+        assert (got[0], got[-1]) == read
+        assert len(got) == ((read[1] - read[0]) & 0xFFFFFFFF) + 1
+
+
+def test_gone_range_counts_across_the_wrap():
+    assert quorix.GoneRange(0xFFFFFFF0, 2).count == 19
+    assert quorix.GoneRange(5, 5).count == 1
+
+
+def test_events_of_a_cleared_log_are_all_gone(opened):
+    lib = opened(short_log(8, 5))
+    clear_log(0)
+    with pytest.warns(quorix.EventsGoneWarning):
+        log = lib.events(0, 2)
+    assert list(log) == []
+    assert [(g.first, g.last) for g in log.gone] == [(2, 5)]
+    # From the oldest (none kept) there is nothing to read and nothing lost.
+    log = lib.events(0)
+    assert list(log) == [] and log.gone == []
+
+
+def test_events_that_drop_out_during_the_iteration_are_reported_where_they_were(opened):
+    lib = opened(short_log(8, 5))
+    log = lib.events(0, batch=1)
+    assert next(log).seq == 1
+    clear_log(0)  # 2..5 are gone before the iterator reaches them
+    with pytest.warns(quorix.EventsGoneWarning) as caught:
+        assert list(log) == []
+    assert [(g.first, g.last) for g in log.gone] == [(2, 5)]
+    assert caught[0].filename == __file__
 
 
 @pytest.mark.parametrize("returned", [0, 2, 6, 8 + 24])
@@ -275,3 +339,165 @@ def test_class_locale_refuses_what_the_library_would_skip():
     for bad in [(5, 0xFFFF), (-3, 0xFFFF), (0, 0x100)]:
         with pytest.raises(ValueError):
             quorix.class_locale(*bad)
+
+
+def sectors_lab():
+    """Volumes on 4096-byte-sector drives, and one whose members disagree."""
+    drives = [{"deviceId": 40 + i, "size": "4TB", "blockSize": 4096, "state": "online"} for i in range(5)]
+    drives += [{"deviceId": 50, "size": "4TB", "state": "online"},
+               {"deviceId": 51, "size": "4TB", "blockSize": 4096, "state": "online"}]
+    return {"ports": [{"port": 0, "class": "hardware", "population": {"drives": drives, "volumes": [
+        {"targetId": 0, "raidLevel": 1, "drives": [40, 41]},
+        {"targetId": 1, "raidLevel": 5, "drives": [42, 43, 44]},
+        {"targetId": 2, "raidLevel": 1, "drives": [50, 51]},
+    ]}}]}
+
+
+def test_volume_bytes_count_the_members_blocks(opened):
+    lib = opened(sectors_lab())
+    drive = lib.drive(0, 40)
+    assert drive.block_size == 4096
+    vols = {v.target_id: v for v in lib.volumes(0)}
+    # A mirror holds one member's coerced size, RAID 5 of three drives two of them.
+    assert (vols[0].block_size, vols[0].size_bytes) == (4096, drive.size_bytes)
+    assert (vols[1].block_size, vols[1].size_bytes) == (4096, 2 * drive.size_bytes)
+    assert vols[0].size_bytes == (4 * TB // 2**30) * 2**30
+    # Members of 512 and 4096 bytes: no block size is true for the volume's count.
+    assert (vols[2].block_size, vols[2].size_bytes) == (None, None)
+    assert lib.volume(0, 1) == vols[1]
+
+
+def test_volume_with_a_missing_member_takes_the_block_size_of_those_present(opened):
+    drives = [{"deviceId": 60 + i, "size": "2TB", "blockSize": 4096, "state": "online"} for i in range(2)]
+    lib = opened({"ports": [{"port": 0, "class": "hardware", "population": {"drives": drives, "volumes": [
+        {"targetId": 3, "raidLevel": 5, "drives": ["missing", 60, 61]}]}}]})
+    (vol,) = lib.volumes(0)
+    assert vol.state == "degraded" and vol.members[0] == 0xFFFF
+    assert vol.block_size == 4096
+    assert vol.size_bytes == 2 * lib.drive(0, 60).size_bytes
+
+
+class Index:
+    """An integer-like object (as numpy's integers are): accepted where an int is."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+ARGUMENT_CASES = [
+    # (the call, with lib the open library; the argument refused)
+    ('lib.drives(1.5)', "ctrl"),
+    ('lib.drives(-1)', "ctrl"),
+    ('lib.drives(2**32)', "ctrl"),
+    ('lib.drives(True)', "ctrl"),
+    ('lib.drives("0")', "ctrl"),
+    ('lib.drives(None)', "ctrl"),
+    ('lib.controller_info(quorix.Controller(-1))', "ctrl"),
+    ('lib.health(1.0)', "ctrl"),
+    ('lib.volumes(-1)', "ctrl"),
+    ('lib.battery(0.0)', "ctrl"),
+    ('lib.event_sequence(-5)', "ctrl"),
+    ('lib.drive(0, 0x10000)', "device_id"),
+    ('lib.drive(0, -1)', "device_id"),
+    ('lib.drive(0, 20, 1.0)', "seq_num"),
+    ('lib.volume(0, 256)', "target_id"),
+    ('lib.volume(0, -1)', "target_id"),
+    ('lib.volume(0, 0, 0x10000)', "seq_num"),
+    ('lib.events(0, -1)', "start"),
+    ('lib.events(0, 2**32)', "start"),
+    ('lib.events(0, 1.5)', "start"),
+    ('lib.events(0, batch=0)', "batch"),
+    ('lib.events(0, batch=4097)', "batch"),
+    ('lib.events(0, min_class=5)', "min_class"),
+    ('lib.events(0, min_class=0.5)', "min_class"),
+    ('lib.events(0, locales=0x100)', "locales"),
+    ('lib.watch(lambda ev: None, [0], start=-1)', "start"),
+    ('lib.watch(lambda ev: None, [0], start={0: 2**32})', "start"),
+    ('lib.watch(lambda ev: None, [0], start={1: 5})', "start"),  # not a registered controller
+    ('lib.watch(lambda ev: None, [1.5])', "ctrl"),
+    ('lib.watch(lambda ev: None, "0")', "controllers"),
+    ('lib.watch(lambda ev: None, 0)', "controllers"),
+    ('lib.watch(lambda ev: None, [])', "controllers"),
+    ('lib.watch("print", [0])', "callback"),
+]
+
+
+@pytest.mark.parametrize("call,argument", ARGUMENT_CASES, ids=[c for c, _ in ARGUMENT_CASES])
+def test_arguments_outside_their_fields_are_refused_before_sending(opened, call, argument):
+    lib = opened(lab())
+    with pytest.raises(quorix.ArgumentError) as err:
+        eval(call, {"lib": lib, "quorix": quorix})
+    e = err.value
+    assert isinstance(e, quorix.QuorixError) and isinstance(e, ValueError)
+    assert (e.argument, e.status, e.name) == (argument, 0x8019, "QX_ERR_INVALID_PARAM")
+    assert argument in str(e)
+    # Nothing was left half-done: the session still answers.
+    assert len(lib.controllers()) == 2
+
+
+def test_integer_like_arguments_are_taken(opened):
+    lib = opened(lab())
+    assert lib.drives(Index(0)) == lib.drives(0)
+    assert lib.drive(Index(0), Index(20)).device_id == 20
+    assert [e.seq for e in lib.events(0, Index(1))] == [1, 2]
+
+
+def test_exported_names():
+    import inspect
+    import typing
+    exported = set(quorix.__all__)
+    assert len(exported) == len(quorix.__all__), "a name listed twice"
+    for name in quorix.__all__:
+        assert hasattr(quorix, name), name
+        assert not inspect.ismodule(getattr(quorix, name)), name
+    ns = {}
+    exec("from quorix import *", ns)
+    assert exported <= set(ns)
+    # Every class a public method hands out, and every exception and warning
+    # of the package, can be named by a caller.
+    handed_out = set()
+    for cls in (quorix.Library, quorix.Watch, quorix.EventLog):
+        for meth_name, meth in inspect.getmembers(cls, inspect.isfunction):
+            if meth_name.startswith("_") and meth_name not in ("__next__", "__enter__"):
+                continue
+            for hint in typing.get_type_hints(meth, vars(quorix)).values():
+                stack = [hint]
+                while stack:
+                    h = stack.pop()
+                    stack.extend(typing.get_args(h))
+                    if inspect.isclass(h) and h.__module__.startswith("quorix"):
+                        handed_out.add(h.__name__)
+    for mod in (quorix.errors, quorix.records):
+        for name, obj in vars(mod).items():
+            if inspect.isclass(obj) and obj.__module__ == mod.__name__ and issubclass(obj, (Exception, Warning)):
+                handed_out.add(name)
+    assert {"Volume", "Drive", "Event", "EventLog", "ArgumentError", "EventsGoneWarning"} <= handed_out
+    assert handed_out - exported == set()
+
+
+def test_package_version_is_the_projects():
+    assert quorix.__version__ == os.environ["QX_PROJECT_VERSION"]
+
+
+def test_the_package_and_its_library_are_the_ones_installed(opened):
+    opened(lab())  # loads the library
+    real = os.path.realpath
+    package = os.path.dirname(real(quorix.__file__))
+    installed = os.environ.get("QX_INSTALLED_PACKAGE")
+    if installed:
+        # cmake --install: PYTHONPATH alone finds the package, which finds the
+        # library of its own prefix.
+        assert "QUORIX_LIBRARY" not in os.environ
+        assert package == real(installed)
+        want = real(os.environ["QX_INSTALLED_LIBRARY"])
+    else:
+        want = real(os.environ["QUORIX_LIBRARY"])
+        assert not os.path.exists(os.path.join(package, "_installed.py")), "only cmake --install writes it"
+        if os.environ.get("QX_PIP_PACKAGE"):
+            assert package == real(os.environ["QX_PIP_PACKAGE"])
+    assert real(quorix.library_path()) == want
+    with open("/proc/self/maps") as maps:
+        assert want in maps.read(), "the library loaded is not " + want

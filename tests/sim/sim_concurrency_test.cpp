@@ -1,6 +1,8 @@
-// Frames for several ports, and for one port, from several threads at once.
+// Frames for several ports, and for one port, from several threads at once;
+// event generators still running while the process exits.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +231,28 @@ TEST_F(SimConcurrency, DiscoverWhileTheFabricIsRecabled) {
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// A system kept past main (the fuzz targets keep theirs for the whole run)
+// goes on generating events while the exit handlers destroy the statics; the
+// simulated driver must still find its listeners then. The child process
+// notifies from its last exit handler, after every static of the simulator
+// is gone, while a generator ticks every millisecond; under AddressSanitizer
+// a freed listener list is a use after free, natively a crash.
+TEST(SimEventsAtExit, GeneratorsAndDriverNotificationsOutliveTheStatics) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no static built yet
+    EXPECT_EXIT(
+        {
+            // Registered before the simulator builds its first static, so it runs after their destructors.
+            std::atexit([] {
+                std::this_thread::sleep_for(20ms);
+                qx::sim::NotifyDriverEvent(0);
+            });
+            static auto* kept = new qx::sim::System();
+            kept->AddHardwareRaid(0).GenerateEvents(1ms, qx::sim::EventEntry{.text = "tick"});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

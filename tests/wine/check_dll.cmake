@@ -1,5 +1,7 @@
-# Checks a built quorix.dll: ProcessLibCommand is its only export, and it
-# needs no MinGW runtime DLL beside it.
+# Checks a built quorix.dll: ProcessLibCommand is its only export, it needs
+# no MinGW runtime DLL beside it, and it never pins or unloads a module (the
+# runtime does so for thread-local objects with destructors, and unpins at
+# the thread's exit under the loader lock: a hang of the host application).
 # Usage: cmake -DOBJDUMP=<objdump> -DDLL=<quorix.dll> -P check_dll.cmake
 if(NOT OBJDUMP OR NOT DLL)
   message(FATAL_ERROR "OBJDUMP and DLL must be given")
@@ -20,6 +22,20 @@ foreach(line ${imports})
 endforeach()
 if(bad)
   message(FATAL_ERROR "quorix.dll needs MinGW runtime DLLs: ${bad}")
+endif()
+
+# Imported functions are listed as "<tab><vma><tab> <hint>  <name>".
+string(REGEX MATCHALL "\t[0-9a-fA-F]+\t +[0-9]+  (GetModuleHandleEx[AW]|FreeLibrary|FreeLibraryAndExitThread)\n"
+       lines "${dump}")
+set(pinning "")
+foreach(line ${lines})
+  string(REGEX MATCH "[A-Za-z]+\n$" name "${line}")
+  string(STRIP "${name}" name)
+  list(APPEND pinning ${name})
+endforeach()
+if(pinning)
+  message(FATAL_ERROR "quorix.dll imports ${pinning}: a thread-local object with a destructor in the DLL? "
+                      "Pinning itself keeps FreeLibrary from unloading it and hangs threads at their exit.")
 endif()
 
 # The name pointer table lists one "[ n] Name" line per exported name.

@@ -173,7 +173,20 @@ Controller& Controller::GenerateEvents(EventSchedule schedule) {
         logged = due;
     }
     if (logged >= limit) return *this;
-    generator_ = std::jthread([this, schedule, limit, logged, seconds](std::stop_token stop) mutable {
+    // Returns once the thread runs: until then its state (the entry
+    // included) is held only by the thread's start argument, which a leak
+    // check (LeakSanitizer between fuzz inputs) made meanwhile does not see.
+    std::mutex startMu;
+    std::condition_variable started;
+    bool running = false;
+    generator_ = std::jthread([this, schedule, limit, logged, seconds, &startMu, &started,
+                               &running](std::stop_token stop) mutable {
+        {
+            // Notified under the lock: the waiter and its locals cannot go before.
+            std::lock_guard l(startMu);
+            running = true;
+            started.notify_one();
+        }
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
@@ -193,6 +206,8 @@ Controller& Controller::GenerateEvents(EventSchedule schedule) {
             ++logged;
         }
     });
+    std::unique_lock l(startMu);
+    started.wait(l, [&] { return running; });
     return *this;
 }
 

@@ -8,16 +8,23 @@ namespace qx::sim {
 
 namespace {
 // Every live source hears the simulated driver; only subscribed ones raise.
-std::mutex g_listenersMu;
-std::vector<EventSource*>& Listeners() {
-    static std::vector<EventSource*> v;
-    return v;
+// Never destroyed: a controller's event generator of a system that outlives
+// main (the fuzz targets keep theirs for the whole run) may still notify
+// while, and after, the exit handlers run.
+struct Listeners {
+    std::mutex mu;
+    std::vector<EventSource*> list;
+};
+Listeners& TheListeners() {
+    static Listeners* l = new Listeners;
+    return *l;
 }
 }  // namespace
 
 void NotifyDriverEvent(uint32_t /*port*/) {
-    std::lock_guard lock(g_listenersMu);
-    for (EventSource* s : Listeners()) s->Raise();
+    Listeners& l = TheListeners();
+    std::lock_guard lock(l.mu);
+    for (EventSource* s : l.list) s->Raise();
 }
 
 struct EventSource::Sub : plat::EventSource::Subscription {
@@ -29,15 +36,16 @@ struct EventSource::Sub : plat::EventSource::Subscription {
 };
 
 EventSource::EventSource() {
-    std::lock_guard lock(g_listenersMu);
-    Listeners().push_back(this);
+    Listeners& l = TheListeners();
+    std::lock_guard lock(l.mu);
+    l.list.push_back(this);
 }
 
 EventSource::~EventSource() {
     {
-        std::lock_guard lock(g_listenersMu);
-        auto& v = Listeners();
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+        Listeners& l = TheListeners();
+        std::lock_guard lock(l.mu);
+        l.list.erase(std::remove(l.list.begin(), l.list.end(), this), l.list.end());
     }
     {
         std::lock_guard lock(mu_);

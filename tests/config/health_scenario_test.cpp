@@ -2,7 +2,7 @@
 // against a scenario whose counts are known: failed drives, a degraded and an
 // offline volume, a failed fan, a switched-off enclosure, a battery asking to
 // be replaced.
-#include "enclosure_fixture.h"
+#include "enclosure/enclosure_fixture.h"
 
 namespace {
 

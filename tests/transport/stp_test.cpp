@@ -1,7 +1,7 @@
 // STP pass-through (command 2): the frame at its table offsets, the FIS
 // response and data copied back, and the order of the record tests.
-#include "passthrough/passthrough_fixture.h"
-#include "transport/passthrough.h"
+#include "passthrough_fixture.h"
+#include "transport/passthrough_frames.h"
 
 namespace qxpt {
 namespace {

@@ -1,6 +1,6 @@
 // SCSI command pass-through (command 0): the frame at its table offsets, what
 // comes back into the caller's record, and the record size rules.
-#include "passthrough/passthrough_fixture.h"
+#include "passthrough_fixture.h"
 
 namespace qxpt {
 namespace {

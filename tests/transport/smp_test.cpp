@@ -2,8 +2,8 @@
 // its table offsets in both record layouts, the response copied back, and the
 // length limits.
 #include "commands/passthrough.h"
-#include "passthrough/passthrough_fixture.h"
-#include "transport/passthrough.h"
+#include "passthrough_fixture.h"
+#include "transport/passthrough_frames.h"
 
 namespace qxpt {
 namespace {

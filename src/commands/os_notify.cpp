@@ -1,4 +1,4 @@
-#include "host/os_notify.h"
+#include "commands/os_notify.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // NVMe pass-through (command 4): the frame and the encapsulation area at
 // their table offsets, the caps on the command and error response, and the
 // record tests.
-#include "passthrough/passthrough_fixture.h"
+#include "passthrough_fixture.h"
 
 namespace qxpt {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "passthrough/passthrough_fixture.h"
+#include "passthrough_fixture.h"
 
 namespace qxpt {
 namespace {

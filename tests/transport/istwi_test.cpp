@@ -1,7 +1,7 @@
 // Two-wire pass-through (command 6): the toolbox frame, area and request
 // message at their table offsets, the pointer and size tests with their
 // traces, and what comes back into the caller's record.
-#include "passthrough/passthrough_fixture.h"
+#include "passthrough_fixture.h"
 
 namespace qxpt {
 namespace {

@@ -1,7 +1,7 @@
 // The controller table: adding, looking up, removing, cleaning up.
+#include "os/wrappers.h"
 #include "registry/system.h"
 #include "support/library_fixture.h"
-#include "transport/os.h"
 
 using namespace qxtest;
 namespace pt = qx::plat::testing;

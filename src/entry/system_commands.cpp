@@ -1,4 +1,4 @@
-#include "entry/system.h"
+#include "entry/system_commands.h"
 
 #include <cstring>
 
@@ -7,10 +7,10 @@
 #include "common/text.h"
 #include "diag/debug.h"
 #include "events/aen_registration.h"
+#include "os/wrappers.h"
 #include "registry/system.h"
 #include "transport/dcmd.h"
 #include "transport/discovery.h"
-#include "transport/os.h"
 
 namespace qx {
 

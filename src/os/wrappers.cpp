@@ -1,4 +1,4 @@
-#include "transport/os.h"
+#include "os/wrappers.h"
 
 #include "diag/debug.h"
 #include "quorix/quorix.h"
