@@ -416,7 +416,7 @@ void Watch::OpenJournal() {
         throw CommandError(kExitFile, std::string("cannot open ") + e.what());
     }
     if (journal_->Removed() != 0)
-        c_.io.err << "qxctl: journal '" << *w_.journal << "': removed an incomplete last line (" << journal_->Removed()
+        c_.io.err << "qxctl: journal '" << Printable(*w_.journal) << "': removed an incomplete last line (" << journal_->Removed()
                   << " bytes) that an interrupted write left; its event is read again\n";
 }
 
