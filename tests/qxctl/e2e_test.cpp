@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -795,6 +796,65 @@ TEST_F(QxctlEventsE2E, LogReadsFromANumberWithAFilterAndTheNewestN) {
 
     r = Run({"events", "log", "0", "--class", "5"});
     EXPECT_NE(r.rc, 0);  // refused by the argument check
+}
+
+// A bookmark older than what the log keeps: the entries still kept are shown
+// from the oldest, the lost numbers are named on standard error and in JSON,
+// and the exit code (8) says so. Also across the wrap of the numbers.
+TEST_F(QxctlEventsE2E, LogFromBelowTheOldestKeptSaysWhatIsGone) {
+    const fs::path p = root_ / "kept.json";
+    // Five entries numbered from 4294967294, of which the log keeps three: 0, 1, 2.
+    std::ofstream(p) << R"({"ports": [{"port": 0, "class": "hardware", "events": {
+        "firstSeq": 4294967294, "capacity": 3,
+        "log": [{"description": "a"}, {"description": "b"}, {"description": "c", "time": 1766563200},
+                {"description": "d"}, {"description": "e", "class": 2}]}}]})";
+    const std::string scenario = p.string();
+    struct Case {
+        const char* from;
+        int rc;
+        std::vector<uint32_t> shown;
+        std::optional<std::pair<uint32_t, uint32_t>> gone;
+        const char* message;
+    } cases[] = {
+        {"4294967294", 8, {0, 1, 2}, {{4294967294u, 4294967295u}},
+         "qxctl: controller 0: events 4294967294 to 4294967295 are no longer in the controller's log (the oldest it keeps is 0)"},
+        {"4294967295", 8, {0, 1, 2}, {{4294967295u, 4294967295u}},
+         "qxctl: controller 0: event 4294967295 is no longer in the controller's log (the oldest it keeps is 0)"},
+        {"0", 0, {0, 1, 2}, std::nullopt, ""},
+        {"2", 0, {2}, std::nullopt, ""},
+        {"3", 0, {}, std::nullopt, ""},  // nothing new since the bookmark
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("--from ") + k.from);
+        Result r = Run({"--json", "--scenario", scenario, "events", "log", "0", "--from", k.from});
+        EXPECT_EQ(r.rc, k.rc) << r.err;
+        json j = r.Json();
+        std::vector<uint32_t> shown;
+        for (const auto& e : j["events"]) shown.push_back(e["seqNum"]);
+        EXPECT_EQ(shown, k.shown);
+        EXPECT_EQ(j["oldestSeqNum"], 0u);
+        EXPECT_EQ(j["newestSeqNum"], 2u);
+        if (k.gone) {
+            EXPECT_EQ(j["gone"], json::array({{{"fromSeqNum", k.gone->first}, {"toSeqNum", k.gone->second}}})) << r.out;
+            EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+        } else {
+            EXPECT_FALSE(j.contains("gone")) << r.out;
+            EXPECT_TRUE(r.err.empty()) << r.err;
+        }
+    }
+    // The text form: the same words on standard error, times in UTC.
+    Result t = Run({"--scenario", scenario, "events", "log", "0", "--from", "4294967295"});
+    EXPECT_EQ(t.rc, 8);
+    EXPECT_NE(t.err.find("event 4294967295 is no longer in the controller's log"), std::string::npos) << t.err;
+    EXPECT_NE(t.out.find("2025-12-24T08:00:00Z"), std::string::npos) << t.out;
+    json e = Run({"--json", "--scenario", scenario, "events", "log", "0", "--newest", "3"}).Json()["events"][0];
+    EXPECT_EQ(e["time"], 1766563200u);
+    EXPECT_EQ(e["timeUtc"], "2025-12-24T08:00:00Z");
+
+    // Both ways of choosing the first entry at once is a usage error.
+    Result both = Run({"--scenario", scenario, "events", "log", "0", "--from", "1", "--newest", "2"});
+    EXPECT_EQ(both.rc, 1);
+    EXPECT_NE(both.err.find("--from excludes --newest"), std::string::npos) << both.err;
 }
 
 TEST_F(QxctlEventsE2E, WatchPrintsOneObjectPerLineAndEndsCleanlyOnInterrupt) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,25 @@ struct Checker {
             Fail(where, "enumeration without a name: " + v.dump());
     }
 
+    // An event time in ISO 8601 (UTC) beside the raw seconds since 1970 it shows.
+    void TimeUtc(const std::string& where, const json& v, const json& owner) {
+        std::smatch m;
+        const std::string text = v.is_string() ? v.get<std::string>() : "";
+        static const std::regex kIso(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z$)");
+        if (!std::regex_match(text, m, kIso)) return Fail(where, "not an ISO 8601 UTC time: " + v.dump());
+        if (!owner.contains("time") || !owner["time"].is_number_unsigned())
+            return Fail(where, "no raw 'time' beside it");
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        if (static_cast<uint64_t>(::timegm(&tm)) != owner["time"].get<uint64_t>())
+            Fail(where, text + " is not the time " + owner["time"].dump());
+    }
+
     void RaidLevel(const std::string& where, const json& level, const json& owner) {
         if (!level.is_object() || !level.contains("code") || !level["code"].is_number_integer()) return;
         const int code = level["code"];
@@ -127,7 +147,9 @@ struct Checker {
                 Fail(at, "a name beside its code; the enumeration object replaces the pair");
             if (key == "controller" && !v.is_number_unsigned()) Fail(at, "controller number is " + v.dump());
             if (kIds.count(key) && !v.is_number_unsigned() && !v.is_null()) Fail(at, "identifier is " + v.dump());
-            if (key == "seqNum" && !v.is_number_unsigned()) Fail(at, "sequence number is " + v.dump());
+            if ((key == "seqNum" || key == "fromSeqNum" || key == "toSeqNum") && !v.is_number_unsigned())
+                Fail(at, "sequence number is " + v.dump());
+            if (key == "timeUtc") TimeUtc(at, v, o);
             if (key == "product" && !v.is_string() && !(v.is_null() && o.contains("errors")))
                 Fail(at, "product is " + v.dump());
             if (key == "temperatureC" && !v.is_number_integer()) Fail(at, "temperature is " + v.dump());
@@ -331,6 +353,8 @@ const Row kRows[] = {
     {"smp discover", {"smp", "discover", "0", "0x500A0B2C3D4E5F3F"}},
     {"twowire read", {"twowire", "read", "0", "0", "16"}},
     {"events log", {"events", "log", "0"}},
+    // A bookmark below the oldest entry kept (1): the data names what is gone.
+    {"events log", {"events", "log", "0", "--from", "0"}, System::Contract, 8},
     {"events watch", {"events", "watch", "0", "--count", "2"}, System::Contract, 0, true},
     {"enclosure list", {"enclosure", "list", "0"}},
     {"enclosure show", {"enclosure", "show", "0", "252"}},

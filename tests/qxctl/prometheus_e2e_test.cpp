@@ -4,13 +4,18 @@
 // with Debian's interpreter), never with the tool's code, and the values are
 // compared with what the scenario holds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -606,7 +611,7 @@ TEST_F(QxctlPrometheusE2E, UnwritableTargetFailsWithAMessage) {
     } cases[] = {
         {"missing directory", root_ / "out" / "missing" / "quorix.prom", "No such file or directory"},
         {"parent is a file", root_ / "out" / "plain" / "quorix.prom", "Not a directory"},
-        {"target is a directory", root_ / "out" / "adir", "Is a directory"},
+        {"target is a directory", root_ / "out" / "adir", "it is a directory; nothing was replaced"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -621,6 +626,96 @@ TEST_F(QxctlPrometheusE2E, UnwritableTargetFailsWithAMessage) {
         EXPECT_EQ(files, (std::vector<std::string>{"adir", "plain"}));
         EXPECT_TRUE(fs::is_empty(root_ / "out" / "adir"));
     }
+}
+
+// Run from root's cron, a mistyped --textfile must not turn a device node,
+// a FIFO or a link into a regular file: each is refused, named, and left as
+// it was, and no temporary file stays behind.
+TEST_F(QxctlPrometheusE2E, TextfileReplacesOnlyARegularFile) {
+    const fs::path dir = root_ / "out";
+    const fs::path real = dir / "real.prom";
+    std::ofstream(real) << "kept\n";
+    const fs::path link = dir / "link.prom";
+    fs::create_symlink(real, link);
+    const fs::path dangling = dir / "dangling.prom";
+    fs::create_symlink(dir / "nothing-here", dangling);
+    const fs::path fifo = dir / "fifo.prom";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path sock = dir / "sock.prom";
+    const int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sfd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A device node of our own where we may make one (as root); otherwise
+    // /dev/null itself, which a process without root could not replace
+    // anyway.
+    fs::path device = dir / "null.prom";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) device = "/dev/null";
+    struct stat devBefore{};
+    ASSERT_EQ(::lstat(device.c_str(), &devBefore), 0);
+
+    struct Case {
+        fs::path target;
+        const char* kind;
+    } cases[] = {{link, "a symbolic link"},
+                 {dangling, "a symbolic link"},
+                 {fifo, "a FIFO"},
+                 {sock, "a socket"},
+                 {device, "a character device"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target.string());
+        struct stat before{};
+        ASSERT_EQ(::lstat(k.target.c_str(), &before), 0);
+        Result r = Run(kLab, {"export", "prometheus", "--textfile", k.target.string()});
+        EXPECT_EQ(r.rc, 4);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find("qxctl: cannot write '" + k.target.string() + "': it is " + k.kind +
+                             ", not a regular file; nothing was replaced"),
+                  std::string::npos)
+            << r.err;
+        struct stat after{};
+        ASSERT_EQ(::lstat(k.target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+    ::close(sfd);
+    EXPECT_EQ(fs::read_symlink(link), real);
+    EXPECT_EQ(ReadFile(real), "kept\n");
+    std::vector<std::string> files = FilesIn(dir);
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> want = {"dangling.prom", "fifo.prom", "link.prom", "real.prom", "sock.prom"};
+    if (device.parent_path() == dir) want.insert(want.begin() + 3, "null.prom");
+    EXPECT_EQ(files, want) << "a temporary file stayed behind";
+
+    // A regular file is still replaced, through the same path.
+    Result ok = Run(kLab, {"export", "prometheus", "--textfile", real.string()});
+    EXPECT_EQ(ok.rc, 0) << ok.err;
+    EXPECT_EQ(Parse(ReadFile(real)).Value("quorix_scrape_success"), 1.0);
+}
+
+// A reader that leaves early: the export ends with exit 4 (not SIGPIPE) and
+// the library's clean-up is still sent (the debug log shows its entry line).
+TEST_F(QxctlPrometheusE2E, AClosedPipeIsAWriteFailureAfterTheCleanUp) {
+    fs::create_directories(root_ / "log");
+    std::ofstream(root_ / "sys" / "quorixconf.ini") << "DEBUGLEVEL=1\nDEBUGDIR=" << (root_ / "log").string() << "\n";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads: the first write meets a closed pipe
+    const std::string cmd = Command(kLab, {"export", "prometheus"}) + " >&" + std::to_string(fds[1]) + " 2>" +
+                            Quote((root_ / "stderr.txt").string());
+    const int status = std::system(cmd.c_str());
+    ::close(fds[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    const std::string err = ReadFile(root_ / "stderr.txt");
+    EXPECT_NE(err.find("qxctl: cannot write to standard output"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot write to standard output"), err.rfind("cannot write to standard output")) << err;
+    const std::string log = ReadFile(root_ / "log" / "quorixdebug.txt");
+    EXPECT_NE(log.find("Entry cmdType = 0x0, cmd = 0x9"), std::string::npos) << "no clean-up in the log";
 }
 
 TEST_F(QxctlPrometheusE2E, OutputFailuresAndMisuse) {

@@ -150,6 +150,10 @@ TEST_F(QxctlTool, NumbersAreDecimalOrHexAndAnythingElseIsAUsageError) {
         {{"flash", "0", "x.img", "--option", "08", "--yes"}, 4, "firmware image 'x.img'"},  // 08 parses
         {{"flash", "0", "x.img", "--option", "256"}, 1, "qxctl: --option: '256' is out of range (0 to 255)"},
         {{"drive", "show", "0", "65536"}, 1, "qxctl: deviceId: '65536' is out of range (0 to 65535)"},
+        // Arguments that contradict each other are usage errors too.
+        {{"events", "log", "0", "--from", "1", "--newest", "2"}, 1, "qxctl: --from excludes --newest"},
+        {{"events", "watch", "0", "1", "0"}, 1, "qxctl: ctrl: controller 0 is named twice"},
+        {{"events", "watch", "--count", "0"}, 1, "qxctl: --count: '0' is out of range"},
     };
     for (const auto& c : cases) {
         std::string label;

@@ -22,10 +22,11 @@ constexpr const char* kExitCodesHelp =
     "  2  the library refused the request with one of its status codes (QX_ERR_...)\n"
     "  3  the controller firmware refused the request (firmware status 0xNN), or its answer was\n"
     "     cut short or contradicts itself (a list marked truncated or inconsistent)\n"
-    "  4  a file could not be opened or read\n"
+    "  4  a file could not be opened, read or written, or the output could not be written\n"
     "  5  a confirmation was declined or could not be asked (flash, enclosure shutdown without --yes)\n"
     "  6  health: something is degraded (volume, drive, battery, enclosure element)\n"
     "  7  health: something failed or is missing\n"
+    "  8  events log: entries from the number asked for are no longer in the log\n"
     "\n"
     "--scenario FILE selects the simulated controller system through QUORIX_SIM_SCENARIO;\n"
     "without it the built-in system is used.";
@@ -156,6 +157,8 @@ int Run(int argc, const char* const* argv, Io& io, EntryPoint entry) {
         if (jsonAsked) WriteJsonError(CommandWords(app), e.what(), kExitUsage, std::nullopt, io);
         return kExitUsage;
     }
+    // Only a command that asked to end its own way keeps them.
+    StopSignals::Release();
     const std::string command = CommandWords(app);
     if (!action) {
         ReportError(command, "no command given", kExitUsage, std::nullopt, json, io);
@@ -202,11 +205,13 @@ int RunQxctl(int argc, const char* const* argv, Io& io, EntryPoint entry) {
     // closed pipe or /dev/full behind standard output.
     io.out.flush();
     if (!io.out) {
-        io.err << "qxctl: cannot write to standard output\n" << std::flush;
+        // A command that noticed it first has said so already (exit 4).
+        if (rc != kExitFile) io.err << "qxctl: cannot write to standard output\n" << std::flush;
         if (rc == kExitOk) rc = kExitFile;
     }
     io.err.flush();
     if (!io.err && rc == kExitOk) rc = kExitFile;
+    StopSignals::End();
     return rc;
 }
 

@@ -27,6 +27,7 @@
 #include "bytes.h"
 #include "command_util.h"
 #include "enclosure_status.h"
+#include "files.h"
 
 namespace qxctl {
 
@@ -629,57 +630,6 @@ private:
     int exitCode_ = kExitOk;
 };
 
-// ---- Writing ---------------------------------------------------------------------------
-
-std::string Errno() { return std::strerror(errno); }
-
-// Writes `text` into `path` so that a reader sees the old file or the whole
-// new one, never part of it: a temporary file in the same directory (hidden,
-// and without the .prom ending the textfile collector reads), flushed to the
-// disk, then renamed over the target.
-void WriteAtomically(const std::string& path, const std::string& text) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    if (target.filename().empty()) throw CommandError(kExitUsage, "--textfile '" + path + "' names no file");
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw CommandError(kExitFile, "cannot write '" + path + "': " + Errno());
-    auto fail = [&](const std::string& why) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
-    };
-    // mkstemp creates the file for its owner only; the collector may run as
-    // another user, so the file gets the mode a new file would have.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) fail(Errno());
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(Errno());
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(Errno());
-    if (::close(fd) != 0) {
-        const std::string why = Errno();
-        ::unlink(tmp.c_str());
-        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string why = Errno();
-        ::unlink(tmp.c_str());
-        throw CommandError(kExitFile, "cannot write '" + path + "': " + why);
-    }
-    // The rename itself lasts once the directory is on the disk too.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 struct ExportRequest {
     std::optional<std::string> textfile;
 };
@@ -687,11 +637,19 @@ struct ExportRequest {
 void CmdExportPrometheus(Context& c, const ExportRequest& r) {
     if (c.json)
         throw CommandError(kExitUsage, "export prometheus writes the Prometheus text format; --json does not apply");
+    if (r.textfile) {
+        if (std::filesystem::path(*r.textfile).filename().empty())
+            throw CommandError(kExitUsage, "--textfile '" + *r.textfile + "' names no file");
+        // A device node, a FIFO or a link at the path is refused before the
+        // controllers are read, and again when the file is put in place.
+        if (auto why = CheckReplaceableFile(*r.textfile))
+            throw CommandError(kExitFile, "cannot write '" + *r.textfile + "': " + *why + "; nothing was replaced");
+    }
     Scrape scrape(c);
     scrape.Run();
     const std::string text = scrape.Text();
     if (r.textfile) {
-        WriteAtomically(*r.textfile, text);
+        ReplaceFileAtomically(*r.textfile, text);
     } else {
         c.io.out << text << std::flush;
         if (!c.io.out) throw CommandError(kExitFile, "cannot write to standard output");

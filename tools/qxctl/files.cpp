@@ -1,9 +1,14 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "session.h"
 #include "status.h"
@@ -23,7 +28,95 @@ std::string KindOf(std::filesystem::file_type t) {
     }
 }
 
+// What a directory entry is, as lstat sees it, for a refusal.
+std::string KindOfEntry(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+// ".NAME.XXXXXX" with six random letters and digits: hidden, and without the
+// ending a collector reads (".prom").
+std::string TemporaryName(const std::string& name) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+    std::string out = "." + name + ".";
+    for (int i = 0; i < 6; ++i) out += kChars[pick(rng)];
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> CheckReplaceableFile(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // a new file; a missing directory shows when it is created
+        return Errno();
+    }
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return std::string("it is a directory");
+    return "it is " + KindOfEntry(st.st_mode) + ", not a regular file";
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view text) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    if (target.filename().empty()) throw CommandError(kExitUsage, "'" + path + "' names no file");
+    auto failure = [&](const std::string& why) {
+        return CommandError(kExitFile, "cannot write '" + path + "': " + why);
+    };
+    if (auto why = CheckReplaceableFile(path)) throw failure(*why + "; nothing was replaced");
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    // Exclusively, and never through a link someone left under that name.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tmp = (dir / TemporaryName(target.filename().string())).string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) throw failure(Errno());
+    }
+    if (fd < 0) throw failure("no free temporary name beside it");
+    auto fail = [&](const std::string& why) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw failure(why);
+    };
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(n < 0 ? Errno() : "nothing written");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(Errno());
+    if (::close(fd) != 0) {
+        const std::string why = Errno();
+        ::unlink(tmp.c_str());
+        throw failure(why);
+    }
+    // Something may have been put there while the file was written.
+    if (auto why = CheckReplaceableFile(path)) {
+        ::unlink(tmp.c_str());
+        throw failure(*why + "; nothing was replaced");
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = Errno();
+        ::unlink(tmp.c_str());
+        throw failure(why);
+    }
+    // The rename itself lasts once the directory is on the disk too.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+}
 
 std::optional<std::string> CheckInputFile(const std::string& path, uintmax_t maxSize) {
     namespace fs = std::filesystem;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +71,54 @@ std::string SimulatorReason(const std::string& written) {
     }
     return {};
 }
+// The signal that asked to stop; a lock-free atomic, safe to set in a handler.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int sig) { g_stopSignal.store(sig); }
+
+using Handler = void (*)(int);
+struct StopState {
+    bool caught = false;
+    bool kept = false;
+    Handler previousInt = SIG_DFL;
+    Handler previousTerm = SIG_DFL;
+};
+StopState g_stop;
 }  // namespace
+
+void StopSignals::Catch() {
+    if (g_stop.caught) return;
+    g_stopSignal.store(0);
+    g_stop.previousInt = std::signal(SIGINT, OnStopSignal);
+    g_stop.previousTerm = std::signal(SIGTERM, OnStopSignal);
+    if (g_stop.previousInt == SIG_ERR) g_stop.previousInt = SIG_DFL;
+    if (g_stop.previousTerm == SIG_ERR) g_stop.previousTerm = SIG_DFL;
+    g_stop.caught = true;
+}
+
+void StopSignals::Keep() {
+    Catch();
+    g_stop.kept = true;
+}
+
+void StopSignals::Release() {
+    if (!g_stop.caught || g_stop.kept) return;
+    std::signal(SIGINT, g_stop.previousInt);
+    std::signal(SIGTERM, g_stop.previousTerm);
+    g_stop.caught = false;
+    if (const int sig = g_stopSignal.exchange(0); sig != 0) std::raise(sig);
+}
+
+void StopSignals::End() {
+    if (g_stop.kept) {
+        g_stop.kept = false;
+        g_stopSignal.store(0);  // the command has answered it
+    }
+    Release();
+}
+
+int StopSignals::Received() { return g_stopSignal.load(); }
 
 void Require(uint32_t status, const std::string& what, const std::string& hint) {
     if (status == QX_SUCCESS) return;

@@ -101,4 +101,22 @@ private:
 // What a refused initialise means for the person running the tool, or empty.
 std::string InitialiseHint(uint32_t status);
 
+// SIGINT and SIGTERM as a request to stop, for a command that ends its own
+// way (events watch: its registration removed, the clean-up sent). main()
+// catches them from its first line, before the arguments say which command
+// runs; the command keeps them caught (Keep), or they are released once the
+// arguments are parsed: the usual handling comes back, and a signal that came
+// meanwhile then ends the process as it would have. A signal that comes
+// during a library call (the five seconds of an event registration) is seen
+// once the call returns.
+class StopSignals {
+public:
+    static void Catch();    // idempotent
+    static void Keep();     // catches them if need be, and keeps them until End
+    static void Release();  // unless kept: back to the handlers before, a pending signal delivered
+    static void End();      // the handlers before back in any case; a pending signal delivered unless kept
+    // The signal that asked to stop, 0 while none has.
+    static int Received();
+};
+
 }  // namespace qxctl

@@ -18,6 +18,7 @@ enum ExitCode : int {
     kExitDeclined = 5,    // a confirmation was refused or could not be asked
     kExitDegraded = 6,    // health: something is degraded
     kExitFailed = 7,      // health: something failed or is missing
+    kExitEventsGone = 8,  // events log: entries asked for are no longer in the log
 };
 
 enum class StatusKind { Success, Firmware, Library, Unknown };

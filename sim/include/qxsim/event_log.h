@@ -47,6 +47,11 @@ public:
     uint32_t Log(EventEntry e);
     // Drops every entry; numbering goes on.
     void Clear();
+    // Passes over `n` numbers as if that many entries had been logged and had
+    // dropped out again: the log is then empty, and the next entry gets the
+    // number after them. For entries that were due while nobody could see
+    // the log (a schedule that started before the system did).
+    void Skip(uint64_t n);
 
     bool Empty() const { return entries_.empty(); }
     size_t Size() const { return entries_.size(); }

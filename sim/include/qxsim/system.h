@@ -39,6 +39,14 @@
 
 namespace qx::sim {
 
+// Events a controller logs by itself, one copy of `entry` at a time.
+struct EventSchedule {
+    std::chrono::milliseconds every{0};  // 0: none
+    EventEntry entry;
+    std::optional<std::chrono::system_clock::time_point> start;
+    std::optional<uint64_t> count;  // none: without end
+};
+
 inline constexpr uint32_t kMaxPorts = 256;
 // The bus count and each bus's unit count are bytes in the bus information.
 inline constexpr size_t kMaxBuses = 255;
@@ -139,6 +147,13 @@ public:
     // Logs a copy of `entry` every `every` (real time) on a thread of the
     // controller's own, until called again (0 stops) or the controller goes.
     Controller& GenerateEvents(std::chrono::milliseconds every, EventEntry entry);
+    // The same on a schedule (EventSchedule): at most `count` copies, and with
+    // a `start` the k-th copy (k from 1) is due at start + k × every on the
+    // wall clock and carries that time. The copies already due are logged at
+    // once, so that every system built from one schedule holds the same log
+    // at the same moment, as one controller's log would be seen by several
+    // programs.
+    Controller& GenerateEvents(EventSchedule schedule);
     // Unlocked access, for setting a controller up before frames flow (or
     // before System::Replace installs it).
     FirmwareState& Firmware() { return fw_; }

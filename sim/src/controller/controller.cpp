@@ -141,15 +141,47 @@ Controller& Controller::Edit(const std::function<void(FirmwareState&)>& change) 
 }
 
 Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEntry entry) {
+    return GenerateEvents(EventSchedule{every, std::move(entry), std::nullopt, std::nullopt});
+}
+
+Controller& Controller::GenerateEvents(EventSchedule schedule) {
+    using namespace std::chrono;
     generator_ = std::jthread();  // the previous one stopped and joined
-    if (every.count() <= 0) return *this;
+    if (schedule.every.count() <= 0 || schedule.count == uint64_t{0}) return *this;
+    const uint64_t limit = schedule.count.value_or(UINT64_MAX);
+    const auto seconds = [](system_clock::time_point t) {
+        return static_cast<uint32_t>(duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    };
+    uint64_t logged = 0;
+    if (schedule.start) {
+        // The copies due by now, of which only the newest `capacity` can
+        // still be in the log: the numbers of the others are passed over.
+        const auto now = system_clock::now();
+        const uint64_t due =
+            now <= *schedule.start
+                ? 0
+                : std::min<uint64_t>(limit, static_cast<uint64_t>((now - *schedule.start) / schedule.every));
+        Edit([&](FirmwareState& fw) {
+            EventLog& log = fw.Events();
+            const uint64_t kept = std::min<uint64_t>(due, log.Capacity());
+            if (due > kept) log.Skip(due - kept);
+            for (uint64_t k = due - kept + 1; k <= due; ++k) {
+                EventEntry e = schedule.entry;
+                e.time = seconds(*schedule.start + duration_cast<system_clock::duration>(schedule.every * k));
+                log.Log(std::move(e));
+            }
+        });
+        logged = due;
+    }
+    if (logged >= limit) return *this;
     // Returns once the thread runs: until then its state (the entry
     // included) is held only by the thread's start argument, which a leak
     // check (LeakSanitizer between fuzz inputs) made meanwhile does not see.
     std::mutex startMu;
     std::condition_variable started;
     bool running = false;
-    generator_ = std::jthread([this, every, entry, &startMu, &started, &running](std::stop_token stop) {
+    generator_ = std::jthread([this, schedule, limit, logged, seconds, &startMu, &started,
+                               &running](std::stop_token stop) mutable {
         {
             // Notified under the lock: the waiter and its locals cannot go before.
             std::lock_guard l(startMu);
@@ -159,14 +191,20 @@ Controller& Controller::GenerateEvents(std::chrono::milliseconds every, EventEnt
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
-        for (;;) {
-            cv.wait_for(lock, stop, every, [] { return false; });
+        while (logged < limit) {
+            EventEntry e = schedule.entry;
+            if (schedule.start) {
+                const auto due =
+                    *schedule.start + duration_cast<system_clock::duration>(schedule.every * (logged + 1));
+                cv.wait_until(lock, stop, due, [] { return false; });
+                e.time = seconds(due);
+            } else {
+                cv.wait_for(lock, stop, schedule.every, [] { return false; });
+                e.time = seconds(system_clock::now());
+            }
             if (stop.stop_requested()) return;
-            EventEntry e = entry;
-            e.time = static_cast<uint32_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
             LogEvent(std::move(e));
+            ++logged;
         }
     });
     std::unique_lock l(startMu);

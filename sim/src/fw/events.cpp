@@ -41,6 +41,12 @@ void EventLog::Clear() {
     lastClear_ = Newest();
 }
 
+void EventLog::Skip(uint64_t n) {
+    if (n == 0) return;
+    entries_.clear();
+    next_ += static_cast<uint32_t>(n);  // numbers wrap
+}
+
 std::optional<EventEntry> EventLog::Find(uint32_t seq) const {
     if (entries_.empty()) return std::nullopt;
     // Numbers are consecutive (wrapping): the index is the distance from the oldest.

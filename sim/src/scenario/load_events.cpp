@@ -1,6 +1,8 @@
 // A port's "events" section: the firmware's event log as the scenario
 // starts it (first number, capacity, entries) and an event logged at a
-// steady rate while the system runs, so that a watcher sees live events.
+// steady rate while the system runs, so that a watcher sees live events;
+// with a start on the wall clock, every program loading the scenario sees
+// the same log at the same moment.
 #include "loader.h"
 
 namespace qx::sim::loader {
@@ -10,6 +12,9 @@ namespace {
 constexpr uint64_t kMaxCapacity = 1u << 20;
 constexpr uint64_t kMaxPreload = 1u << 16;
 constexpr uint64_t kMaxEveryMs = 3600u * 1000u;
+// A schedule's start, in milliseconds since 1970: before 2200, well inside
+// the range of the system clock's nanoseconds.
+constexpr uint64_t kMaxStartMs = 7258118399999u;
 
 // The fields of one entry; its number is the log's to give.
 EventEntry ReadEntry(Obj& o) {
@@ -40,20 +45,29 @@ void ReadEvents(Obj& ev, PortPlan& plan) {
         log.push_back(ReadEntry(o));
         o.Done();
     });
-    std::optional<std::pair<std::chrono::milliseconds, EventEntry>> rate;
+    std::optional<EventSchedule> rate;
     if (const json* r = ev.Get("rate")) {
         Obj o(*r, ev.Sub("rate"));
+        EventSchedule s;
         const uint64_t every = o.NeedUInt("everyMs", kMaxEveryMs);
         if (every == 0) Fail(o.Sub("everyMs"), "expected at least 1");
-        EventEntry e = ReadEntry(o);
+        s.every = std::chrono::milliseconds(every);
+        if (o.Get("startMs"))
+            s.start = std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(o.NeedUInt("startMs", kMaxStartMs)));
+        if (o.Get("count")) {
+            s.count = o.NeedUInt("count", UINT32_MAX);
+            if (*s.count == 0) Fail(o.Sub("count"), "expected at least 1");
+        }
+        s.entry = ReadEntry(o);
         o.Done();
-        rate.emplace(std::chrono::milliseconds(every), std::move(e));
+        rate = std::move(s);
     }
     plan.edits.push_back([first, capacity, log, rate](Controller& c) {
         EventLog& events = c.Firmware().Events();
         events.Reset(first, capacity);
         for (const EventEntry& e : log) events.Log(e);
-        if (rate) c.GenerateEvents(rate->first, rate->second);
+        if (rate) c.GenerateEvents(*rate);
     });
 }
 
