@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,8 @@ std::string ApplyConfigText(const std::string& text, Settings& s) {
                 else if (n == "hashWaitMs") ok = num(lv, key, 0, 60000, l.hashWaitMs);
                 else return "unknown setting \"" + key + "\"";
             }
+            // Event streams get a quarter of the workers, 16 at most, unless set.
+            if (ok && !v.contains("maxSseClients")) l.maxSseClients = std::min(16, l.workerThreads / 4);
             if (ok && l.maxSseClients >= l.workerThreads)
                 return "\"limits.maxSseClients\" must be below \"limits.workerThreads\": each event stream holds a worker";
             if (ok && l.maxConnections < l.workerThreads)
