@@ -186,9 +186,9 @@ std::string WriteAccount(const std::string& path, const std::string& user, Role 
 std::string AccountStore::Load(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
     path_ = path;
-    if (auto why = plat::OwnerOnlyProblem(path); !why.empty()) return why;
     std::string text;
     if (auto why = ReadSmallFile(path, kMaxAccountsFileBytes, text); !why.empty()) return why;
+    if (auto why = plat::OwnerOnlyProblem(path); !why.empty()) return why;
     std::string error;
     auto parsed = ParseAccounts(text, error);
     if (!parsed) return error;
