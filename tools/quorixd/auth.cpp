@@ -164,20 +164,29 @@ Authenticator::Outcome Authenticator::CheckPassword(std::string_view user, std::
         msg += '\0';
         msg.append(password);
         cacheId = crypto::Hex(crypto::HmacSha256(cacheKey_, msg));
+    }
+    auto cached = [&] {
+        if (cacheId.empty()) return false;
         std::lock_guard<std::mutex> lock(mu_);
         auto it = basicCache_.find(cacheId);
-        if (it != basicCache_.end()) {
-            if (it->second.expires > clock_() && it->second.generation == seenGeneration_ && it->second.user == user) {
-                account = *found;
-                return Outcome::Ok;
-            }
-            basicCache_.erase(it);
+        if (it == basicCache_.end()) return false;
+        if (it->second.expires > clock_() && it->second.generation == seenGeneration_ && it->second.user == user) {
+            account = *found;
+            return true;
         }
-    }
+        basicCache_.erase(it);
+        return false;
+    };
+    if (cached()) return Outcome::Ok;
 
     // Hashing is slow on purpose: only a few at once, so that a flood of
     // guesses cannot take every core.
     if (!hashSlots_.try_acquire_for(hashWait_)) return Outcome::Busy;
+    // Another request may have checked the same credentials meanwhile.
+    if (cached()) {
+        hashSlots_.release();
+        return Outcome::Ok;
+    }
     const bool ok = VerifyPassword(password, found ? found->hash : dummy_) && found.has_value();
     hashSlots_.release();
     if (!ok) return Outcome::BadCredentials;

@@ -213,6 +213,7 @@ class HttpServer::Connection : public httplib::Stream {
 public:
     Connection(HttpServer& server, socket_t sock) : server_(server), limits_(server.limits_), sock_(sock) {
         plat::SetNonBlocking(sock_);
+        plat::SetNoDelay(sock_);
         plat::SocketAddress(sock_, true, remoteIp_, remotePort_);
         plat::SocketAddress(sock_, false, localIp_, localPort_);
     }

@@ -30,6 +30,8 @@ Ready WaitSocket(Socket s, bool forWrite, int timeoutMs);
 long Recv(Socket s, char* buf, std::size_t len);
 long Send(Socket s, const char* buf, std::size_t len);
 bool SetNonBlocking(Socket s);
+// Small answers go out at once instead of waiting for the peer's ACK.
+void SetNoDelay(Socket s);
 void ShutdownSocket(Socket s);
 void CloseSocket(Socket s);
 // Numeric address and port of the peer or of the local end.
