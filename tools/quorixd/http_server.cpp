@@ -473,8 +473,11 @@ HttpServer::HttpServer(const Limits& limits, const TlsContext* tls) : limits_(li
 HttpServer::~HttpServer() = default;
 
 int HttpServer::Bind(const std::string& host, int port) {
-    if (port == 0) return bind_to_any_port(host);
-    return bind_to_port(host, port) ? port : -1;
+    const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    // cpp-httplib listens with a backlog of 5: clients reconnecting at once
+    // would see their connection attempts dropped and retried a second later.
+    if (bound > 0) plat::SetListenBacklog(svr_sock_, std::max(128, limits_.maxConnections));
+    return bound;
 }
 
 void HttpServer::Serve() {

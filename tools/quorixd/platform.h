@@ -32,6 +32,9 @@ long Send(Socket s, const char* buf, std::size_t len);
 bool SetNonBlocking(Socket s);
 // Small answers go out at once instead of waiting for the peer's ACK.
 void SetNoDelay(Socket s);
+// Sets how many connections the kernel holds for a listening socket until
+// they are accepted.
+void SetListenBacklog(Socket s, int backlog);
 void ShutdownSocket(Socket s);
 void CloseSocket(Socket s);
 // Numeric address and port of the peer or of the local end.

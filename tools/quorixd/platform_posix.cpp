@@ -91,6 +91,8 @@ void SetNoDelay(Socket s) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void SetListenBacklog(Socket s, int backlog) { ::listen(s, backlog); }
+
 void ShutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
 void CloseSocket(Socket s) { ::close(s); }
 
