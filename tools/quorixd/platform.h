@@ -73,6 +73,10 @@ private:
 // Only before any thread starts.
 void SetEnvironment(const char* name, const std::string* value);  // nullptr removes it
 
+// ---- Time -----------------------------------------------------------------------
+// Seconds since 1970 as "2024-05-01T12:00:00Z".
+std::string IsoUtc(std::int64_t unixSeconds);
+
 // ---- Terminal ---------------------------------------------------------------
 bool StdinIsTerminal();
 // Reads one line from the terminal with echo off, after writing `prompt`

@@ -201,6 +201,15 @@ void SetEnvironment(const char* name, const std::string* value) {
         ::unsetenv(name);
 }
 
+std::string IsoUtc(std::int64_t unixSeconds) {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool ReadHiddenLine(const char* prompt, std::string& line) {

@@ -3,24 +3,14 @@
 // see, and signing out.
 #include <httplib.h>
 
-#include <ctime>
-
 #include "log.h"
+#include "platform.h"
 #include "service.h"
 
 namespace quorixd {
 
 namespace {
 constexpr const char* kSessions = "/redfish/v1/SessionService/Sessions";
-
-std::string IsoTime(std::int64_t unix) {
-    const std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 Json SessionBody(const SessionInfo& s) {
     const std::string uri = std::string(kSessions) + "/" + s.id;
@@ -32,7 +22,7 @@ Json SessionBody(const SessionInfo& s) {
                 {"UserName", s.user},
                 {"Password", nullptr},
                 {"SessionType", "Redfish"},
-                {"CreatedTime", IsoTime(s.createdUnix)},
+                {"CreatedTime", plat::IsoUtc(s.createdUnix)},
                 {"ClientOriginIPAddress", s.origin}};
 }
 
