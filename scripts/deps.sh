@@ -7,7 +7,7 @@ want=()
 for set in "${@:-native}"; do
   case "$set" in
     native)
-      want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev sg3-utils graphviz pkgconf python3 python3-pytest python3-pip python3-setuptools python3-wheel python3-prometheus-client groff-base fdisk gdisk) ;;
+      want+=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev sg3-utils graphviz pkgconf python3 python3-pytest python3-pip python3-setuptools python3-wheel python3-prometheus-client groff-base fdisk gdisk libcpp-httplib-dev libssl-dev openssl python3-requests) ;;
     fuzz)
       want+=(cmake ninja-build clang libclang-rt-14-dev llvm nlohmann-json3-dev) ;;
     windows)
